@@ -1,0 +1,20 @@
+# kr_add_test(<name> SOURCES <files...> [LIBS <targets...>] [THREADED] [TIMEOUT <s>])
+# One GoogleTest executable per module, each test case registered with ctest.
+# THREADED suites also run in the ThreadSanitizer build (label "threaded").
+include(GoogleTest)
+function(kr_add_test name)
+  cmake_parse_arguments(ARG "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels ${name})
+  if(ARG_THREADED)
+    list(APPEND labels threaded)
+    set_property(GLOBAL APPEND PROPERTY KR_THREADED_TESTS ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

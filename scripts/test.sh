@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test configuration (AddressSanitizer + UndefinedBehavior-
+# Sanitizer), starts a throwaway MariaDB on a private folder and a loopback port, runs the whole
+# suite, then runs the threaded suites again under ThreadSanitizer. MariaDB is stopped and its
+# folder removed whatever happens.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+
+jobs=$(nproc)
+build=${KR_TEST_BUILD:-$root/build/test}
+tsan_build=${KR_TSAN_BUILD:-$root/build/tsan}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+tmp=$(mktemp -d /tmp/kr-test.XXXXXX)
+db_pid=""
+cleanup() {
+  if [ -n "$db_pid" ] && kill -0 "$db_pid" 2>/dev/null; then
+    kill "$db_pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$db_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$db_pid" 2>/dev/null || true
+    wait "$db_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+source scripts/mariadb.sh
+start_throwaway_mariadb "$tmp"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export XDG_DATA_HOME="$tmp/appdata"
+mkdir -p "$XDG_DATA_HOME"
+
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DKR_SANITIZE=thread -DKR_BUILD_BENCH=OFF >/dev/null
+cmake --build "$tsan_build" -j "$jobs" --target threaded_tests
+if ctest --test-dir "$tsan_build" -N -L threaded | grep -q 'Total Tests: [1-9]'; then
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" -L threaded --timeout 600
+fi

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+#include "utils/Singleton.h"
+
+namespace utils {
+
+// Levels of a log call: 0 TRACE, 1 DEBUG, 2 INFO, 3 WARN, 4 ERROR, 5 FATAL.
+enum ELogLevel { LOG_TRACE = 0, LOG_DEBUG = 1, LOG_INFO = 2, LOG_WARN = 3, LOG_ERROR = 4, LOG_FATAL = 5 };
+
+// Process-wide logging front over log4cxx. Every call writes synchronously on the caller's thread.
+class CLogCenter : public CSingletonT<CLogCenter> {
+public:
+    ~CLogCenter() override;
+    // Configures log4cxx from a property file (sets the C.UTF-8 locale first, so log4cxx passes
+    // the GBK bytes through instead of writing '?').
+    void init(const std::string& propertyFile);
+    // Starts the log thread (an I/O service kept alive for the life of the process).
+    void start();
+    void doLog(const char* loggerName, int level, const std::string& message);
+    bool isEnabledFor(const char* loggerName, int level) const;
+
+private:
+    friend class CSingletonT<CLogCenter>;
+    CLogCenter();
+    struct Impl;
+    bool m_bEnabled;
+    Impl* m_impl;
+};
+
+// Channel settings of logConsole and logDbgFile (start-up sets 1 and 9).
+void setConsoleChannel(int channel);
+void setDebugChannel(int channel);
+int consoleChannel();
+int debugChannel();
+
+// True when "QXStdFile" writes that level: test it before building an expensive text.
+bool logEnabled(int level);
+
+// printf-style; a text of 512 characters or more is cut to its first 511.
+void logStdFile(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logConsole(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logDbgFile(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace utils
