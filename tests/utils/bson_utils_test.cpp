@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "utils/BsonUtils.h"
+
+namespace {
+
+bson::BSONObj sample() {
+    bson::BSONObjBuilder b;
+    b.append("i32", 42);
+    b.append("i64", (1LL << 32) + 5);
+    b.append("dbl", 3.9);
+    b.append("str", "text");
+    b.append("flag", true);
+    {
+        bson::BSONObjBuilder sub = b.subobjStart("obj");
+        sub.append("k", 1);
+    }
+    {
+        bson::BSONArrayBuilder arr = b.subarrayStart("arr");
+        arr.append("a");
+        arr.append("1");
+        arr.append("b");
+    }
+    return b.obj();
+}
+
+TEST(BsonUtils, GetIntField) {
+    bson::BSONObj o = sample();
+    struct Case {
+        const char* name;
+        bool found;
+        int value;
+    } cases[] = {
+        {"i32", true, 42}, {"i64", true, 5}, {"dbl", false, -1}, {"str", false, -1},
+        {"flag", false, -1}, {"obj", false, -1}, {"missing", false, -1},
+    };
+    for (const Case& c : cases) {
+        int out = -1;
+        EXPECT_EQ(utils::getIntField(o, c.name, out), c.found) << c.name;
+        EXPECT_EQ(out, c.value) << c.name;
+    }
+}
+
+TEST(BsonUtils, GetStringAndObjectField) {
+    bson::BSONObj o = sample();
+    std::string s = "untouched";
+    EXPECT_TRUE(utils::getStringField(o, "str", s));
+    EXPECT_EQ(s, "text");
+    s = "untouched";
+    EXPECT_FALSE(utils::getStringField(o, "i32", s));
+    EXPECT_FALSE(utils::getStringField(o, "missing", s));
+    EXPECT_EQ(s, "untouched");
+
+    bson::BSONObj sub;
+    EXPECT_TRUE(utils::getObjectField(o, "obj", sub));
+    EXPECT_EQ(sub["k"].numberInt(), 1);
+    bson::BSONObj keep = sub;
+    EXPECT_FALSE(utils::getObjectField(o, "arr", sub));  // an array is not an object
+    EXPECT_FALSE(utils::getObjectField(o, "str", sub));
+    EXPECT_EQ(sub, keep);
+}
+
+TEST(BsonUtils, BsonToJson) {
+    EXPECT_EQ(utils::bsonToJson(bson::BSONObj()), "{}");
+    std::string json = utils::bsonToJson(bson::BSONObj::fromJson(R"({"a": 1, "b": "x"})"));
+    EXPECT_EQ(json.find('\n'), std::string::npos);
+    EXPECT_EQ(bson::BSONObj::fromJson(json), bson::BSONObj::fromJson(R"({"a": 1, "b": "x"})"));
+}
+
+TEST(BsonUtils, ArrayToStrings) {
+    bson::BSONObj o = sample();
+    std::vector<std::string> out = {"old", "old", "old", "old", "old"};
+    utils::bsonArrayToStrings(o["arr"], out);
+    EXPECT_EQ(out, (std::vector<std::string>{"a", "1", "b"}));
+
+    EXPECT_THROW(utils::bsonArrayToStrings(o["obj"], out), bson::BSONException);
+    EXPECT_THROW(utils::bsonArrayToStrings(o["str"], out), bson::BSONException);
+    bson::BSONObj mixed = bson::BSONObj::fromJson(R"({"arr": ["a", 2]})");
+    EXPECT_THROW(utils::bsonArrayToStrings(mixed["arr"], out), bson::BSONException);
+}
+
+TEST(BsonUtils, ObjectToStringMap) {
+    std::map<std::string, std::string> out;
+    utils::bsonObjectToStringMap(sample()["arr"], out);
+    EXPECT_EQ(out, (std::map<std::string, std::string>{{"a", "1"}}));
+
+    // An existing key keeps its old value.
+    out = {{"k", "old"}};
+    bson::BSONObj pairs = bson::BSONObj::fromJson(R"({"m": ["k", "new", "k2", "v2", "k2", "v3"]})");
+    utils::bsonObjectToStringMap(pairs["m"], out);
+    EXPECT_EQ(out, (std::map<std::string, std::string>{{"k", "old"}, {"k2", "v2"}}));
+
+    bson::BSONObj bad = bson::BSONObj::fromJson(R"({"m": ["k", 1], "o": {"k": "v"}})");
+    EXPECT_THROW(utils::bsonObjectToStringMap(bad["m"], out), bson::BSONException);
+    EXPECT_THROW(utils::bsonObjectToStringMap(bad["o"], out), bson::BSONException);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// Typed BSON getters that report success as a boolean, and the JSON text of a document for logs.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/bson/bson.h"
+
+namespace utils {
+
+// One-line JSON text of the document; "{}" when empty, "" when it cannot be rendered.
+std::string bsonToJson(bson::BSONObj obj);
+
+// True (out set) when the field is a 32-bit or 64-bit integer (low 32 bits kept); false, out
+// untouched, when absent or of any other type (a double gives false).
+bool getIntField(const bson::BSONObj& obj, std::string_view name, int& out);
+// True (out set) when the field is a string.
+bool getStringField(const bson::BSONObj& obj, std::string_view name, std::string& out);
+// True (out set) when the field is an embedded document (an array gives false).
+bool getObjectField(const bson::BSONObj& obj, std::string_view name, bson::BSONObj& out);
+
+// The strings of an array element; a non-array element or a non-string item throws
+// bson::BSONException.
+void bsonArrayToStrings(const bson::BSONElement& elem, std::vector<std::string>& out);
+// An array of strings read as key, value, key, value ...; an existing key keeps its value and a
+// trailing key without a value is ignored. Throws like bsonArrayToStrings.
+void bsonObjectToStringMap(const bson::BSONElement& elem, std::map<std::string, std::string>& out);
+
+}  // namespace utils
