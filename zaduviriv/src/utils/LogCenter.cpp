@@ -1,5 +1,6 @@
 #include "utils/LogCenter.h"
 
+#include <atomic>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -13,35 +14,62 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/propertyconfigurator.h>
 
+// Messages go to log4cxx as its own string type, unconverted: that needs its UTF-8 char build.
+static_assert(LOG4CXX_LOGCHAR_IS_UTF8, "log4cxx must be built with UTF-8 char log strings");
+
 namespace utils {
 
 namespace {
 
 constexpr size_t kLogBuffer = 512;
 
-int s_consoleChannel = 0;
-int s_debugChannel = 0;
+std::atomic<int> s_consoleChannel{0};
+std::atomic<int> s_debugChannel{0};
 
 const char* const kStdFile = "QXStdFile";
 const char* const kConsole = "QXConsole";
 const char* const kDbgFile = "QXDbgFile";
 
-log4cxx::LevelPtr toLevel(int level) {
-    static const int values[] = {log4cxx::Level::TRACE_INT, log4cxx::Level::DEBUG_INT, log4cxx::Level::INFO_INT,
-                                 log4cxx::Level::WARN_INT,  log4cxx::Level::ERROR_INT, log4cxx::Level::FATAL_INT};
-    // Levels outside 0-5 are clamped to the nearest end.
-    if (level < 0) level = 0;
-    if (level > 5) level = 5;
-    return log4cxx::Level::toLevel(values[level]);
+const log4cxx::LevelPtr& toLevel(int level) {
+    // Kept for the life of the process (never destroyed): threads may log while it exits.
+    static const log4cxx::LevelPtr* const levels = new log4cxx::LevelPtr[6]{
+        log4cxx::Level::toLevel(log4cxx::Level::TRACE_INT), log4cxx::Level::toLevel(log4cxx::Level::DEBUG_INT),
+        log4cxx::Level::toLevel(log4cxx::Level::INFO_INT),  log4cxx::Level::toLevel(log4cxx::Level::WARN_INT),
+        log4cxx::Level::toLevel(log4cxx::Level::ERROR_INT), log4cxx::Level::toLevel(log4cxx::Level::FATAL_INT)};
+    if (level < LOG_TRACE) level = LOG_TRACE;
+    if (level > LOG_FATAL) level = LOG_FATAL;
+    return levels[level];
+}
+
+enum EChannel { STD_FILE = 0, CONSOLE = 1, DBG_FILE = 2 };
+
+// The three loggers of the entry functions, looked up once and never released (log4cxx keeps
+// logger objects for the life of the process, across reconfiguration).
+const log4cxx::LoggerPtr& channelLogger(EChannel channel) {
+    static const log4cxx::LoggerPtr* const loggers = new log4cxx::LoggerPtr[3]{
+        log4cxx::Logger::getLogger(kStdFile), log4cxx::Logger::getLogger(kConsole),
+        log4cxx::Logger::getLogger(kDbgFile)};
+    return loggers[channel];
+}
+
+bool isOn(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level) {
+    return CLogCenter::instance()->enabled() && logger->isEnabledFor(level);
+}
+
+void write(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, const std::string& message) {
+    // The location is always the log center's own, never the caller's.
+    static const log4cxx::spi::LocationInfo location(
+        "qxLog", "qxLog", "void utils::CLogCenter::doLog(const char*, int, const std::string&)", 256);
+    logger->forcedLogLS(level, message, location);
 }
 
 // Formats into a stack buffer and writes; the caller has already checked that the level is on.
-void formatAndLog(const char* logger, int level, const char* format, va_list args) {
+void formatAndWrite(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, const char* format,
+                    va_list args) {
     char buffer[kLogBuffer] = {0};
-    int n = std::vsnprintf(buffer, kLogBuffer, format, args);
-    if (n < 0) return;
-    // vsnprintf keeps the first 511 characters of a longer text: it is written cut, never dropped.
-    CLogCenter::instance()->doLog(logger, level, std::string(buffer));
+    // A longer text keeps its first 511 characters and is still written, whatever its length.
+    if (std::vsnprintf(buffer, kLogBuffer, format, args) < 0) return;
+    write(logger, level, std::string(buffer));
 }
 
 }  // namespace
@@ -52,17 +80,19 @@ struct CLogCenter::Impl {
     std::unique_ptr<boost::thread> thread;
 };
 
-CLogCenter::CLogCenter() : m_bEnabled(true), m_impl(new Impl) {}
+CLogCenter::CLogCenter() : m_bEnabled(true), m_impl(new Impl) {
+    // log4cxx picks its character set from the locale when it is first used.
+    std::setlocale(LC_ALL, "C.UTF-8");
+}
 
 CLogCenter::~CLogCenter() {
+    m_impl->work.reset();
     if (!m_impl->io.stopped()) m_impl->io.stop();
     if (m_impl->thread) m_impl->thread->join();
-    m_impl->work.reset();
     delete m_impl;
 }
 
 void CLogCenter::init(const std::string& propertyFile) {
-    std::setlocale(LC_ALL, "C.UTF-8");
     log4cxx::PropertyConfigurator::configure(log4cxx::File(propertyFile));
     m_impl->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         m_impl->io.get_executor());
@@ -74,49 +104,48 @@ void CLogCenter::start() {
 }
 
 bool CLogCenter::isEnabledFor(const char* loggerName, int level) const {
-    if (!m_bEnabled) return false;
-    return log4cxx::Logger::getLogger(loggerName)->isEnabledFor(toLevel(level));
+    return m_bEnabled && log4cxx::Logger::getLogger(loggerName)->isEnabledFor(toLevel(level));
 }
 
 void CLogCenter::doLog(const char* loggerName, int level, const std::string& message) {
     if (!m_bEnabled) return;
-    log4cxx::LevelPtr lv = toLevel(level);
+    const log4cxx::LevelPtr& lv = toLevel(level);
     log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(loggerName);
     if (!logger->isEnabledFor(lv)) return;
-    // The location is always the log center's own, never the caller's.
-    static const log4cxx::spi::LocationInfo location(
-        "qxLog", "qxLog", "void utils::CLogCenter::doLog(const char*, int, const std::string&)", 256);
-    logger->forcedLog(lv, message, location);
+    write(logger, lv, message);
 }
 
-void setConsoleChannel(int channel) { s_consoleChannel = channel; }
-void setDebugChannel(int channel) { s_debugChannel = channel; }
-int consoleChannel() { return s_consoleChannel; }
-int debugChannel() { return s_debugChannel; }
+void setConsoleChannel(int channel) { s_consoleChannel.store(channel, std::memory_order_relaxed); }
+void setDebugChannel(int channel) { s_debugChannel.store(channel, std::memory_order_relaxed); }
+int consoleChannel() { return s_consoleChannel.load(std::memory_order_relaxed); }
+int debugChannel() { return s_debugChannel.load(std::memory_order_relaxed); }
 
-bool logEnabled(int level) { return CLogCenter::instance()->isEnabledFor(kStdFile, level); }
+bool logEnabled(int level) { return isOn(channelLogger(STD_FILE), toLevel(level)); }
 
 void logStdFile(int level, const char* format, ...) {
-    if (!CLogCenter::instance()->isEnabledFor(kStdFile, level)) return;
+    const log4cxx::LevelPtr& lv = toLevel(level);
+    if (!isOn(channelLogger(STD_FILE), lv)) return;
     va_list args;
     va_start(args, format);
-    formatAndLog(kStdFile, level, format, args);
+    formatAndWrite(channelLogger(STD_FILE), lv, format, args);
     va_end(args);
 }
 
 void logConsole(int channel, const char* format, ...) {
-    if (channel != s_consoleChannel || !CLogCenter::instance()->isEnabledFor(kConsole, LOG_DEBUG)) return;
+    const log4cxx::LevelPtr& lv = toLevel(LOG_DEBUG);
+    if (channel != consoleChannel() || !isOn(channelLogger(CONSOLE), lv)) return;
     va_list args;
     va_start(args, format);
-    formatAndLog(kConsole, LOG_DEBUG, format, args);
+    formatAndWrite(channelLogger(CONSOLE), lv, format, args);
     va_end(args);
 }
 
 void logDbgFile(int channel, const char* format, ...) {
-    if (channel != s_debugChannel || !CLogCenter::instance()->isEnabledFor(kDbgFile, LOG_DEBUG)) return;
+    const log4cxx::LevelPtr& lv = toLevel(LOG_DEBUG);
+    if (channel != debugChannel() || !isOn(channelLogger(DBG_FILE), lv)) return;
     va_list args;
     va_start(args, format);
-    formatAndLog(kDbgFile, LOG_DEBUG, format, args);
+    formatAndWrite(channelLogger(DBG_FILE), lv, format, args);
     va_end(args);
 }
 

@@ -10,16 +10,21 @@ namespace utils {
 enum ELogLevel { LOG_TRACE = 0, LOG_DEBUG = 1, LOG_INFO = 2, LOG_WARN = 3, LOG_ERROR = 4, LOG_FATAL = 5 };
 
 // Process-wide logging front over log4cxx. Every call writes synchronously on the caller's thread.
+// Creating it sets the C.UTF-8 locale, before log4cxx is first used: otherwise log4cxx writes every
+// non-ASCII byte as '?'. With it, the GBK bytes of our texts reach the files unchanged.
 class CLogCenter : public CSingletonT<CLogCenter> {
 public:
     ~CLogCenter() override;
-    // Configures log4cxx from a property file (sets the C.UTF-8 locale first, so log4cxx passes
-    // the GBK bytes through instead of writing '?').
+    // Configures log4cxx from a property file (the path's bytes as they stand). A missing or faulty
+    // file leaves log4cxx with whatever configuration it ends up with.
     void init(const std::string& propertyFile);
     // Starts the log thread (an I/O service kept alive for the life of the process).
     void start();
+    // Writes one finished text to the named logger when it is enabled for the level. Levels below
+    // 0 count as TRACE and above 5 as FATAL.
     void doLog(const char* loggerName, int level, const std::string& message);
     bool isEnabledFor(const char* loggerName, int level) const;
+    bool enabled() const { return m_bEnabled; }
 
 private:
     friend class CSingletonT<CLogCenter>;
@@ -38,9 +43,12 @@ int debugChannel();
 // True when "QXStdFile" writes that level: test it before building an expensive text.
 bool logEnabled(int level);
 
-// printf-style; a text of 512 characters or more is cut to its first 511.
+// printf-style; a text of 512 characters or more is cut to its first 511 and written. Nothing is
+// formatted when the logger or channel is off. Never pass outside text as the format: use "%s".
 void logStdFile(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Writes at DEBUG to "QXConsole" only when channel equals the console channel setting.
 void logConsole(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Writes at DEBUG to "QXDbgFile" only when channel equals the debug channel setting.
 void logDbgFile(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace utils

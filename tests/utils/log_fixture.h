@@ -1,0 +1,23 @@
+// A temporary log4cxx configuration for the log tests: every channel writes to its own file in a
+// temporary folder with a pattern that shows the level (and, for the debug file, the location).
+#pragma once
+
+#include <string>
+
+namespace logtest {
+
+// The temporary folder of this test process (set up once, before the first test).
+const std::string& folder();
+
+// Reads what a log file gained since the last call (or since the start).
+class Tail {
+public:
+    explicit Tail(const std::string& fileName);
+    std::string next();
+
+private:
+    std::string m_path;
+    size_t m_offset = 0;
+};
+
+}  // namespace logtest
