@@ -165,7 +165,7 @@ public:
     BSONObjIterator begin() const { return BSONObjIterator(*this); }
     BSONObjIterator end() const { return BSONObjIterator(); }
 
-    // Relaxed extended JSON on one line; "{}" for the empty document.
+    // Relaxed extended JSON on one line ("{ }" for the empty document; utils::bsonToJson gives "{}").
     std::string jsonString() const;
     std::string toString() const { return jsonString(); }
 
