@@ -1,0 +1,325 @@
+#include "net/NetConnection.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/NetManager.h"
+#include "utils/LogCenter.h"
+
+namespace net {
+
+namespace {
+
+constexpr int SEND_BLOCK = 0x10000;          // the pending buffer grows in powers of two of this
+constexpr int SHRINK_FLOOR = 0x20000;        // the pending buffer is never halved below this
+constexpr auto NOT_STARTED = NetConnection::Clock::duration::max().count();
+
+}  // namespace
+
+ErrorCode errorTimedOut() { return boost::asio::error::timed_out; }
+ErrorCode errorNetworkDown() { return boost::asio::error::network_down; }
+ErrorCode errorAborted() { return boost::asio::error::operation_aborted; }
+ErrorCode errorProtocol() { return ErrorCode(EPROTO, boost::system::system_category()); }
+
+void logDroppedPacket(const PacketHeader& header, const std::string& peer, const char* reason) {
+    if (!utils::logEnabled(utils::LOG_ERROR)) return;
+    utils::logStdFile(utils::LOG_ERROR, "dropped a malformed packet (type %u, seq %lld, %u bytes) from %s: %s",
+                      static_cast<unsigned>(header.type), static_cast<long long>(header.seq),
+                      static_cast<unsigned>(header.length), peer.c_str(), reason);
+}
+
+NetConnection::NetConnection(boost::asio::io_context& io, const NetTimings& timings)
+    : NetConnection(io, boost::asio::make_strand(io), timings) {}
+
+NetConnection::NetConnection(boost::asio::io_context& io, const Strand& strand, const NetTimings& timings)
+    : m_io(io),
+      m_strand(strand),
+      m_timings(timings),
+      m_socket(io),
+      m_readBuffer(new char[READ_BUFFER_SIZE]),
+      m_lastSend(NOT_STARTED),
+      m_lastReceive(NOT_STARTED),
+      m_heartbeatTimer(io),
+      m_watchdogTimer(io) {}
+
+NetConnection::~NetConnection() = default;
+
+bool NetConnection::send(const char* data, int count, bool buffered) {
+    return buffered ? appendOutput(data, count) : sendNow(data, count);
+}
+
+void NetConnection::onConnected() {
+    if (auto o = owner()) o->onConnected(shared_from_this());
+}
+
+void NetConnection::onError(const ErrorCode& ec) {
+    if (auto o = owner()) o->onError(ec, shared_from_this());
+}
+
+void NetConnection::onRead(const char* data, size_t count) {
+    if (auto o = owner()) o->onRead(data, count, shared_from_this());
+}
+
+void NetConnection::onWrite(size_t count) {
+    if (auto o = owner()) o->onWrite(count, shared_from_this());
+}
+
+void NetConnection::onStarted() {
+    // The socket is switched to non-blocking before it is shared, so that reads and writes started
+    // from different threads only read its state.
+    ErrorCode ignored;
+    m_socket.non_blocking(true, ignored);
+    const auto now = nowTicks();
+    m_lastSend = now;
+    m_lastReceive = now;
+    m_connected.store(true, std::memory_order_release);
+    onConnected();
+    boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->startRead(); });
+}
+
+void NetConnection::readRemoteEndpoint() {
+    ErrorCode ec;
+    const auto ep = m_socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string address = ep.address().to_string(ec);
+    if (ec) return;
+    m_strRemoteAddress = std::move(address);
+    m_nRemotePort = ep.port();
+}
+
+std::string NetConnection::getAddress() const {
+    return m_strRemoteAddress + ":" + std::to_string(m_nRemotePort);
+}
+
+void NetConnection::startRead() {
+    if (!isConnected()) return;
+    try {
+        m_socket.async_read_some(
+            boost::asio::buffer(m_readBuffer.get(), READ_BUFFER_SIZE),
+            boost::asio::bind_executor(m_strand, [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+                self->handleRead(ec, n);
+            }));
+    } catch (...) {
+        postFailure(errorNetworkDown());
+    }
+}
+
+void NetConnection::handleRead(const ErrorCode& ec, size_t count) {
+    if (ec) {
+        onFailure(ec);
+        return;
+    }
+    m_lastReceive = nowTicks();
+    if (count > 0) {
+        try {
+            onRead(m_readBuffer.get(), count);
+        } catch (const std::exception& e) {
+            if (utils::logEnabled(utils::LOG_ERROR))
+                utils::logStdFile(utils::LOG_ERROR, "error while handling bytes from %s: %s", getAddress().c_str(),
+                                  e.what());
+        } catch (...) {
+        }
+    }
+    startRead();
+}
+
+bool NetConnection::appendOutput(const char* data, int count) {
+    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+    if (!isConnected()) return false;
+    if (data == nullptr || count <= 0) return true;
+    try {
+        const int64_t need = int64_t(m_pendingCount) + count;
+        if (need > MAX_PENDING) {
+            m_pendingCount = 0;
+            postFailure(errorAborted());
+            return false;
+        }
+        if (need > m_pendingCapacity) {
+            int64_t capacity = SEND_BLOCK;
+            while (capacity < need) capacity *= 2;
+            std::unique_ptr<char[]> grown(new char[static_cast<size_t>(capacity)]);
+            if (m_pendingCount > 0) std::memcpy(grown.get(), m_pending.get(), static_cast<size_t>(m_pendingCount));
+            m_pending = std::move(grown);
+            m_pendingCapacity = static_cast<int>(capacity);
+        }
+        std::memcpy(m_pending.get() + m_pendingCount, data, static_cast<size_t>(count));
+        m_pendingCount += count;
+        if (!m_writing) flushOutput();
+        return true;
+    } catch (...) {
+        postFailure(errorNetworkDown());
+        return false;
+    }
+}
+
+// Runs under the send mutex.
+void NetConnection::flushOutput() {
+    if (m_pendingCount == 0) {
+        m_writing = false;
+        return;
+    }
+    m_pending.swap(m_inflight);
+    std::swap(m_pendingCapacity, m_inflightCapacity);
+    const int n = m_pendingCount;
+    m_pendingCount = 0;
+    m_writing = true;
+    boost::asio::async_write(
+        m_socket, boost::asio::buffer(m_inflight.get(), static_cast<size_t>(n)),
+        boost::asio::bind_executor(m_strand, [self = shared_from_this()](const ErrorCode& ec, size_t written) {
+            self->handleWrite(ec, written);
+        }));
+
+    m_averageWrite = m_averageWrite > 0 ? static_cast<int>(m_averageWrite * 0.98 + n * 0.02) : n;
+    // Shrink a pending buffer that the usual write no longer needs.
+    if (m_averageWrite > SEND_BLOCK && m_pendingCapacity > SHRINK_FLOOR && m_averageWrite < m_pendingCapacity / 4) {
+        m_pendingCapacity /= 2;
+        m_pending.reset(new char[static_cast<size_t>(m_pendingCapacity)]);
+    }
+}
+
+void NetConnection::handleWrite(const ErrorCode& ec, size_t count) {
+    if (ec) {
+        onFailure(ec);
+        return;
+    }
+    try {
+        m_lastSend = nowTicks();
+        onWrite(count);
+        std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+        if (isConnected()) {
+            flushOutput();
+        } else {
+            m_writing = false;
+        }
+    } catch (...) {
+    }
+}
+
+bool NetConnection::sendNow(const char* data, int count) {
+    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+    if (!isConnected()) return false;
+    if (data == nullptr || count <= 0) return true;
+    // Bytes written beside a buffered write in flight would land inside its packets: queue them
+    // behind it instead.
+    if (m_writing || m_pendingCount > 0) return appendOutput(data, count);
+    size_t done = 0;
+    const size_t total = static_cast<size_t>(count);
+    ErrorCode ec;
+    while (done < total) {
+        const size_t n = m_socket.write_some(boost::asio::buffer(data + done, total - done), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+            m_socket.wait(boost::asio::ip::tcp::socket::wait_write, ec);
+            if (!ec) continue;
+        }
+        if (ec) {
+            postFailure(errorNetworkDown());
+            return false;
+        }
+        done += n;
+    }
+    try {
+        onWrite(total);
+    } catch (...) {
+    }
+    return true;
+}
+
+void NetConnection::close() {
+    m_connected.store(false, std::memory_order_release);
+    boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->doClose(); });
+}
+
+void NetConnection::postClose() {
+    boost::asio::post(m_strand, [self = shared_from_this()] { self->close(); });
+}
+
+void NetConnection::doClose() {
+    ErrorCode ignored;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+        m_socket.cancel(ignored);
+        m_socket.close(ignored);
+        m_pendingCount = 0;
+        m_writing = false;
+    }
+    m_heartbeatTimer.cancel();
+    m_watchdogTimer.cancel();
+}
+
+void NetConnection::onFailure(const ErrorCode& ec) {
+    if (!m_connected.exchange(false, std::memory_order_acq_rel)) return;
+    doClose();
+    try {
+        onError(ec);
+    } catch (const std::exception& e) {
+        if (utils::logEnabled(utils::LOG_ERROR))
+            utils::logStdFile(utils::LOG_ERROR, "error while reporting the failure of %s: %s", getAddress().c_str(),
+                              e.what());
+    } catch (...) {
+    }
+    if (auto o = owner()) o->removeConnection(shared_from_this());
+}
+
+void NetConnection::postFailure(const ErrorCode& ec) {
+    boost::asio::post(m_strand, [self = shared_from_this(), ec] { self->onFailure(ec); });
+}
+
+void NetConnection::startHeartbeat() {
+    boost::asio::post(m_strand, [self = shared_from_this()] { self->onHeartbeatTimer(ErrorCode()); });
+}
+
+void NetConnection::onHeartbeatTimer(const ErrorCode& ec) {
+    if (ec == boost::asio::error::operation_aborted || !isConnected()) return;
+    // The system's clock counted whole seconds, so "more than 5 s idle" took 6 s: with checks every
+    // 5 s an idle connection sends at every second check.
+    const auto idle = m_timings.heartbeatInterval + m_timings.heartbeatInterval / 5;
+    if (Clock::now() - lastSend() >= idle) {
+        const HeartbeatPacket& hb = heartbeatPacket();
+        send(hb.data(), static_cast<int>(hb.size()), true);
+    }
+    m_heartbeatTimer.expires_after(m_timings.heartbeatInterval);
+    m_heartbeatTimer.async_wait(boost::asio::bind_executor(
+        m_strand, [self = shared_from_this()](const ErrorCode& e) { self->onHeartbeatTimer(e); }));
+}
+
+void NetConnection::startWatchdog() {
+    boost::asio::post(m_strand, [self = shared_from_this()] { self->onWatchdogTimer(ErrorCode()); });
+}
+
+void NetConnection::onWatchdogTimer(const ErrorCode& ec) {
+    if (ec == boost::asio::error::operation_aborted || !isConnected()) return;
+    if (Clock::now() - lastReceive() >= m_timings.receiveTimeout) {
+        onFailure(errorTimedOut());
+        return;
+    }
+    m_watchdogTimer.expires_after(m_timings.receiveTimeout);
+    m_watchdogTimer.async_wait(boost::asio::bind_executor(
+        m_strand, [self = shared_from_this()](const ErrorCode& e) { self->onWatchdogTimer(e); }));
+}
+
+int NetConnection::pendingCapacity() const {
+    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+    return m_pendingCapacity;
+}
+
+int NetConnection::inflightCapacity() const {
+    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+    return m_inflightCapacity;
+}
+
+int NetConnection::pendingCount() const {
+    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+    return m_pendingCount;
+}
+
+int NetConnection::averageWrite() const {
+    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+    return m_averageWrite;
+}
+
+}  // namespace net

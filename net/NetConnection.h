@@ -1,0 +1,173 @@
+// One TCP connection of the framework, on either side: owns the socket, pumps received bytes to
+// its owner, queues and coalesces outgoing bytes, sends heart-beats when idle and closes itself
+// when nothing has been received for too long.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "net/NetParams.h"
+#include "net/Packet.h"
+
+namespace net {
+
+class NetManager;
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using ErrorCode = boost::system::error_code;
+
+// The failures a connection reports. The system's own error numbers map to Asio errors:
+// 10060 -> timed_out (receive watchdog), 10050 -> network_down (a send or read could not be
+// started), 995 -> operation_aborted (send queue overflow). Only their texts leave the process.
+ErrorCode errorTimedOut();
+ErrorCode errorNetworkDown();
+ErrorCode errorAborted();
+// A header announced an impossible length: the stream is out of step and cannot be resumed.
+ErrorCode errorProtocol();
+
+// Logs a dropped received packet at level 4 (the text is built only when that level is on).
+void logDroppedPacket(const PacketHeader& header, const std::string& peer, const char* reason);
+
+class NetConnection : public std::enable_shared_from_this<NetConnection> {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t READ_BUFFER_SIZE = 0x10000;
+    // Largest number of bytes the send queue holds.
+    static constexpr int64_t MAX_PENDING = 0x4000000;
+
+    // With its own strand on the I/O service.
+    explicit NetConnection(boost::asio::io_context& io, const NetTimings& timings = NetTimings());
+    // Sharing the given strand.
+    NetConnection(boost::asio::io_context& io, const Strand& strand, const NetTimings& timings = NetTimings());
+    virtual ~NetConnection();
+    NetConnection(const NetConnection&) = delete;
+    NetConnection& operator=(const NetConnection&) = delete;
+
+    // Buffered: queue the bytes (appendOutput); unbuffered: write them at once (sendNow). False
+    // when the connection is closed or the queue overflowed. Callable from any thread.
+    virtual bool send(const char* data, int count, bool buffered);
+    // Events; in this class they go to the owner, when it still exists.
+    virtual void onConnected();
+    virtual void onError(const ErrorCode& ec);
+    virtual void onRead(const char* data, size_t count);
+    virtual void onWrite(size_t count);
+
+    // Set once by the owner, before the connection starts.
+    void setOwner(const std::weak_ptr<NetManager>& owner) { m_owner = owner; }
+    std::shared_ptr<NetManager> owner() const { return m_owner.lock(); }
+
+    // Called by the owner once the socket is connected and the connection is in its set: marks
+    // the connection connected, calls onConnected and starts reading.
+    void onStarted();
+    // Takes the peer's address and port from the socket (failures leave them unset).
+    void readRemoteEndpoint();
+
+    bool appendOutput(const char* data, int count);
+    bool sendNow(const char* data, int count);
+
+    // Closing locally reports no error. close() may be called from any thread (the socket work
+    // runs on the strand); postClose() always goes through the strand.
+    void close();
+    void postClose();
+
+    // Both timers tick on the strand, the first tick right away.
+    void startHeartbeat();
+    void startWatchdog();
+
+    // Feeds received bytes to the packet reader and hands every complete packet to onPacket
+    // (header, body, body length), in order. A packet whose handling throws is dropped and logged;
+    // the next one is still handled. A stream out of step fails the connection.
+    template <class F>
+    void readPackets(const char* data, size_t count, F&& onPacket);
+
+    bool isConnected() const { return m_connected.load(std::memory_order_acquire); }
+    std::string getAddress() const;
+    const std::string& remoteAddress() const { return m_strRemoteAddress; }
+    uint16_t remotePort() const { return m_nRemotePort; }
+
+    boost::asio::ip::tcp::socket& socket() { return m_socket; }
+    boost::asio::io_context& ioContext() { return m_io; }
+    const Strand& strand() const { return m_strand; }
+    PacketReader& packetReader() { return m_reader; }
+    const NetTimings& timings() const { return m_timings; }
+
+    Clock::time_point lastSend() const { return Clock::time_point(Clock::duration(m_lastSend.load())); }
+    Clock::time_point lastReceive() const { return Clock::time_point(Clock::duration(m_lastReceive.load())); }
+
+    // Send-side state, for tests and diagnostics.
+    int pendingCapacity() const;
+    int inflightCapacity() const;
+    int pendingCount() const;
+    int averageWrite() const;
+
+protected:
+    // First failure wins: closes, reports onError, and leaves the owner's set. Runs on the strand.
+    void onFailure(const ErrorCode& ec);
+    void postFailure(const ErrorCode& ec);
+
+private:
+    void startRead();
+    void handleRead(const ErrorCode& ec, size_t count);
+    void flushOutput();
+    void handleWrite(const ErrorCode& ec, size_t count);
+    void doClose();
+    void onHeartbeatTimer(const ErrorCode& ec);
+    void onWatchdogTimer(const ErrorCode& ec);
+    static int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+    boost::asio::io_context& m_io;
+    Strand m_strand;
+    NetTimings m_timings;
+    boost::asio::ip::tcp::socket m_socket;
+    std::weak_ptr<NetManager> m_owner;
+    std::string m_strRemoteAddress;
+    uint16_t m_nRemotePort = 0;
+    std::atomic<bool> m_connected{false};
+    PacketReader m_reader;
+    std::unique_ptr<char[]> m_readBuffer;
+
+    mutable std::recursive_mutex m_sendMutex;
+    std::unique_ptr<char[]> m_pending;
+    int m_pendingCapacity = 0;
+    int m_pendingCount = 0;
+    std::unique_ptr<char[]> m_inflight;
+    int m_inflightCapacity = 0;
+    bool m_writing = false;
+    int m_averageWrite = 0;
+
+    std::atomic<Clock::rep> m_lastSend;
+    std::atomic<Clock::rep> m_lastReceive;
+    boost::asio::steady_timer m_heartbeatTimer;
+    boost::asio::steady_timer m_watchdogTimer;
+};
+
+template <class F>
+void NetConnection::readPackets(const char* data, size_t count, F&& onPacket) {
+    m_reader.feed(data, count);
+    PacketHeader header;
+    const char* body = nullptr;
+    size_t length = 0;
+    while (isConnected() && m_reader.nextPacket(header, body, length)) {
+        try {
+            onPacket(header, body, length);
+        } catch (const std::exception& e) {
+            logDroppedPacket(header, getAddress(), e.what());
+        } catch (...) {
+            logDroppedPacket(header, getAddress(), "unknown exception");
+        }
+    }
+    if (m_reader.outOfStep()) onFailure(errorProtocol());
+}
+
+}  // namespace net

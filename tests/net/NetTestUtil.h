@@ -1,0 +1,136 @@
+// Loopback helpers of the network suites: an I/O service on its own threads, a raw peer socket
+// that reads and writes hand-made bytes, and waiting with a generous limit.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "net/NetManager.h"
+
+namespace nettest {
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Runs an I/O service on a few threads for the life of the object.
+class IoThreads {
+public:
+    explicit IoThreads(int threads = 2) : m_guard(boost::asio::make_work_guard(io)) {
+        for (int i = 0; i < threads; ++i) m_threads.emplace_back([this] { io.run(); });
+    }
+    ~IoThreads() {
+        m_guard.reset();
+        io.stop();
+        for (auto& t : m_threads) t.join();
+    }
+    boost::asio::io_context io;
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_guard;
+    std::vector<std::thread> m_threads;
+};
+
+// Polls until the predicate holds; false after the limit (far above any shortened timing).
+inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Runs fn on the strand and waits for it.
+template <class F>
+void onStrand(const net::Strand& strand, F fn) {
+    std::promise<void> done;
+    boost::asio::post(strand, [&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+// A blocking loopback socket of the test thread.
+class RawPeer {
+public:
+    RawPeer() : m_socket(m_io) {}
+
+    void connect(uint16_t port) {
+        m_socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        setReadTimeout(10000);
+    }
+    void setReadTimeout(int ms) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void write(const std::string& bytes) { boost::asio::write(m_socket, boost::asio::buffer(bytes)); }
+    // Exactly n bytes, or nullopt on time-out, error or end of stream.
+    std::optional<std::string> read(size_t n) {
+        std::string out(n, '\0');
+        boost::system::error_code ec;
+        boost::asio::read(m_socket, boost::asio::buffer(out), ec);
+        if (ec) return std::nullopt;
+        return out;
+    }
+    // True when the other side closed (end of stream) within the read time-out.
+    bool seesClose() {
+        char c;
+        boost::system::error_code ec;
+        for (;;) {
+            m_socket.read_some(boost::asio::buffer(&c, 1), ec);
+            if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
+            if (ec) return false;
+        }
+    }
+    tcp::socket& socket() { return m_socket; }
+
+private:
+    boost::asio::io_context m_io;
+    tcp::socket m_socket;
+};
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+class RawListener {
+public:
+    RawListener() : m_acceptor(m_io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
+    uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+    std::unique_ptr<RawPeer> accept() {
+        auto peer = std::make_unique<RawPeer>();
+        m_acceptor.accept(peer->socket());
+        peer->setReadTimeout(10000);
+        return peer;
+    }
+
+private:
+    boost::asio::io_context m_io;
+    tcp::acceptor m_acceptor;
+};
+
+// Connects conn's socket to a raw peer, registers it with owner and starts it.
+inline std::unique_ptr<RawPeer> startOverLoopback(const std::shared_ptr<net::NetConnection>& conn,
+                                                  const std::shared_ptr<net::NetManager>& owner) {
+    RawListener listener;
+    conn->socket().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), listener.port()));
+    auto peer = listener.accept();
+    conn->readRemoteEndpoint();
+    conn->setOwner(owner);
+    owner->addConnection(conn);
+    conn->onStarted();
+    return peer;
+}
+
+}  // namespace nettest

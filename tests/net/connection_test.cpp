@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "NetTestUtil.h"
+#include "net/NetConnection.h"
+#include "net/NetManager.h"
+
+using namespace nettest;
+
+namespace {
+
+// Records what its connections report; packets of type 77 make it throw after recording them.
+class RecordingManager : public net::NetManager {
+public:
+    struct Packet {
+        uint16_t type;
+        int64_t seq;
+        std::string body;
+    };
+    void onError(const net::ErrorCode& ec, const net::NetConnectionPtr&) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_errors.push_back(ec);
+    }
+    void onPacket(const net::PacketHeader& h, const char* body, size_t length, const net::NetConnectionPtr&) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_packets.push_back({h.type, h.seq, std::string(body, length)});
+        }
+        if (h.type == 77) throw std::runtime_error("handler failed");
+    }
+    std::vector<net::ErrorCode> errors() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_errors;
+    }
+    std::vector<Packet> packets() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_packets;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<net::ErrorCode> m_errors;
+    std::vector<Packet> m_packets;
+};
+
+std::string rawPacket(uint16_t type, int64_t seq, const std::string& body, uint32_t length = 0) {
+    net::PacketHeader h;
+    h.length = length ? length : static_cast<uint32_t>(body.size() + 12);
+    h.type = type;
+    h.seq = seq;
+    char header[12];
+    net::encodePacketHeader(h, header);
+    return std::string(header, 12) + body;
+}
+
+net::NetTimings fastTimings() {
+    net::NetTimings t;
+    t.heartbeatInterval = 50ms;
+    t.receiveTimeout = 100ms;
+    return t;
+}
+
+class NetConnectionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<net::NetConnection> newConnection() {
+        return std::make_shared<net::NetConnection>(io.io, fastTimings());
+    }
+    IoThreads io;
+    std::shared_ptr<RecordingManager> owner = std::make_shared<RecordingManager>();
+};
+
+}  // namespace
+
+TEST_F(NetConnectionTest, IdleConnectionSendsAHeartbeatAtEverySecondCheck) {
+    auto conn = newConnection();
+    auto peer = startOverLoopback(conn, owner);
+    const auto start = std::chrono::steady_clock::now();
+    conn->startHeartbeat();
+    const auto first = peer->read(16);
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto second = peer->read(16);
+    const auto t2 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first && second);
+    const std::string hb(net::heartbeatPacket().data(), 16);
+    EXPECT_EQ(hb, *first);
+    EXPECT_EQ(hb, *second);
+    const auto interval = fastTimings().heartbeatInterval;
+    // Idle means more than one interval without a completed write: never at the first checks.
+    EXPECT_GE(t1 - start, interval);
+    EXPECT_GE(t2 - t1, interval * 3 / 2);
+    EXPECT_TRUE(owner->errors().empty());
+}
+
+TEST_F(NetConnectionTest, WatchdogClosesASilentPeerButNotOneThatTalks) {
+    auto silent = newConnection();
+    auto silentPeer = startOverLoopback(silent, owner);
+    auto otherOwner = std::make_shared<RecordingManager>();
+    auto talking = newConnection();
+    auto talkingPeer = startOverLoopback(talking, otherOwner);
+    const auto start = std::chrono::steady_clock::now();
+    silent->startWatchdog();
+    talking->startWatchdog();
+
+    const std::string reply(net::heartbeatReplyPacket().data(), 16);
+    const auto limit = fastTimings().receiveTimeout * 6;
+    while (std::chrono::steady_clock::now() - start < limit) {
+        talkingPeer->write(reply);
+        std::this_thread::sleep_for(fastTimings().receiveTimeout / 5);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !owner->errors().empty(); }));
+    EXPECT_EQ(std::vector<net::ErrorCode>{net::errorTimedOut()}, owner->errors());
+    EXPECT_FALSE(silent->isConnected());
+    EXPECT_EQ(0u, owner->connectionCount());
+    EXPECT_TRUE(silentPeer->seesClose());
+
+    EXPECT_TRUE(talking->isConnected());
+    EXPECT_TRUE(otherOwner->errors().empty());
+    EXPECT_EQ(1u, otherOwner->connectionCount());
+}
+
+TEST_F(NetConnectionTest, PendingBufferGrowsInPowerOfTwoMultiplesOf64KiB) {
+    const std::pair<int, int> cases[] = {{1, 65536}, {65536, 65536}, {70000, 131072}, {200000, 262144}};
+    for (const auto& [bytes, capacity] : cases) {
+        SCOPED_TRACE(bytes);
+        auto conn = newConnection();
+        auto peer = startOverLoopback(conn, owner);
+        const std::string data(static_cast<size_t>(bytes), 'd');
+        int seen = 0;
+        // On the strand no write completion can run in between: the first byte is in flight
+        // and the second send lands in the (empty) pending buffer.
+        onStrand(conn->strand(), [&] {
+            EXPECT_TRUE(conn->send("a", 1, true));
+            EXPECT_TRUE(conn->send(data.data(), bytes, true));
+            seen = conn->pendingCapacity();
+        });
+        EXPECT_EQ(capacity, seen);
+        const auto got = peer->read(static_cast<size_t>(bytes) + 1);
+        ASSERT_TRUE(got);
+        EXPECT_EQ("a" + data, *got);
+        EXPECT_TRUE(conn->isConnected());
+    }
+}
+
+TEST_F(NetConnectionTest, QueueBeyond64MiBFailsWithAbortedAndCloses) {
+    auto conn = newConnection();
+    auto peer = startOverLoopback(conn, owner);
+    const std::string big(static_cast<size_t>(net::NetConnection::MAX_PENDING), 'b');
+    onStrand(conn->strand(), [&] {
+        EXPECT_TRUE(conn->send("a", 1, true));
+        EXPECT_TRUE(conn->send(big.data(), static_cast<int>(big.size()), true));  // exactly the cap
+        EXPECT_EQ(net::NetConnection::MAX_PENDING, conn->pendingCount());
+        EXPECT_FALSE(conn->send("c", 1, true));
+        EXPECT_EQ(0, conn->pendingCount());
+    });
+    ASSERT_TRUE(waitUntil([&] { return !owner->errors().empty(); }));
+    EXPECT_EQ(std::vector<net::ErrorCode>{net::errorAborted()}, owner->errors());
+    EXPECT_FALSE(conn->isConnected());
+    EXPECT_FALSE(conn->send("x", 1, true));
+    EXPECT_EQ("a", peer->read(1).value_or(""));
+    EXPECT_TRUE(peer->seesClose());
+}
+
+TEST_F(NetConnectionTest, LocalCloseReportsNothingAndLaterSendsFail) {
+    for (bool posted : {false, true}) {
+        SCOPED_TRACE(posted);
+        auto conn = newConnection();
+        EXPECT_FALSE(conn->send("x", 1, true));  // never started
+        auto peer = startOverLoopback(conn, owner);
+        conn->startWatchdog();
+        conn->startHeartbeat();
+        if (posted) {
+            conn->postClose();
+        } else {
+            conn->close();
+        }
+        EXPECT_TRUE(peer->seesClose());
+        onStrand(conn->strand(), [] {});
+        EXPECT_FALSE(conn->isConnected());
+        EXPECT_FALSE(conn->send("x", 1, true));
+        EXPECT_FALSE(conn->send("x", 1, false));
+    }
+    // Let the cancelled timers and reads complete before looking.
+    std::this_thread::sleep_for(fastTimings().receiveTimeout * 2);
+    EXPECT_TRUE(owner->errors().empty());
+}
+
+TEST_F(NetConnectionTest, PacketsReachTheOwnerInOrderAndAThrowingHandlerKeepsTheConnection) {
+    auto conn = newConnection();
+    auto peer = startOverLoopback(conn, owner);
+    peer->write(rawPacket(77, 1, "boom") + rawPacket(3, 2, "") + rawPacket(4, 3, "body"));
+    ASSERT_TRUE(waitUntil([&] { return owner->packets().size() == 3; }));
+    peer->write(rawPacket(9, 4, "late"));
+    ASSERT_TRUE(waitUntil([&] { return owner->packets().size() == 4; }));
+    const auto packets = owner->packets();
+    const std::pair<uint16_t, std::string> expected[] = {{77, "boom"}, {3, ""}, {4, "body"}, {9, "late"}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(expected[i].first, packets[i].type);
+        EXPECT_EQ(int64_t(i + 1), packets[i].seq);
+        EXPECT_EQ(expected[i].second, packets[i].body);
+    }
+    EXPECT_TRUE(conn->isConnected());
+    EXPECT_TRUE(owner->errors().empty());
+}
+
+TEST_F(NetConnectionTest, ImpossibleLengthClosesWithAProtocolErrorAndTheLargestWaits) {
+    const std::pair<uint32_t, bool> cases[] = {{11, true}, {536870913, true}, {536870912, false}};
+    for (const auto& [length, closes] : cases) {
+        SCOPED_TRACE(length);
+        auto caseOwner = std::make_shared<RecordingManager>();
+        auto conn = newConnection();
+        auto peer = startOverLoopback(conn, caseOwner);
+        // The good packet behind the bad header is never handed out.
+        peer->write(rawPacket(3, 1, "", length) + rawPacket(4, 2, "good"));
+        if (closes) {
+            ASSERT_TRUE(waitUntil([&] { return !caseOwner->errors().empty(); }));
+            EXPECT_EQ(std::vector<net::ErrorCode>{net::errorProtocol()}, caseOwner->errors());
+            EXPECT_TRUE(peer->seesClose());
+        } else {
+            onStrand(conn->strand(), [] {});
+            peer->write(rawPacket(4, 3, "more"));
+            EXPECT_TRUE(waitUntil([&] {
+                size_t buffered = 0;
+                onStrand(conn->strand(), [&] { buffered = conn->packetReader().buffered(); });
+                return buffered == 44;
+            }));
+            EXPECT_TRUE(conn->isConnected());
+            EXPECT_TRUE(caseOwner->errors().empty());
+        }
+        EXPECT_TRUE(caseOwner->packets().empty());
+    }
+}
