@@ -1,0 +1,69 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "store/Gdbm.h"
+
+namespace storetest {
+
+// A fresh folder under the system temp folder, removed with the fixture.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "krstore.XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::int32_t le32(const std::string& bytes, std::size_t offset) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
+    return static_cast<std::int32_t>(std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) |
+                                     (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24));
+}
+
+inline void putLe32(std::string& bytes, std::size_t offset, std::int32_t value) {
+    const std::uint32_t u = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+}
+
+inline zaduviriv::store::datum d(const std::string& s) {
+    return zaduviriv::store::makeDatum(s.data(), s.size());
+}
+
+// The value of a key as a string; nullopt-like flag through found.
+inline std::string fetchString(zaduviriv::store::GDBM_FILE dbf, const std::string& key,
+                               bool* found = nullptr) {
+    zaduviriv::store::CDatumHolder v(zaduviriv::store::gdbm_fetch(dbf, d(key)));
+    if (found != nullptr) *found = !v.isNone();
+    return v.isNone() ? std::string() : std::string(v.data(), static_cast<std::size_t>(v.size()));
+}
+
+}  // namespace storetest

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+
+#include "StoreTestUtil.h"
+#include "store/Gdbm.h"
+
+using namespace zaduviriv::store;
+using storetest::d;
+using storetest::fetchString;
+using storetest::TempDir;
+
+namespace {
+
+// Operation i of the child: mostly inserts of new keys, every fifth a replace of an older key
+// with a value of another length (so space is freed and reused while buckets split).
+struct Op {
+    std::string key;
+    std::string value;
+};
+
+Op opAt(int i) {
+    if (i % 5 == 4) {
+        return Op{"crash" + std::to_string(i / 2), "replaced" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'r')};
+    }
+    return Op{"crash" + std::to_string(i), std::string(static_cast<std::size_t>(100 + (i * 37) % 400), static_cast<char>('a' + i % 26))};
+}
+
+// Runs in the child: stores ops from `first` on and reports each one that returned.
+[[noreturn]] void childLoop(const std::string& path, int flags, int first, int ackFd) {
+    GDBM_FILE dbf = gdbm_open(path.c_str(), 2048, flags, 0664, nullptr);
+    if (dbf == nullptr) ::_exit(2);
+    for (int i = first;; ++i) {
+        const Op op = opAt(i);
+        if (gdbm_store(dbf, d(op.key), d(op.value), kStoreReplace) != 0) ::_exit(3);
+        const std::int32_t done = i;
+        if (::write(ackFd, &done, sizeof done) != sizeof done) ::_exit(4);
+    }
+}
+
+// Starts a child that stores from `first` on, kills it with SIGKILL after `acks` stores have
+// returned, and gives the last op that surely returned.
+int crashAfter(const std::string& path, int flags, int first, int acks) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -2;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        childLoop(path, flags, first, fds[1]);
+    }
+    ::close(fds[1]);
+    int last = first - 1;
+    std::int32_t done;
+    while (last < first + acks - 1) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) break;  // bounded even if the child stalls
+        if (::read(fds[0], &done, sizeof done) != sizeof done) break;
+        last = done;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // Acknowledgements written before the kill landed still count.
+    while (::read(fds[0], &done, sizeof done) == sizeof done) last = done;
+    ::close(fds[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended early: " << status;
+    return last;
+}
+
+void expectStoresUpTo(const std::string& path, int last) {
+    GDBM_FILE dbf = gdbm_open(path.c_str(), 2048, kOpenWriter, 0664, nullptr);
+    ASSERT_NE(dbf, nullptr) << "error " << gdbm_last_error();
+    std::map<std::string, std::string> model;
+    for (int i = 0; i <= last; ++i) {
+        Op op = opAt(i);
+        model[op.key] = op.value;
+    }
+    // The op in flight at the kill may or may not have landed; its key holds one of both values.
+    const Op inFlight = opAt(last + 1);
+    for (const auto& [key, value] : model) {
+        bool found = false;
+        const std::string got = fetchString(dbf, key, &found);
+        ASSERT_TRUE(found) << key;
+        if (key == inFlight.key && got == inFlight.value) continue;
+        ASSERT_EQ(got, value) << key;
+    }
+    gdbm_close(dbf);
+}
+
+class GdbmCrashTest : public ::testing::TestWithParam<int> {};
+
+// A writer killed at a random moment: the file opens and holds every store that had returned.
+TEST_P(GdbmCrashTest, KilledWriterLosesNoReturnedStore) {
+    const int flags = GetParam();
+    const bool sync = (flags & kOpenSync) != 0;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    TempDir dir;
+    const std::string path = dir.file("crash.dat");
+
+    const int acks = sync ? 30 + static_cast<int>(rng() % 300) : 500 + static_cast<int>(rng() % 20000);
+    const int last = crashAfter(path, flags, 0, acks);
+    ASSERT_GE(last, acks - 1);
+    expectStoresUpTo(path, last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, GdbmCrashTest, ::testing::Values(kOpenWrCreat | kOpenSync, kOpenWrCreat),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return (info.param & kOpenSync) ? std::string("Sync") : std::string("Fast");
+                         });
+
+}  // namespace

@@ -1,0 +1,112 @@
+#pragma once
+
+// Key-value store files: an extendible hash (directory of bucket addresses, fixed-size buckets,
+// free-space lists) in one file with the magic "KRF1". One handle per open file; a handle is
+// used by one thread at a time. Names stay in this namespace so that a program may also link
+// another dbm library.
+
+#include <cstddef>
+
+namespace zaduviriv {
+namespace store {
+
+// Bytes and their length; a null pointer means "none". Keys and values handed back by the
+// engine are fresh malloc'ed copies that the caller frees (an empty one is still 1 byte).
+struct datum {
+    char* dptr;
+    int dsize;
+};
+
+// Open modes (the low three bits of the flags) and flags of gdbm_open.
+constexpr int kOpenReader = 0;    // read only, shared lock
+constexpr int kOpenWriter = 1;    // read-write, exclusive lock
+constexpr int kOpenWrCreat = 2;   // writer that creates a missing file
+constexpr int kOpenNewDb = 3;     // writer that always starts a new, empty file
+constexpr int kOpenSync = 0x20;   // every update reaches the disk before it returns
+constexpr int kOpenNoLock = 0x40; // no file lock
+
+// Flags of gdbm_store.
+constexpr int kStoreInsert = 0;
+constexpr int kStoreReplace = 1;
+
+// Codes of the last error.
+enum EGdbmError {
+    kErrNone = 0,
+    kErrMalloc = 1,
+    kErrBlockSize = 2,
+    kErrFileOpen = 3,
+    kErrFileWrite = 4,
+    kErrFileSeek = 5,
+    kErrFileRead = 6,
+    kErrBadMagic = 7,
+    kErrEmptyDatabase = 8,
+    kErrCantBeReader = 9,
+    kErrCantBeWriter = 10,
+    kErrReaderCantDelete = 11,
+    kErrReaderCantStore = 12,
+    kErrReaderCantReorganize = 13,
+    kErrItemNotFound = 15,
+    kErrReorganizeFailed = 16,
+    kErrCannotReplace = 17,
+    kErrIllegalData = 18,
+};
+
+struct gdbm_file_info;
+typedef gdbm_file_info* GDBM_FILE;
+
+// Receives the message of an I/O or allocation failure in the middle of an operation; the
+// process ends with exit code 1 right after it returns.
+typedef void (*GdbmFatalFunc)(const char* message);
+
+// Opens (or creates) a store file. blockSize is used for a new file (below 512 it becomes 1024;
+// it must be a power of two). mode is the permission of a created file. Null on failure, with
+// the last error set.
+GDBM_FILE gdbm_open(const char* name, int blockSize, int flags, int mode, GdbmFatalFunc fatal);
+// Flushes a writer's file to disk, releases the lock, closes the file and frees the handle.
+void gdbm_close(GDBM_FILE dbf);
+
+// A copy of the key's value; none (error 15) when absent.
+datum gdbm_fetch(GDBM_FILE dbf, datum key);
+// flag kStoreInsert or kStoreReplace. 0 on success; 1 (error 17) when inserting a key that
+// exists; -1 with error 12 for a reader or 18 for a null key or value pointer.
+int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag);
+// 0 on success; -1 with error 11 for a reader or 15 when the key is absent.
+int gdbm_delete(GDBM_FILE dbf, datum key);
+// Keys in hash order: the first, and the one after a given key (none at the end, or when the
+// given key is not in the file). A store or delete during a walk may change the order.
+datum gdbm_firstkey(GDBM_FILE dbf);
+datum gdbm_nextkey(GDBM_FILE dbf, datum key);
+// Rewrites the file into a compact copy that then replaces it. 0 on success, -1 on failure
+// (error 13 for a reader, 1, 16); after a failure the handle keeps working on the old file.
+int gdbm_reorganize(GDBM_FILE dbf);
+
+// The last error of the calling thread and its reset.
+int gdbm_last_error();
+void gdbm_clear_error();
+
+// The 31-bit hash of a key (bytes taken as signed 8-bit values).
+int gdbm_hash(const char* key, int size);
+
+// A datum over caller-owned bytes (the engine never writes through it).
+inline datum makeDatum(const void* data, std::size_t size) {
+    return datum{static_cast<char*>(const_cast<void*>(data)), static_cast<int>(size)};
+}
+
+// Owns a datum handed back by the engine and frees it.
+class CDatumHolder {
+public:
+    explicit CDatumHolder(datum d) : m_datum(d) {}
+    ~CDatumHolder();
+    CDatumHolder(const CDatumHolder&) = delete;
+    CDatumHolder& operator=(const CDatumHolder&) = delete;
+    bool isNone() const { return m_datum.dptr == nullptr; }
+    const char* data() const { return m_datum.dptr; }
+    int size() const { return m_datum.dsize; }
+    const datum& get() const { return m_datum; }
+
+private:
+    datum m_datum;
+};
+
+}  // namespace store
+}  // namespace zaduviriv

@@ -1,0 +1,179 @@
+#include "store/StoreFile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace zaduviriv {
+namespace store {
+
+namespace {
+
+// The map reserves address space ahead of the file so that most growth needs no remap.
+constexpr std::size_t kMinMapLength = std::size_t(1) << 20;
+
+std::atomic<bool> g_bMappingEnabled{true};
+
+std::size_t pageRound(std::int64_t n) {
+    const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    return static_cast<std::size_t>((n + page - 1) / page * page);
+}
+
+// Repeats a positioned read or write until the whole range is done; false on failure or end.
+template <class Call, class Byte>
+bool wholeRange(Call call, Byte* bytes, std::size_t length, std::int64_t offset) {
+    while (length > 0) {
+        ssize_t n = call(bytes, length, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        offset += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+CStoreFile::~CStoreFile() {
+    close();
+}
+
+bool CStoreFile::open(const std::string& path, int oflags, int mode) {
+    close();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), oflags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    m_fd = fd;
+    m_bNoMap = !g_bMappingEnabled.load();
+    m_bWritable = (oflags & O_ACCMODE) != O_RDONLY;
+    if (!refreshSize()) {
+        int saved = errno;
+        close();
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+void CStoreFile::close() {
+    if (m_pMap != nullptr) ::munmap(m_pMap, m_mapLength);
+    m_pMap = nullptr;
+    m_mapLength = 0;
+    m_bNoMap = false;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_size = 0;
+}
+
+bool CStoreFile::refreshSize() {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) return false;
+    m_size = st.st_size;
+    return true;
+}
+
+bool CStoreFile::truncate(std::int64_t size) {
+    if (::ftruncate(m_fd, size) != 0) return false;
+    m_size = size;
+    return true;
+}
+
+bool CStoreFile::mapFor(std::int64_t end) {
+    if (m_bNoMap) return false;
+    if (m_pMap != nullptr && static_cast<std::size_t>(end) <= m_mapLength) return true;
+    std::size_t length = pageRound(end);
+    if (length < kMinMapLength) length = kMinMapLength;
+    if (length < m_mapLength * 2) length = m_mapLength * 2;
+    void* p;
+    if (m_pMap != nullptr) {
+        p = ::mremap(m_pMap, m_mapLength, length, MREMAP_MAYMOVE);
+    } else {
+        int prot = PROT_READ | (m_bWritable ? PROT_WRITE : 0);
+        p = ::mmap(nullptr, length, prot, MAP_SHARED, m_fd, 0);
+    }
+    if (p == MAP_FAILED) {
+        // Keep working through plain calls from here on.
+        if (m_pMap != nullptr) ::munmap(m_pMap, m_mapLength);
+        m_pMap = nullptr;
+        m_mapLength = 0;
+        m_bNoMap = true;
+        return false;
+    }
+    m_pMap = static_cast<unsigned char*>(p);
+    m_mapLength = length;
+    return true;
+}
+
+bool CStoreFile::read(std::int64_t offset, void* buffer, std::size_t length) {
+    if (offset < 0 || offset + static_cast<std::int64_t>(length) > m_size) return false;
+    if (length == 0) return true;
+    if (mapFor(offset + static_cast<std::int64_t>(length))) {
+        std::memcpy(buffer, m_pMap + offset, length);
+        return true;
+    }
+    const int fd = m_fd;
+    return wholeRange([fd](char* p, std::size_t n, std::int64_t at) { return ::pread(fd, p, n, at); },
+                      static_cast<char*>(buffer), length, offset);
+}
+
+bool CStoreFile::grow(std::int64_t newSize) {
+    // Reserving the blocks turns a full disk into an error here instead of a fault in the map.
+    int rc = ::posix_fallocate(m_fd, m_size, newSize - m_size);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    m_size = newSize;
+    return true;
+}
+
+bool CStoreFile::write(std::int64_t offset, const void* data, std::size_t length,
+                       std::int64_t growTo) {
+    if (offset < 0) return false;
+    if (length == 0) return true;
+    const std::int64_t end = offset + static_cast<std::int64_t>(length);
+    if (end > m_size && !grow(end > growTo ? end : growTo)) return false;
+    if (mapFor(end)) {
+        std::memcpy(m_pMap + offset, data, length);
+        return true;
+    }
+    const int fd = m_fd;
+    return wholeRange(
+        [fd](const char* p, std::size_t n, std::int64_t at) { return ::pwrite(fd, p, n, at); },
+        static_cast<const char*>(data), length, offset);
+}
+
+bool CStoreFile::sync() {
+    // Pages written through the shared map belong to the file's page cache, which fdatasync
+    // writes out with the size.
+    int rc;
+    do {
+        rc = ::fdatasync(m_fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+void CStoreFile::setMappingEnabled(bool enabled) {
+    g_bMappingEnabled = enabled;
+}
+
+void CStoreFile::swap(CStoreFile& other) {
+    std::swap(m_fd, other.m_fd);
+    std::swap(m_bWritable, other.m_bWritable);
+    std::swap(m_size, other.m_size);
+    std::swap(m_pMap, other.m_pMap);
+    std::swap(m_mapLength, other.m_mapLength);
+    std::swap(m_bNoMap, other.m_bNoMap);
+}
+
+}  // namespace store
+}  // namespace zaduviriv

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zaduviriv {
+namespace store {
+
+// The descriptor of a store file with positioned reads and writes. The file is worked through a
+// shared memory map (writes land in the page cache at once, so a killed process loses nothing
+// that was written); plain pread/pwrite are used when the file can't be mapped. Growing the file
+// reserves its blocks first, so a full disk is a failed write, never a fault in the map.
+class CStoreFile {
+public:
+    CStoreFile() = default;
+    ~CStoreFile();
+    CStoreFile(const CStoreFile&) = delete;
+    CStoreFile& operator=(const CStoreFile&) = delete;
+
+    // open(2) flags and creation mode; false with errno set.
+    bool open(const std::string& path, int oflags, int mode);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+
+    // Size as this handle knows it (read at open and after refreshSize, grown by writes).
+    std::int64_t size() const { return m_size; }
+    bool refreshSize();
+    bool truncate(std::int64_t size);
+
+    // False when the range is not wholly inside the file or the call fails.
+    bool read(std::int64_t offset, void* buffer, std::size_t length);
+    // Writes, growing the file first when the range passes its end: to the end of the range or
+    // to growTo, whichever is larger.
+    bool write(std::int64_t offset, const void* data, std::size_t length, std::int64_t growTo = 0);
+    // Data and size reach the disk.
+    bool sync();
+
+    void swap(CStoreFile& other);
+
+    // Files opened from now on use plain pread/pwrite (tests cover that path with it).
+    static void setMappingEnabled(bool enabled);
+
+private:
+    bool mapFor(std::int64_t end);
+    bool grow(std::int64_t newSize);
+
+    int m_fd = -1;
+    bool m_bWritable = false;
+    std::int64_t m_size = 0;
+    unsigned char* m_pMap = nullptr;
+    std::size_t m_mapLength = 0;
+    bool m_bNoMap = false;
+};
+
+}  // namespace store
+}  // namespace zaduviriv
