@@ -7,6 +7,11 @@
 // The HTTP reply is peeked and only the bytes up to and including its blank line are taken, the
 // SOCKS replies are read by their exact lengths, so whatever the target sends first stays in the
 // socket for the caller's connection to read.
+//
+// HTTP accepts any "HTTP/1.x 200" status line. SOCKS4 resolves a host name here (IPv4) and
+// refuses one that does not resolve before sending anything; SOCKS5 passes names to the proxy as
+// a domain name. SOCKS5 offers one method (user/password when authenticate is set, else none)
+// and refuses a proxy that picks any other.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
