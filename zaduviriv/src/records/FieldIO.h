@@ -38,8 +38,6 @@ enum class Secrets { Blank, Keep };
 // The member kinds a record may hold; tests and tools walk record tables by them.
 enum class FieldKind : unsigned char { Int, Double, String, Bool, Enum, Record, Vector, Map };
 
-const char* fieldKindName(FieldKind k);
-
 // A fixed key for an enumeration's own writer: KR_ENUM_FIELD_KEY(ETaskStatus, "m_eStatus") at
 // global scope, after the enumeration, enables utils::writeField(builder, value).
 template <class E>

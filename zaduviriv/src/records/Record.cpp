@@ -5,20 +5,6 @@
 
 namespace utils {
 
-const char* fieldKindName(FieldKind k) {
-    switch (k) {
-        case FieldKind::Int: return "int";
-        case FieldKind::Double: return "double";
-        case FieldKind::String: return "string";
-        case FieldKind::Bool: return "bool";
-        case FieldKind::Enum: return "enum";
-        case FieldKind::Record: return "record";
-        case FieldKind::Vector: return "vector";
-        case FieldKind::Map: return "map";
-    }
-    return "?";
-}
-
 namespace detail {
 
 std::vector<bson::BSONElement> arrayItems(const bson::BSONElement& e) {
