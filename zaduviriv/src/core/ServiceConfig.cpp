@@ -1,0 +1,204 @@
+#include "core/ServiceConfig.h"
+
+#include <tinyxml.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "utils/LogCenter.h"
+#include "utils/PathUtils.h"
+#include "utils/StringUtils.h"
+
+namespace zaduviriv {
+
+namespace {
+
+// Like atoi (leading blanks and a sign accepted, stops at the first non-digit, no digits give 0),
+// but an overlong number saturates instead of overflowing.
+int toInt(const char* text) {
+    long long value = std::strtoll(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+double toDouble(const char* text) { return std::strtod(text, nullptr); }
+
+// The attribute's text, or null with a warning: a present element that lacks an attribute keeps
+// the field's default instead of failing the load.
+const char* attribute(const TiXmlElement& element, const char* name) {
+    const char* value = element.Attribute(name);
+    if (value == nullptr)
+        utils::logStdFile(utils::LOG_WARN, "ZADuviriv config element %s has no attribute %s, default kept.",
+                          element.Value(), name);
+    return value;
+}
+
+void readAttribute(const TiXmlElement& element, const char* name, int& out) {
+    if (const char* value = attribute(element, name)) out = toInt(value);
+}
+
+void readAttribute(const TiXmlElement& element, const char* name, std::string& out) {
+    if (const char* value = attribute(element, name)) out = value;
+}
+
+// Reads a record whose attributes bear the names of its fields, through the record's own field
+// table: texts as they stand, integers and doubles with the decimal conversions above.
+template <class Record>
+Record readRecord(const TiXmlElement& element) {
+    bson::BSONObjBuilder builder;
+    for (const utils::FieldInfo& field : Record::fieldTable()) {
+        std::string name(field.key);
+        const char* value = attribute(element, name.c_str());
+        if (value == nullptr) continue;
+        switch (field.kind) {
+            case utils::FieldKind::Int: builder.append(field.key, toInt(value)); break;
+            case utils::FieldKind::Double: builder.append(field.key, toDouble(value)); break;
+            default: builder.append(field.key, std::string_view(value)); break;
+        }
+    }
+    Record record;
+    record.fromBson(builder.obj());
+    return record;
+}
+
+void readGlobal(const TiXmlElement& element, GlobalConfig& global) {
+    readAttribute(element, "max_clients", global.max_clients);
+    readAttribute(element, "logcfg", global.logcfg);
+    readAttribute(element, "ip", global.ip);
+    readAttribute(element, "port", global.port);
+    readAttribute(element, "proxyip", global.proxyip);
+    readAttribute(element, "proxyport", global.proxyport);
+    readAttribute(element, "redis_host", global.redis_host);
+    readAttribute(element, "portal_thread", global.portal_thread);
+    if (global.portal_thread < 1) global.portal_thread = 1;
+}
+
+void readMySQL(const TiXmlElement& element, utils::CMySQLConnInfo& info) {
+    readAttribute(element, "ip", info.m_strHost);
+    readAttribute(element, "port", info.m_nPort);
+    readAttribute(element, "db", info.m_strDB);
+    readAttribute(element, "user", info.m_strUser);
+    readAttribute(element, "password", info.m_strPassword);
+}
+
+PlatformConfig readPlatform(const TiXmlElement& element) {
+    PlatformConfig platform;
+    readAttribute(element, "id", platform.id);
+    readAttribute(element, "name", platform.name);
+    readAttribute(element, "abbrname", platform.abbrname);
+    readAttribute(element, "logo", platform.logo);
+    readAttribute(element, "broker_address", platform.broker_address);
+    readAttribute(element, "quoter_address", platform.quoter_address);
+    readAttribute(element, "broker_cfg_path", platform.broker_cfg_path);
+    readAttribute(element, "quoter_cfg_path", platform.quoter_cfg_path);
+    return platform;
+}
+
+// Calls f for each child element named childName of the element named listName under parent.
+template <class F>
+void forEachChild(const TiXmlElement& parent, const char* listName, const char* childName, F f) {
+    const TiXmlElement* list = parent.FirstChildElement(listName);
+    if (list == nullptr) return;
+    for (const TiXmlElement* e = list->FirstChildElement(childName); e != nullptr;
+         e = e->NextSiblingElement(childName))
+        f(*e);
+}
+
+}  // namespace
+
+bool CServiceConfig::load(std::string path) {
+    path = utils::stripQuotes(path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strConfigPath = path;
+
+    TiXmlDocument document;
+    if (!document.LoadFile(path.c_str())) {
+        utils::logStdFile(utils::LOG_ERROR, "ZADuviriv load config file error !");
+        return false;
+    }
+    const TiXmlElement* root = document.RootElement();
+    if (root == nullptr) {
+        utils::logStdFile(utils::LOG_ERROR, "ZADuviriv load config error, root element is null !");
+        return false;
+    }
+    try {
+        readSections(*root);
+    } catch (...) {
+        utils::logStdFile(utils::LOG_ERROR, "ZADuviriv load config error (unknown) !");
+        return false;
+    }
+    return true;
+}
+
+void CServiceConfig::readSections(const TiXmlElement& root) {
+    if (const TiXmlElement* global = root.FirstChildElement("Global")) readGlobal(*global, m_globalConfig);
+    if (const TiXmlElement* mysql = root.FirstChildElement("MySQL")) readMySQL(*mysql, m_mysqlConnInfo);
+
+    const TiXmlElement* future = root.FirstChildElement("Future");
+    if (future == nullptr) {
+        m_future = FutureConfig();
+        return;
+    }
+    if (const TiXmlElement* ftGlobal = future->FirstChildElement("FtGlobal"))
+        readAttribute(*ftGlobal, "trade_date", m_future.m_strTradeDate);
+
+    m_future.m_mapPlatforms.clear();
+    forEachChild(*future, "Platforms", "Platform", [this](const TiXmlElement& e) {
+        PlatformConfig platform = readPlatform(e);
+        int id = platform.id;
+        m_future.m_mapPlatforms[id] = std::move(platform);  // a repeated id: the later one stays
+    });
+
+    m_future.m_vExchanges.clear();
+    forEachChild(*future, "Exchanges", "Exchange", [this](const TiXmlElement& e) {
+        m_future.m_vExchanges.push_back(readRecord<ExchangeDetail>(e));
+    });
+
+    m_future.m_vInstruments.clear();
+    forEachChild(*future, "Instruments", "Instrument", [this](const TiXmlElement& e) {
+        m_future.m_vInstruments.push_back(readRecord<InstrumentDetail>(e));
+    });
+}
+
+std::string CServiceConfig::getLogConfigPath() const {
+    return utils::getModuleDir() + "/" + "config" + "/" + m_globalConfig.logcfg;
+}
+
+FutureConfig CServiceConfig::getFutureConfig() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_future;
+}
+
+std::string CServiceConfig::getTradeDate() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_future.m_strTradeDate;
+}
+
+std::vector<ExchangeDetail> CServiceConfig::getExchanges() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_future.m_vExchanges;
+}
+
+std::vector<InstrumentDetail> CServiceConfig::getInstruments() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_future.m_vInstruments;
+}
+
+void CServiceConfig::setTradeDate(const std::string& tradeDate) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_future.m_strTradeDate = tradeDate;
+}
+
+void CServiceConfig::setExchanges(std::vector<ExchangeDetail> exchanges) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_future.m_vExchanges = std::move(exchanges);
+}
+
+void CServiceConfig::setInstruments(std::vector<InstrumentDetail> instruments) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_future.m_vInstruments = std::move(instruments);
+}
+
+}  // namespace zaduviriv
