@@ -284,6 +284,8 @@ void decodeOrder(benchmark::State& state) {
 // Prints as usual and keeps the best time per iteration of each name over its rounds.
 class TimeReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the ratio lines that follow must start their lines.
+    TimeReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration) continue;
@@ -335,7 +337,6 @@ int main(int argc, char** argv) {
         const double r = reporter.times[reference];
         if (p > 0 && r > 0) std::printf("ratio %s %.4f\n", name, p / r);
     };
-    ratio("time_encode_order", "encode_order/table", "encode_order/hand");
     // For the record: the table against a reader that walks the document once, compared key by key.
     const double onePass = reporter.times["decode_order/hand_one_pass"];
     if (onePass > 0) std::printf("decode_order table / hand_one_pass %.4f\n", reporter.times["decode_order/table"] / onePass);
