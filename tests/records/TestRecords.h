@@ -47,3 +47,5 @@ struct TestInit {
 }  // namespace recordtest
 
 KR_ENUM_FIELD_KEY(recordtest::ETestColour, "m_eColour")
+KR_FIELD_KEY(recordtest::TestInit, "init")
+KR_FIELD_KEY(std::vector<zaduviriv::CAccountInfo>, "accounts")

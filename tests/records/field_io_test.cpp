@@ -134,6 +134,25 @@ TEST(Writers, ContainersAndEnumerationsTakeTheirWireShape) {
     EXPECT_EQ(one["m_eColour"].Int(), 1);
 }
 
+TEST(Writers, FixedKeyWritersOfRecordsAndVectors) {
+    bson::BSONObjBuilder b;
+    utils::writeField(b, TestInit());
+    CAccountInfo a;
+    a.m_strPassword = "pw";
+    utils::writeField(b, std::vector<CAccountInfo>{a});
+    utils::writeField(b, recordtest::Green);
+    BSONObj doc = b.obj();
+    EXPECT_EQ(doc.nFields(), 3);
+    EXPECT_TRUE(fromDoc<TestInit>(doc["init"].Obj()) == TestInit());
+    ASSERT_EQ(doc["accounts"].type(), bson::Array);
+    EXPECT_EQ(doc["accounts"].Array().at(0).Obj()["m_strPassword"].String(), "");  // blank by default
+    EXPECT_EQ(doc["m_eColour"].Int(), 2);
+
+    bson::BSONObjBuilder kept;
+    utils::writeField(kept, std::vector<CAccountInfo>{a}, utils::Secrets::Keep);
+    EXPECT_EQ(kept.obj()["accounts"].Array().at(0).Obj()["m_strPassword"].String(), "pw");
+}
+
 TEST(Constructor, GivenValuesStandAndSurviveAbsentKeys) {
     TestInit fresh;
     EXPECT_TRUE(fresh.m_bEnable);

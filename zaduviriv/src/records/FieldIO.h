@@ -38,18 +38,21 @@ enum class Secrets { Blank, Keep };
 // The member kinds a record may hold; tests and tools walk record tables by them.
 enum class FieldKind : unsigned char { Int, Double, String, Bool, Enum, Record, Vector, Map };
 
-// A fixed key for an enumeration's own writer: KR_ENUM_FIELD_KEY(ETaskStatus, "m_eStatus") at
-// global scope, after the enumeration, enables utils::writeField(builder, value).
-template <class E>
-struct EnumFieldKey;
+// A fixed key for a type's own writer: KR_FIELD_KEY(zaduviriv::CFtTaskGroupDetail, "taskGroup") at
+// global scope, after the type, enables utils::writeField(builder, value[, secrets]), which writes
+// the value under that key by the rule of its kind. Enumerations, records and vectors alike; a
+// type with a comma in it needs an alias. KR_ENUM_FIELD_KEY is the same for an enumeration.
+template <class T>
+struct FieldKey {};
 
-#define KR_ENUM_FIELD_KEY(ENUM, KEY)                    \
-    namespace utils {                                   \
-    template <>                                         \
-    struct EnumFieldKey<ENUM> {                         \
-        static constexpr const char* key = KEY;         \
-    };                                                  \
+#define KR_FIELD_KEY(TYPE, KEY)                     \
+    namespace utils {                               \
+    template <>                                     \
+    struct FieldKey<TYPE> {                         \
+        static constexpr const char* key = KEY;     \
+    };                                              \
     }
+#define KR_ENUM_FIELD_KEY(ENUM, KEY) KR_FIELD_KEY(ENUM, KEY)
 
 namespace detail {
 
@@ -226,10 +229,10 @@ void writeElement(bson::BSONArrayBuilder& a, const T& value, Secrets s) {
     }
 }
 
-// An enumeration's own writer: its one fixed key (KR_ENUM_FIELD_KEY), the value as an int32.
-template <class E, class = std::enable_if_t<std::is_enum_v<E>, decltype(EnumFieldKey<E>::key)>>
-void writeField(bson::BSONObjBuilder& b, E value) {
-    b.append(EnumFieldKey<E>::key, static_cast<int>(value));
+// A type's own writer: its one fixed key (KR_FIELD_KEY), the value by the rule of its kind.
+template <class T, class = decltype(FieldKey<T>::key)>
+void writeField(bson::BSONObjBuilder& b, const T& value, Secrets s = Secrets::Blank) {
+    writeField(b, FieldKey<T>::key, value, s);
 }
 
 }  // namespace utils
