@@ -69,15 +69,21 @@ void NetConnection::onWrite(size_t count) {
     if (auto o = owner()) o->onWrite(count, shared_from_this());
 }
 
-void NetConnection::onStarted() {
-    // The socket is switched to non-blocking before it is shared, so that reads and writes started
-    // from different threads only read its state.
+void NetConnection::prepareSocket() {
     ErrorCode ignored;
     m_socket.non_blocking(true, ignored);
+}
+
+void NetConnection::onStarted() {
     const auto now = nowTicks();
     m_lastSend = now;
     m_lastReceive = now;
-    m_connected.store(true, std::memory_order_release);
+    m_connected.store(true);
+    // A close that raced with the start wins.
+    if (m_closed.load()) {
+        m_connected.store(false);
+        return;
+    }
     onConnected();
     boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->startRead(); });
 }
@@ -230,7 +236,8 @@ bool NetConnection::sendNow(const char* data, int count) {
 }
 
 void NetConnection::close() {
-    m_connected.store(false, std::memory_order_release);
+    m_closed.store(true);
+    m_connected.store(false);
     boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->doClose(); });
 }
 

@@ -72,6 +72,10 @@ public:
     void onStarted();
     // Takes the peer's address and port from the socket (failures leave them unset).
     void readRemoteEndpoint();
+    // Switches the connected socket to non-blocking. The owner calls it before the connection is
+    // shared (before it enters the set), so that reads and writes later started from different
+    // threads only read the socket's state.
+    void prepareSocket();
 
     bool appendOutput(const char* data, int count);
     bool sendNow(const char* data, int count);
@@ -134,6 +138,7 @@ private:
     std::string m_strRemoteAddress;
     uint16_t m_nRemotePort = 0;
     std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_closed{false};  // closed locally; a later onStarted does nothing
     PacketReader m_reader;
     std::unique_ptr<char[]> m_readBuffer;
 

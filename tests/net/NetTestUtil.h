@@ -2,6 +2,7 @@
 // that reads and writes hand-made bytes, and waiting with a generous limit.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -19,6 +20,7 @@
 #include <boost/asio.hpp>
 
 #include "net/NetManager.h"
+#include "net/Packet.h"
 
 namespace nettest {
 
@@ -106,9 +108,17 @@ private:
 // A listening socket on 127.0.0.1 with an ephemeral port.
 class RawListener {
 public:
-    RawListener() : m_acceptor(m_io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
+    explicit RawListener(int backlog = boost::asio::socket_base::max_listen_connections) : m_acceptor(m_io) {
+        const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+        m_acceptor.open(ep.protocol());
+        m_acceptor.bind(ep);
+        m_acceptor.listen(backlog);
+    }
     uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-    std::unique_ptr<RawPeer> accept() {
+    // The next connection, or null when none arrives within the limit.
+    std::unique_ptr<RawPeer> accept(std::chrono::milliseconds limit = 10s) {
+        pollfd pfd{m_acceptor.native_handle(), POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) return nullptr;
         auto peer = std::make_unique<RawPeer>();
         m_acceptor.accept(peer->socket());
         peer->setReadTimeout(10000);
@@ -127,10 +137,55 @@ inline std::unique_ptr<RawPeer> startOverLoopback(const std::shared_ptr<net::Net
     conn->socket().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), listener.port()));
     auto peer = listener.accept();
     conn->readRemoteEndpoint();
+    conn->prepareSocket();
     conn->setOwner(owner);
     owner->addConnection(conn);
     conn->onStarted();
     return peer;
+}
+
+inline std::string packet(const bson::BSONObj& body, int64_t seq, uint16_t type = net::PACKET_RPC) {
+    std::vector<char> out;
+    net::buildPacket(body, seq, type, out);
+    return std::string(out.begin(), out.end());
+}
+
+// Hand-made packet; a non-zero length replaces the true one in the header.
+inline std::string packetOfBytes(const std::string& body, int64_t seq, uint16_t type = net::PACKET_RPC,
+                                 uint32_t length = 0) {
+    net::PacketHeader h;
+    h.length = length ? length : static_cast<uint32_t>(body.size() + net::PACKET_HEADER_SIZE);
+    h.seq = seq;
+    h.type = type;
+    char header[net::PACKET_HEADER_SIZE];
+    net::encodePacketHeader(h, header);
+    return std::string(header, sizeof header) + body;
+}
+
+inline bson::BSONObj json(const char* text) { return bson::BSONObj::fromJson(text); }
+
+inline std::string request(const char* func, const char* params, int64_t seq) {
+    bson::BSONObjBuilder b;
+    b.append("func", func);
+    b.append("params", json(params));
+    return packet(b.obj(), seq);
+}
+
+struct Received {
+    net::PacketHeader header;
+    std::string body;
+    bson::BSONObj doc() const { return bson::BSONObj::fromBuffer(body.data(), body.size()); }
+};
+
+// The next packet the peer receives; a header of length 0 when nothing (whole) arrives.
+inline Received readPacket(RawPeer& peer) {
+    Received r;
+    const auto header = peer.read(net::PACKET_HEADER_SIZE);
+    if (!header) return r;
+    net::decodePacketHeader(header->data(), r.header);
+    const auto body = peer.read(r.header.length - net::PACKET_HEADER_SIZE);
+    if (!body) r.header.length = 0; else r.body = *body;
+    return r;
 }
 
 }  // namespace nettest

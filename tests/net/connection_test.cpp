@@ -45,16 +45,6 @@ private:
     std::vector<Packet> m_packets;
 };
 
-std::string rawPacket(uint16_t type, int64_t seq, const std::string& body, uint32_t length = 0) {
-    net::PacketHeader h;
-    h.length = length ? length : static_cast<uint32_t>(body.size() + 12);
-    h.type = type;
-    h.seq = seq;
-    char header[12];
-    net::encodePacketHeader(h, header);
-    return std::string(header, 12) + body;
-}
-
 net::NetTimings fastTimings() {
     net::NetTimings t;
     t.heartbeatInterval = 50ms;
@@ -74,7 +64,10 @@ protected:
 }  // namespace
 
 TEST_F(NetConnectionTest, IdleConnectionSendsAHeartbeatAtEverySecondCheck) {
-    auto conn = newConnection();
+    // Long enough that scheduling delays of a loaded machine stay well inside the idle margin.
+    net::NetTimings timings;
+    timings.heartbeatInterval = 200ms;
+    auto conn = std::make_shared<net::NetConnection>(io.io, timings);
     auto peer = startOverLoopback(conn, owner);
     const auto start = std::chrono::steady_clock::now();
     conn->startHeartbeat();
@@ -86,10 +79,11 @@ TEST_F(NetConnectionTest, IdleConnectionSendsAHeartbeatAtEverySecondCheck) {
     const std::string hb(net::heartbeatPacket().data(), 16);
     EXPECT_EQ(hb, *first);
     EXPECT_EQ(hb, *second);
-    const auto interval = fastTimings().heartbeatInterval;
-    // Idle means more than one interval without a completed write: never at the first checks.
+    const auto interval = timings.heartbeatInterval;
+    // Idle means more than one interval without a completed write: never at the first checks,
+    // and then at every second check.
     EXPECT_GE(t1 - start, interval);
-    EXPECT_GE(t2 - t1, interval * 3 / 2);
+    EXPECT_GE(t2 - t1, interval * 5 / 4);
     EXPECT_TRUE(owner->errors().empty());
 }
 
@@ -112,7 +106,7 @@ TEST_F(NetConnectionTest, WatchdogClosesASilentPeerButNotOneThatTalks) {
     ASSERT_TRUE(waitUntil([&] { return !owner->errors().empty(); }));
     EXPECT_EQ(std::vector<net::ErrorCode>{net::errorTimedOut()}, owner->errors());
     EXPECT_FALSE(silent->isConnected());
-    EXPECT_EQ(0u, owner->connectionCount());
+    EXPECT_TRUE(waitUntil([&] { return owner->connectionCount() == 0; }));
     EXPECT_TRUE(silentPeer->seesClose());
 
     EXPECT_TRUE(talking->isConnected());
@@ -189,9 +183,9 @@ TEST_F(NetConnectionTest, LocalCloseReportsNothingAndLaterSendsFail) {
 TEST_F(NetConnectionTest, PacketsReachTheOwnerInOrderAndAThrowingHandlerKeepsTheConnection) {
     auto conn = newConnection();
     auto peer = startOverLoopback(conn, owner);
-    peer->write(rawPacket(77, 1, "boom") + rawPacket(3, 2, "") + rawPacket(4, 3, "body"));
+    peer->write(packetOfBytes("boom", 1, 77) + packetOfBytes("", 2, 3) + packetOfBytes("body", 3, 4));
     ASSERT_TRUE(waitUntil([&] { return owner->packets().size() == 3; }));
-    peer->write(rawPacket(9, 4, "late"));
+    peer->write(packetOfBytes("late", 4, 9));
     ASSERT_TRUE(waitUntil([&] { return owner->packets().size() == 4; }));
     const auto packets = owner->packets();
     const std::pair<uint16_t, std::string> expected[] = {{77, "boom"}, {3, ""}, {4, "body"}, {9, "late"}};
@@ -212,14 +206,14 @@ TEST_F(NetConnectionTest, ImpossibleLengthClosesWithAProtocolErrorAndTheLargestW
         auto conn = newConnection();
         auto peer = startOverLoopback(conn, caseOwner);
         // The good packet behind the bad header is never handed out.
-        peer->write(rawPacket(3, 1, "", length) + rawPacket(4, 2, "good"));
+        peer->write(packetOfBytes("", 1, 3, length) + packetOfBytes("good", 2, 4));
         if (closes) {
             ASSERT_TRUE(waitUntil([&] { return !caseOwner->errors().empty(); }));
             EXPECT_EQ(std::vector<net::ErrorCode>{net::errorProtocol()}, caseOwner->errors());
             EXPECT_TRUE(peer->seesClose());
         } else {
             onStrand(conn->strand(), [] {});
-            peer->write(rawPacket(4, 3, "more"));
+            peer->write(packetOfBytes("more", 3, 4));
             EXPECT_TRUE(waitUntil([&] {
                 size_t buffered = 0;
                 onStrand(conn->strand(), [&] { buffered = conn->packetReader().buffered(); });

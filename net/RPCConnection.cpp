@@ -1,0 +1,175 @@
+#include "net/RPCConnection.h"
+
+#include <boost/asio/post.hpp>
+
+#include "net/RPCRequestProcessor.h"
+#include "net/RpcMessage.h"
+#include "utils/ErrorTable.h"
+#include "utils/LogCenter.h"
+
+namespace net {
+
+namespace {
+
+const bson::BSONObj& keepAliveAnswer() {
+    static const bson::BSONObj answer = [] {
+        bson::BSONObjBuilder b;
+        b.append("success", true);
+        return b.obj();
+    }();
+    return answer;
+}
+
+// A received body as an owning document; damaged bytes make the message malformed.
+bson::BSONObj readBody(const char* body, size_t length) { return bson::BSONObj::fromBuffer(body, length); }
+
+void completeQuietly(const IResultPtr& result, int status, const bson::BSONObj& document) {
+    try {
+        result->setResult(status, document);
+    } catch (const std::exception& e) {
+        if (utils::logEnabled(utils::LOG_ERROR))
+            utils::logStdFile(utils::LOG_ERROR, "a call's completion failed: %s", e.what());
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+RPCConnection::RPCConnection(boost::asio::io_context& io, const Strand& strand, const NetTimings& timings)
+    : NetConnection(io, strand, timings) {}
+
+int64_t RPCConnection::allocSeq(const std::string&) {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    return ++m_counter;
+}
+
+int64_t RPCConnection::sendRequest(const std::string& func, const bson::BSONObj& params, const IResultPtr& result) {
+    const int64_t seq = allocSeq(func);
+    if (result) {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        m_pending[seq] = result;
+    }
+    if (!submit(func, params, seq) && result) {
+        size_t removed = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            removed = m_pending.erase(seq);
+        }
+        // A failure that took the call meanwhile has completed it already.
+        if (removed != 0)
+            boost::asio::post(strand(), [result] { completeQuietly(result, 1, utils::makeError(utils::ERR_NOT_CONNECTED)); });
+    }
+    return seq;
+}
+
+bool RPCConnection::submit(const std::string& func, const bson::BSONObj& params, int64_t seq) {
+    return sendRequestPacket(func, params, seq);
+}
+
+bool RPCConnection::sendRequestPacket(const std::string& func, const bson::BSONObj& params, int64_t seq) {
+    return sendPacket(makeRequest(func, params), seq, shared_from_this(), PACKET_RPC);
+}
+
+void RPCConnection::deliverResponse(int status, int64_t seq, const bson::BSONObj& document) {
+    IResultPtr result;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        const auto it = m_pending.find(seq);
+        if (it == m_pending.end()) return;
+        result = it->second;
+    }
+    completeQuietly(result, status, document);
+    if (status == 1 || result->mode() == IResult::SINGLE_SHOT) {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        const auto it = m_pending.find(seq);
+        if (it != m_pending.end() && it->second == result) m_pending.erase(it);
+    }
+}
+
+size_t RPCConnection::pendingCalls() const {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    return m_pending.size();
+}
+
+void RPCConnection::onError(const ErrorCode& ec) {
+    std::map<int64_t, IResultPtr> failed;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingMutex);
+        failed.swap(m_pending);
+    }
+    for (const auto& entry : failed) completeQuietly(entry.second, 1, makeNetError(ec));
+    NetConnection::onError(ec);
+}
+
+void RPCConnection::onRead(const char* data, size_t count) {
+    readPackets(data, count, [this](const PacketHeader& h, const char* body, size_t length) {
+        if (length != 0) dispatchPacket(h, body, length);
+    });
+}
+
+void RPCConnection::onWrite(size_t) {}
+
+void RPCConnection::dispatchPacket(const PacketHeader& header, const char* body, size_t length) {
+    switch (header.type) {
+    case PACKET_HEARTBEAT: {
+        const HeartbeatPacket& reply = heartbeatReplyPacket();
+        send(reply.data(), static_cast<int>(reply.size()), true);
+        return;
+    }
+    case PACKET_HEARTBEAT_REPLY:
+        return;
+    case PACKET_RPC:
+        dispatchRpc(header.seq, readBody(body, length));
+        return;
+    case PACKET_NOTIFICATION:
+        if (m_onNotification) {
+            const bson::BSONObj message = readBody(body, length);
+            const std::string method = message["method"].String();
+            m_onNotification(method, readParams(message["params"]));
+        }
+        return;
+    default:
+        if (m_onRawPacket) m_onRawPacket(header.type, readBody(body, length));
+        return;
+    }
+}
+
+void RPCConnection::dispatchRpc(int64_t seq, const bson::BSONObj& message) {
+    const bson::BSONElement status = message["status"];
+    if (!status.eoo()) {
+        const int code = status.Int();
+        const bson::BSONObj params = readParams(message["params"]);
+        if (code == 0) {
+            deliverResponse(code, seq, params);
+        } else {
+            bson::BSONObjBuilder error;
+            error.append("error", params);
+            deliverResponse(code, seq, error.obj());
+        }
+        return;
+    }
+    const bson::BSONElement func = message["func"];
+    if (func.eoo()) return;
+    const std::string name = func.String();
+    const bson::BSONObj params = readParams(message["params"]);
+    if (name == "keepAlive") {
+        sendResult(bson::BSONObj(), keepAliveAnswer(), seq, shared_from_this());
+        return;
+    }
+    if (auto processor = m_processor.lock()) processor->processRequest(name, params, seq, shared_from_this());
+}
+
+bool sendResult(const bson::BSONObj& error, const bson::BSONObj& result, int64_t seq,
+                const std::shared_ptr<NetConnection>& conn) {
+    const bool failed = !error.isEmpty();
+    return sendPacket(makeResponse(failed ? 1 : 0, failed ? error : result), seq, conn, PACKET_RPC);
+}
+
+bson::BSONObj makeNetError(const ErrorCode& ec) {
+    bson::BSONObjBuilder b;
+    b.append("error", ec.message());
+    b.append("isNetError", true);
+    return b.obj();
+}
+
+}  // namespace net
