@@ -1,0 +1,40 @@
+#include "tasks/TaskId.h"
+
+#include <utility>
+
+#include "utils/LogCenter.h"
+
+namespace zaduviriv {
+
+bool getBsonInt64(const bson::BSONObj& doc, std::int64_t& out, std::string_view name) {
+    try {
+        bson::BSONElement e = doc.getField(name);
+        if (e.eoo()) return false;
+        out = e.numberLong();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+CTaskIdCounter::CTaskIdCounter(Load load, Save save) : m_load(std::move(load)), m_save(std::move(save)) {}
+
+std::int64_t CTaskIdCounter::allocate() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bLoaded) {
+        // A missing or unreadable record starts the count from 0.
+        std::int64_t stored = 0;
+        bson::BSONObj doc = m_load();
+        if (!doc.isEmpty() && !getBsonInt64(doc, stored, kMaxTaskIdKey)) stored = 0;
+        m_nMaxId = stored;
+        m_bLoaded = true;
+    }
+    const std::int64_t id = ++m_nMaxId;
+    bson::BSONObjBuilder b;
+    b.append(kMaxTaskIdKey, static_cast<long long>(id));
+    if (!m_save(b.obj()))
+        utils::logStdFile(utils::LOG_ERROR, "save max_task_id failed, task id %lld", static_cast<long long>(id));
+    return id;
+}
+
+}  // namespace zaduviriv

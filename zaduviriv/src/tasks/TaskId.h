@@ -1,0 +1,43 @@
+// Order-task ids: one process-wide counter whose highest id is kept in the trade-data store, so
+// ids are unique within the process and keep growing across restarts of the same trading day.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "net/bson/bson.h"
+
+namespace zaduviriv {
+
+// The store key of the highest id handed out, and its field: {"max_task_id": int64}.
+inline constexpr const char* kMaxTaskIdKey = "max_task_id";
+
+// True with out set when the document has the field (an int64 as it is, an int32 widened, a
+// double truncated toward zero and saturated, any other type 0); false with out untouched when
+// the field is absent or reading it fails.
+bool getBsonInt64(const bson::BSONObj& doc, std::int64_t& out, std::string_view name);
+
+class CTaskIdCounter {
+public:
+    // Reads the stored document (empty when there is none); writes one, false on failure.
+    using Load = std::function<bson::BSONObj()>;
+    using Save = std::function<bool(const bson::BSONObj&)>;
+
+    CTaskIdCounter(Load load, Save save);
+
+    // The next id. The first call loads the stored highest id (0 when there is none); every id is
+    // written to the store before it is returned. A failed write is logged and the id still
+    // returned: the counter in memory keeps ids unique within the process.
+    std::int64_t allocate();
+
+private:
+    std::mutex m_mutex;
+    Load m_load;
+    Save m_save;
+    bool m_bLoaded = false;
+    std::int64_t m_nMaxId = 0;
+};
+
+}  // namespace zaduviriv
