@@ -30,13 +30,7 @@ inline uint16_t getU16(const char* p) {
     return static_cast<uint16_t>((u[0] << 8) | u[1]);
 }
 
-// Scratch buffer of sendPacket: the packet is copied into the connection's queue right away, so
-// one buffer per thread serves every send. A huge packet's buffer is not kept.
-constexpr size_t SCRATCH_KEEP = 1 << 20;
-
-}  // namespace
-
-void encodePacketHeader(const PacketHeader& h, char* out) {
+inline void encodeHeader(const PacketHeader& h, char* out) {
     putU32(out, h.length);
     putU32(out + 4, static_cast<uint32_t>(h.seq));
     putU16(out + 8, h.type);
@@ -47,13 +41,7 @@ void encodePacketHeader(const PacketHeader& h, char* out) {
     putU16(out + 10, packed);
 }
 
-size_t encodePacketHeader(const PacketHeader& header, std::vector<char>& out) {
-    if (out.size() < PACKET_HEADER_SIZE) out.resize(PACKET_HEADER_SIZE);
-    encodePacketHeader(header, out.data());
-    return PACKET_HEADER_SIZE;
-}
-
-void decodePacketHeader(const char* bytes, PacketHeader& h) {
+inline void decodeHeader(const char* bytes, PacketHeader& h) {
     h.length = getU32(bytes);
     const uint16_t packed = getU16(bytes + 10);
     h.seq = static_cast<int64_t>((uint64_t((packed >> 8) & 0xF) << 32) | getU32(bytes + 4));
@@ -64,6 +52,22 @@ void decodePacketHeader(const char* bytes, PacketHeader& h) {
     h.reserved3b = static_cast<uint8_t>(packed & 0x7);
 }
 
+// Scratch buffer of sendPacket: the packet is copied into the connection's queue right away, so
+// one buffer per thread serves every send. A huge packet's buffer is not kept.
+constexpr size_t SCRATCH_KEEP = 1 << 20;
+
+}  // namespace
+
+void encodePacketHeader(const PacketHeader& h, char* out) { encodeHeader(h, out); }
+
+size_t encodePacketHeader(const PacketHeader& header, std::vector<char>& out) {
+    if (out.size() < PACKET_HEADER_SIZE) out.resize(PACKET_HEADER_SIZE);
+    encodePacketHeader(header, out.data());
+    return PACKET_HEADER_SIZE;
+}
+
+void decodePacketHeader(const char* bytes, PacketHeader& h) { decodeHeader(bytes, h); }
+
 void buildPacket(const bson::BSONObj& body, int64_t seq, uint16_t type, std::vector<char>& out) {
     const size_t size = static_cast<size_t>(body.objsize());
     PacketHeader h;
@@ -71,7 +75,7 @@ void buildPacket(const bson::BSONObj& body, int64_t seq, uint16_t type, std::vec
     h.seq = seq;
     h.type = type;
     out.resize(size + PACKET_HEADER_SIZE);
-    encodePacketHeader(h, out.data());
+    encodeHeader(h, out.data());
     std::memcpy(out.data() + PACKET_HEADER_SIZE, body.objdata(), size);
 }
 
@@ -90,7 +94,7 @@ HeartbeatPacket makeHeartbeat(uint16_t type) {
     PacketHeader h;
     h.length = 16;
     h.type = type;
-    encodePacketHeader(h, p.data());
+    encodeHeader(h, p.data());
     return p;
 }
 
@@ -106,27 +110,22 @@ const HeartbeatPacket& heartbeatReplyPacket() {
 
 PacketReader::PacketReader() : m_buffer(INITIAL_SIZE) {}
 
-void PacketReader::append(const char* data, size_t n) {
-    if (n == 0) return;
-    if (m_buffer.size() - m_write < n) {
-        // Grow by what arrived, at least doubling, so a large packet that comes in many reads is
-        // not copied again at every read. Growth follows received bytes only, never the length
-        // a header announces.
-        size_t target = m_buffer.size() + n;
-        if (target < 2 * m_buffer.size()) target = 2 * m_buffer.size();
-        std::vector<char> grown(target);
-        std::memcpy(grown.data(), m_buffer.data(), m_write);
-        m_buffer.swap(grown);
-    }
-    std::memcpy(m_buffer.data() + m_write, data, n);
-    m_write += n;
+void PacketReader::grow(size_t n) {
+    // Grow by what arrived, at least doubling, so a large packet that comes in many reads is not
+    // copied again at every read. Growth follows received bytes only, never the length a header
+    // announces.
+    size_t target = m_buffer.size() + n;
+    if (target < 2 * m_buffer.size()) target = 2 * m_buffer.size();
+    std::vector<char> grown(target);
+    std::memcpy(grown.data(), m_buffer.data(), m_write);
+    m_buffer.swap(grown);
 }
 
 bool PacketReader::nextPacket(PacketHeader& header, const char*& body, size_t& bodyLength) {
     if (m_outOfStep) return false;
     const size_t avail = m_write - m_read;
     if (avail < PACKET_HEADER_SIZE) {
-        if (m_read != 0) compact();
+        if (m_read != 0) moveUnreadToFront();
         return false;
     }
     const char* p = m_buffer.data() + m_read;
@@ -138,21 +137,16 @@ bool PacketReader::nextPacket(PacketHeader& header, const char*& body, size_t& b
         return false;
     }
     if (avail < length) {
-        if (m_read != 0) compact();
+        if (m_read != 0) moveUnreadToFront();
         return false;
     }
-    decodePacketHeader(p, header);
+    decodeHeader(p, header);
     body = p + PACKET_HEADER_SIZE;
     bodyLength = length - PACKET_HEADER_SIZE;
     m_read += length;
     return true;
 }
 
-void PacketReader::compact() {
-    const size_t n = m_write - m_read;
-    if (n != 0 && m_read != 0) std::memmove(m_buffer.data(), m_buffer.data() + m_read, n);
-    m_write = n;
-    m_read = 0;
-}
+void PacketReader::compact() { moveUnreadToFront(); }
 
 }  // namespace net

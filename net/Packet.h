@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -69,7 +70,12 @@ public:
 
     // Appends received bytes.
     void feed(const char* data, size_t n) { append(data, n); }
-    void append(const char* data, size_t n);
+    void append(const char* data, size_t n) {
+        if (n == 0) return;
+        if (m_buffer.size() - m_write < n) grow(n);
+        std::memcpy(m_buffer.data() + m_write, data, n);
+        m_write += n;
+    }
 
     // Hands out the next complete packet: header, body pointer and body length (the body may be
     // empty). The body stays valid until the next feed. False when no complete packet is buffered
@@ -87,6 +93,14 @@ public:
     size_t buffered() const { return m_write - m_read; }
 
 private:
+    void grow(size_t n);
+    void moveUnreadToFront() {
+        const size_t n = m_write - m_read;
+        if (n != 0 && m_read != 0) std::memmove(m_buffer.data(), m_buffer.data() + m_read, n);
+        m_write = n;
+        m_read = 0;
+    }
+
     std::vector<char> m_buffer;
     size_t m_write = 0;  // bytes received so far
     size_t m_read = 0;   // start of the first packet not handed out yet

@@ -102,8 +102,11 @@ void encodeMemcpy(benchmark::State& state, int size) {
 // Prints as usual and keeps every run's packet rate by name.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the ratio lines that follow must start their lines.
+    RateReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
             const auto it = run.counters.find("items_per_second");
             if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
         }
