@@ -42,10 +42,13 @@ struct CAccountInfo {
 void appendAccountInfo(bson::BSONArrayBuilder& a, const CAccountInfo& account,
                        utils::Secrets s = utils::Secrets::Blank);
 
-// The identity of one trading client.
+// The identity of one trading client (the "client" parameter of "syncConfig").
+#define KR_FIELDS_ClientInfo(FIELD) \
+    FIELD(int, m_nClientID)         \
+    FIELD(std::string, m_strUserName)
+
 struct ClientInfo {
-    int m_nClientID = utils::kUnsetInt;
-    std::string m_strUserName;
+    KR_RECORD(ClientInfo, KR_FIELDS_ClientInfo)
 };
 
 // clientId____userName: the key of the service center's user map.
