@@ -1,5 +1,6 @@
 #include "RecordKit.h"
 
+#include <cstdio>
 #include <limits>
 
 namespace recordkit {
@@ -90,6 +91,68 @@ std::string checkDefaults(const utils::RecordTable& table, const bson::BSONObj& 
     }
     if (it.more()) faults += std::string(table.recordName()) + " writes more keys than its table; ";
     return faults;
+}
+
+std::string signature(const bson::BSONObj& doc) {
+    std::string out;
+    for (bson::BSONElement e : doc) {
+        char t = '?';
+        switch (e.type()) {
+            case bson::String: t = 's'; break;
+            case bson::NumberInt: t = 'i'; break;
+            case bson::NumberDouble: t = 'd'; break;
+            case bson::Bool: t = 'b'; break;
+            case bson::Array: t = 'a'; break;
+            case bson::Object: t = 'o'; break;
+            default: break;
+        }
+        if (!out.empty()) out += ' ';
+        out += std::string(e.fieldNameView()) + ':' + t;
+    }
+    return out;
+}
+
+namespace {
+
+void appendSetMembers(const bson::BSONObj& doc, const std::string& prefix, std::string& out) {
+    for (bson::BSONElement e : doc) {
+        const std::string key = prefix + e.fieldName();
+        std::string value;
+        switch (e.type()) {
+            case bson::NumberInt:
+                if (e.Int() != utils::kUnsetInt) value = std::to_string(e.Int());
+                break;
+            case bson::NumberDouble:
+                if (e.Double() != utils::kUnsetDouble) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%g", e.Double());
+                    value = text;
+                }
+                break;
+            case bson::String:
+                if (!e.String().empty()) value = '"' + e.String() + '"';
+                break;
+            case bson::Bool:
+                if (e.Bool()) value = "true";
+                break;
+            case bson::Object: appendSetMembers(e.Obj(), key + ".", out); break;
+            case bson::Array:
+                if (!e.Obj().isEmpty()) value = "[" + std::to_string(e.Obj().nFields()) + "]";
+                break;
+            default: value = "?"; break;
+        }
+        if (value.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += key + '=' + value;
+    }
+}
+
+}  // namespace
+
+std::string setMembers(const bson::BSONObj& doc) {
+    std::string out;
+    appendSetMembers(doc, "", out);
+    return out;
 }
 
 }  // namespace recordkit

@@ -20,6 +20,15 @@ bson::BSONObj sampleField(const utils::FieldInfo& f, int seed, int index);
 // member by its kind (flags false); otherwise what differs.
 std::string checkDefaults(const utils::RecordTable& table, const bson::BSONObj& written);
 
+// "key:t key:t ..." of a written document; t is s text, i int32, d double, b bool, a array,
+// o document.
+std::string signature(const bson::BSONObj& doc);
+
+// The members of a written document that do not hold the unset value of their kind, as
+// "key=value ..." (nested documents as "key.sub=value", non-empty arrays as "key=[n]"): what a
+// fresh record's constructor sets.
+std::string setMembers(const bson::BSONObj& doc);
+
 template <class R>
 bson::BSONObj toDoc(const R& r, utils::Secrets s = utils::Secrets::Keep) {
     bson::BSONObjBuilder b;

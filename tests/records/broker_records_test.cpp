@@ -10,6 +10,7 @@
 using namespace zaduviriv;
 using bson::BSONObj;
 using recordkit::fromDoc;
+using recordkit::signature;
 using recordkit::toDoc;
 
 namespace {
@@ -17,27 +18,6 @@ namespace {
 template <class R>
 BSONObj freshDoc() {
     return toDoc(R());
-}
-
-// "key:t key:t ..." of a written document; t is s text, i int32, d double, b bool, a array,
-// o document.
-std::string signature(const BSONObj& doc) {
-    std::string out;
-    for (bson::BSONElement e : doc) {
-        char t = '?';
-        switch (e.type()) {
-            case bson::String: t = 's'; break;
-            case bson::NumberInt: t = 'i'; break;
-            case bson::NumberDouble: t = 'd'; break;
-            case bson::Bool: t = 'b'; break;
-            case bson::Array: t = 'a'; break;
-            case bson::Object: t = 'o'; break;
-            default: break;
-        }
-        if (!out.empty()) out += ' ';
-        out += std::string(e.fieldNameView()) + ':' + t;
-    }
-    return out;
 }
 
 }  // namespace
