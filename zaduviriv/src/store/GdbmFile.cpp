@@ -103,19 +103,16 @@ bool initNewFile(GDBM_FILE dbf, int blockSize) {
     h.avTable.assign(static_cast<std::size_t>(h.availSize), AvElem{0, 0});
     dbf->dir.assign(static_cast<std::size_t>(dirSize / 4), 2 * blockSize);
 
-    std::vector<std::uint8_t> bucketBuf(static_cast<std::size_t>(blockSize));
-    BucketRef b(bucketBuf.data());
+    // Header block, directory block and the only bucket, in one write.
+    std::vector<std::uint8_t> image(3 * static_cast<std::size_t>(blockSize), 0);
+    encodeHeader(h, dbf->headerBuf);
+    std::memcpy(image.data(), dbf->headerBuf.data(), dbf->headerBuf.size());
+    for (int i = 0; i < dbf->dirCount(); ++i) storeI32(&image[static_cast<std::size_t>(h.dir) + 4 * i], dbf->dir[i]);
+    BucketRef b(&image[2 * static_cast<std::size_t>(blockSize)]);
     b.initEmpty(blockSize, h.bucketElems, 0);
     b.setAvCount(1);
     b.setAvail(0, AvElem{blockSize, 3 * blockSize});
-
-    encodeHeader(h, dbf->headerBuf);
-    dbf->dirBuf.assign(static_cast<std::size_t>(dirSize), 0);
-    for (int i = 0; i < dbf->dirCount(); ++i) storeI32(&dbf->dirBuf[4 * i], dbf->dir[i]);
-    if (!dbf->file.write(0, dbf->headerBuf.data(), dbf->headerBuf.size()) ||
-        !dbf->file.write(h.dir, dbf->dirBuf.data(), dbf->dirBuf.size()) ||
-        !dbf->file.write(2 * blockSize, bucketBuf.data(), bucketBuf.size()) ||
-        !dbf->file.sync()) {
+    if (!dbf->file.writeInitial(image.data(), image.size()) || !dbf->file.sync()) {
         setLastError(kErrFileWrite);
         return false;
     }
@@ -205,11 +202,13 @@ void gdbmFatal(GDBM_FILE dbf, const char* message) {
 
 int gdbm_hash(const char* key, int size) {
     std::uint32_t value = static_cast<std::uint32_t>(size) * 0x238F13AFu;
+    unsigned shift = 0;  // 5 * i mod 24
     for (int i = 0; i < size; ++i) {
         // Each byte counts as a signed 8-bit value, whatever char is on the platform.
         const std::int32_t b = static_cast<std::int8_t>(static_cast<std::uint8_t>(key[i]));
-        const unsigned shift = static_cast<unsigned>((static_cast<std::int64_t>(i) * 5) % 24);
         value = (value + (static_cast<std::uint32_t>(b) << shift)) & 0x7FFFFFFFu;
+        shift += 5;
+        if (shift >= 24) shift -= 24;
     }
     value = (1103515243u * value + 12345u) & 0x7FFFFFFFu;
     return static_cast<int>(value);
@@ -329,13 +328,19 @@ void clearBucketState(GDBM_FILE dbf) {
     dbf->bucketDir = 0;
 }
 
+void setSlotAddress(GDBM_FILE dbf, CacheEntry& entry, std::int32_t adr) {
+    entry.adr = adr;
+    dbf->cacheAdr[static_cast<std::size_t>(cacheIndex(dbf, &entry))] = adr;
+}
+
 namespace {
 
 bool initCache(GDBM_FILE dbf) {
     try {
         dbf->cache.resize(kCacheEntries);
+        dbf->cacheAdr.assign(kCacheEntries, 0);
         for (CacheEntry& e : dbf->cache) {
-            e.bucket.reset(new std::uint8_t[static_cast<std::size_t>(dbf->header.bucketSize)]);
+            e.buffer.reset(new std::uint8_t[static_cast<std::size_t>(dbf->header.bucketSize)]);
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -361,36 +366,64 @@ bool bucketSane(GDBM_FILE dbf, BucketRef b) {
 
 }  // namespace
 
+std::uint8_t* gdbm_file_info::bucketBytes(CacheEntry& entry) {
+    if (!entry.owned) {
+        const std::size_t size = static_cast<std::size_t>(header.bucketSize);
+        if (std::uint8_t* p = file.mapped(entry.adr, size)) return p;
+        // The map is gone (a remap failed): from here on the slot keeps a copy.
+        if (!file.read(entry.adr, entry.buffer.get(), size)) gdbmFatal(this, "read error");
+        entry.owned = true;
+    }
+    return entry.buffer.get();
+}
+
+void makeBucketWritable(GDBM_FILE dbf) {
+    CacheEntry& entry = *dbf->cacheEntry;
+    if (entry.owned) return;
+    const std::uint8_t* bytes = dbf->bucketBytes(entry);
+    if (!entry.owned) {
+        std::memcpy(entry.buffer.get(), bytes, static_cast<std::size_t>(dbf->header.bucketSize));
+        entry.owned = true;
+    }
+}
+
 void getBucket(GDBM_FILE dbf, int dirIndex) {
     dbf->bucketDir = dirIndex;
     const std::int32_t adr = dbf->dir[static_cast<std::size_t>(dirIndex)];
     if (dbf->cache.empty() && !initCache(dbf)) gdbmFatal(dbf, "couldn't init cache");
     if (dbf->cacheEntry != nullptr && dbf->cacheEntry->adr == adr) return;
 
-    for (CacheEntry& e : dbf->cache) {
-        if (e.adr == adr) {
-            dbf->cacheEntry = &e;
-            return;
-        }
+    const auto hit = std::find(dbf->cacheAdr.begin(), dbf->cacheAdr.end(), adr);
+    if (hit != dbf->cacheAdr.end()) {
+        dbf->cacheEntry = &dbf->cache[static_cast<std::size_t>(hit - dbf->cacheAdr.begin())];
+        return;
     }
 
     dbf->lastRead = (dbf->lastRead + 1) % kCacheEntries;
     CacheEntry& slot = dbf->cache[static_cast<std::size_t>(dbf->lastRead)];
     if (slot.changed) writeBucket(dbf, slot);
-    slot.adr = adr;
+    setSlotAddress(dbf, slot, adr);
     slot.changed = false;
     slot.clearRecord();
     dbf->cacheEntry = &slot;
-    if (!dbf->file.read(adr, slot.bucket.get(), static_cast<std::size_t>(dbf->header.bucketSize)) ||
-        !bucketSane(dbf, BucketRef(slot.bucket.get()))) {
-        slot.adr = 0;
+    const std::size_t size = static_cast<std::size_t>(dbf->header.bucketSize);
+    std::uint8_t* bytes = dbf->file.mapped(adr, size);
+    slot.owned = bytes == nullptr;
+    if (slot.owned) {
+        bytes = slot.buffer.get();
+        if (!dbf->file.read(adr, bytes, size)) bytes = nullptr;
+    }
+    if (bytes == nullptr || !bucketSane(dbf, BucketRef(bytes))) {
+        setSlotAddress(dbf, slot, 0);
         gdbmFatal(dbf, "read error");
     }
 }
 
 void writeBucket(GDBM_FILE dbf, CacheEntry& entry) {
     if (entry.adr <= 0) gdbmFatal(dbf, "lseek error");
-    if (!dbf->file.write(entry.adr, entry.bucket.get(),
+    // A slot that never took its own copy still reads the file itself: nothing to write.
+    if (entry.owned &&
+        !dbf->file.write(entry.adr, entry.buffer.get(),
                          static_cast<std::size_t>(dbf->header.bucketSize), dbf->header.nextBlock)) {
         gdbmFatal(dbf, "write error");
     }

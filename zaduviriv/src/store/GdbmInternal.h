@@ -96,15 +96,21 @@ private:
     std::uint8_t* m_p;
 };
 
-// One slot of the bucket cache with its one-record cache.
+// One slot of the bucket cache with its one-record cache. A bucket is read in place in the file's
+// map until it is changed; from then on (and always when the file is not mapped) the slot holds
+// its own copy, written back at the end of the update.
 struct CacheEntry {
-    std::unique_ptr<std::uint8_t[]> bucket;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    bool owned = false;    // the bucket's bytes are in buffer, not in the map
     std::int32_t adr = 0;  // 0: holds no bucket
     bool changed = false;
-    // One-record cache: the key and value of entry elemLoc (-1: none).
+    // One-record cache: the key and value of entry recElemLoc (-1: none), at recAdr in the map
+    // or copied into recData.
     std::int32_t recHash = 0;
     std::int32_t recKeySize = 0;
     std::int32_t recDataSize = 0;
+    std::int32_t recAdr = 0;
+    bool recOwned = false;
     std::vector<char> recData;
     int recElemLoc = -1;
 
@@ -127,6 +133,7 @@ struct zaduviriv::store::gdbm_file_info {
     FileHeader header;
     std::vector<std::int32_t> dir;
     std::vector<CacheEntry> cache;  // empty until the first bucket access
+    std::vector<std::int32_t> cacheAdr;  // the slots' addresses side by side, for the search
     int lastRead = -1;              // cache slot filled last
     CacheEntry* cacheEntry = nullptr;  // current bucket's slot
     int bucketDir = 0;                 // its directory index
@@ -138,7 +145,8 @@ struct zaduviriv::store::gdbm_file_info {
     std::vector<std::uint8_t> headerBuf;
     std::vector<std::uint8_t> dirBuf;
 
-    BucketRef bucket() const { return BucketRef(cacheEntry->bucket.get()); }
+    BucketRef bucket() { return BucketRef(bucketBytes(*cacheEntry)); }
+    std::uint8_t* bucketBytes(CacheEntry& entry);
     int dirCount() const { return static_cast<int>(dir.size()); }
 };
 
@@ -159,11 +167,16 @@ void flushToDisk(GDBM_FILE dbf);
 // Makes the named cache slot current (a bucket of the current directory index).
 void setCurrent(GDBM_FILE dbf, CacheEntry* entry);
 int cacheIndex(GDBM_FILE dbf, const CacheEntry* entry);
+void setSlotAddress(GDBM_FILE dbf, CacheEntry& entry, std::int32_t adr);
+// Gives the current bucket its own copy before it is changed.
+void makeBucketWritable(GDBM_FILE dbf);
 void clearBucketState(GDBM_FILE dbf);
 
 // Records.
 int findKey(GDBM_FILE dbf, const char* key, int size, std::int32_t* hashOut);
 const char* readEntry(GDBM_FILE dbf, int elemLoc);
+// The key and value bytes of the current slot's record cache.
+const char* recordBytes(GDBM_FILE dbf, CacheEntry& entry);
 void splitBucket(GDBM_FILE dbf, std::int32_t nextInsert);
 
 // File space.

@@ -63,27 +63,44 @@ datum getNextKey(GDBM_FILE dbf, int elemLoc) {
 
 }  // namespace
 
+const char* recordBytes(GDBM_FILE dbf, CacheEntry& ce) {
+    const std::size_t total = static_cast<std::size_t>(ce.recKeySize) + static_cast<std::size_t>(ce.recDataSize);
+    if (!ce.recOwned) {
+        if (const unsigned char* p = dbf->file.mapped(ce.recAdr, total)) {
+            return reinterpret_cast<const char*>(p);
+        }
+        // Not mapped (any more): the record cache keeps a copy.
+        try {
+            if (ce.recData.size() < total + 1) ce.recData.resize(total + 1);
+        } catch (const std::bad_alloc&) {
+            gdbmFatal(dbf, "malloc error");
+        }
+        if (!dbf->file.read(ce.recAdr, ce.recData.data(), total)) gdbmFatal(dbf, "read error");
+        ce.recOwned = true;
+    }
+    return ce.recData.data();
+}
+
 const char* readEntry(GDBM_FILE dbf, int elemLoc) {
     CacheEntry& ce = *dbf->cacheEntry;
-    if (ce.recElemLoc == elemLoc) return ce.recData.data();
+    if (ce.recElemLoc == elemLoc) return recordBytes(dbf, ce);
     BucketRef b = dbf->bucket();
     const std::int32_t keySize = b.keySize(elemLoc);
     const std::int32_t dataSize = b.dataSize(elemLoc);
     const std::int32_t adr = b.dataPointer(elemLoc);
     ce.recElemLoc = -1;
-    if (keySize < 0 || dataSize < 0 || adr < 0) gdbmFatal(dbf, "read error");
-    const std::size_t total = static_cast<std::size_t>(keySize) + static_cast<std::size_t>(dataSize);
-    try {
-        if (ce.recData.size() < (total > 0 ? total : 1)) ce.recData.resize(total > 0 ? total : 1);
-    } catch (const std::bad_alloc&) {
-        gdbmFatal(dbf, "malloc error");
+    if (keySize < 0 || dataSize < 0 || adr < 0 ||
+        static_cast<std::int64_t>(adr) + keySize + dataSize > dbf->file.size()) {
+        gdbmFatal(dbf, "read error");
     }
-    if (!dbf->file.read(adr, ce.recData.data(), total)) gdbmFatal(dbf, "read error");
     ce.recHash = b.hash(elemLoc);
     ce.recKeySize = keySize;
     ce.recDataSize = dataSize;
+    ce.recAdr = adr;
+    ce.recOwned = false;
+    const char* bytes = recordBytes(dbf, ce);
     ce.recElemLoc = elemLoc;
-    return ce.recData.data();
+    return bytes;
 }
 
 int findKey(GDBM_FILE dbf, const char* key, int size, std::int32_t* hashOut) {
@@ -93,20 +110,22 @@ int findKey(GDBM_FILE dbf, const char* key, int size, std::int32_t* hashOut) {
 
     CacheEntry& ce = *dbf->cacheEntry;
     if (ce.recElemLoc != -1 && ce.recHash == hash && ce.recKeySize == size &&
-        std::memcmp(ce.recData.data(), key, static_cast<std::size_t>(size)) == 0) {
+        std::memcmp(recordBytes(dbf, ce), key, static_cast<std::size_t>(size)) == 0) {
         return ce.recElemLoc;
     }
 
     BucketRef b = dbf->bucket();
     const int elems = dbf->header.bucketElems;
     const int start = homeSlot(dbf, hash);
-    const int prefix = size < 4 ? size : 4;
+    // key_start holds the first bytes of the key, zero-padded to 4: compared as one word.
+    std::uint8_t startBytes[4] = {0, 0, 0, 0};
+    std::memcpy(startBytes, key, static_cast<std::size_t>(size < 4 ? size : 4));
+    const std::int32_t keyStart = loadI32(startBytes);
     int elemLoc = start;
     for (;;) {
         const std::int32_t entryHash = b.hash(elemLoc);
         if (entryHash == -1) return -1;
-        if (entryHash == hash && b.keySize(elemLoc) == size &&
-            std::memcmp(b.keyStart(elemLoc), key, static_cast<std::size_t>(prefix)) == 0) {
+        if (entryHash == hash && b.keySize(elemLoc) == size && loadI32(b.keyStart(elemLoc)) == keyStart) {
             const char* record = readEntry(dbf, elemLoc);
             if (std::memcmp(record, key, static_cast<std::size_t>(size)) == 0) return elemLoc;
         }
@@ -126,8 +145,8 @@ datum gdbm_fetch(GDBM_FILE dbf, datum key) {
         setLastError(kErrItemNotFound);
         return datum{nullptr, 0};
     }
-    const CacheEntry& ce = *dbf->cacheEntry;
-    return copyBytes(dbf, ce.recData.data() + ce.recKeySize, ce.recDataSize);
+    CacheEntry& ce = *dbf->cacheEntry;
+    return copyBytes(dbf, recordBytes(dbf, ce) + ce.recKeySize, ce.recDataSize);
 }
 
 int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
@@ -143,6 +162,7 @@ int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
 
     std::int32_t hash;
     int elemLoc = findKey(dbf, key.dptr, key.dsize, &hash);
+    makeBucketWritable(dbf);
     const std::int64_t total64 = static_cast<std::int64_t>(key.dsize) + content.dsize;
     if (total64 > INT32_MAX / 2) gdbmFatal(dbf, "write error");
     const int total = static_cast<int>(total64);
@@ -200,6 +220,7 @@ int gdbm_delete(GDBM_FILE dbf, datum key) {
         setLastError(kErrItemNotFound);
         return -1;
     }
+    makeBucketWritable(dbf);
     BucketRef b = dbf->bucket();
     const std::int32_t freeAdr = b.dataPointer(found);
     const int freeSize = b.keySize(found) + b.dataSize(found);
@@ -266,13 +287,14 @@ void splitBucket(GDBM_FILE dbf, std::int32_t nextInsert) {
         const int newBits = dbf->bucket().bits() + 1;
         // Keys that share every hash bit can't be told apart by splitting further.
         if (newBits > 28) gdbmFatal(dbf, "malloc error");
-        BucketRef newBucket[2] = {BucketRef(newSlot[0]->bucket.get()),
-                                  BucketRef(newSlot[1]->bucket.get())};
+        BucketRef newBucket[2] = {BucketRef(newSlot[0]->buffer.get()),
+                                  BucketRef(newSlot[1]->buffer.get())};
         for (int i = 0; i < 2; ++i) {
-            newSlot[i]->adr = 0;
+            setSlotAddress(dbf, *newSlot[i], 0);
+            newSlot[i]->owned = true;
             newSlot[i]->clearRecord();
             newBucket[i].initEmpty(h.bucketSize, elems, newBits);
-            newSlot[i]->adr = allocSpace(dbf, h.bucketSize);
+            setSlotAddress(dbf, *newSlot[i], allocSpace(dbf, h.bucketSize));
         }
 
         // 2. Double the directory when the bucket already uses every directory bit.
@@ -336,7 +358,7 @@ void splitBucket(GDBM_FILE dbf, std::int32_t nextInsert) {
         dbf->secondChanged = true;
         dbf->bucketDir = static_cast<int>(static_cast<std::uint32_t>(nextInsert) >> (31 - h.dirBits));
         const AvElem oldSpace{h.bucketSize, dbf->cacheEntry->adr};
-        dbf->cacheEntry->adr = 0;
+        setSlotAddress(dbf, *dbf->cacheEntry, 0);
         dbf->cacheEntry->changed = false;
         dbf->cacheEntry->clearRecord();
         const int current = dbf->dir[static_cast<std::size_t>(dbf->bucketDir)] == newSlot[1]->adr ? 1 : 0;

@@ -116,6 +116,7 @@ int gdbm_reorganize(GDBM_FILE dbf) {
     std::swap(dbf->header, copy->header);
     std::swap(dbf->dir, copy->dir);
     std::swap(dbf->cache, copy->cache);
+    std::swap(dbf->cacheAdr, copy->cacheAdr);
     std::swap(dbf->lastRead, copy->lastRead);
     clearBucketState(dbf);
     dbf->headerChanged = dbf->directoryChanged = dbf->bucketChanged = dbf->secondChanged = false;

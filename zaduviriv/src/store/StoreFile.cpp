@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,8 @@ namespace {
 
 // The map reserves address space ahead of the file so that most growth needs no remap.
 constexpr std::size_t kMinMapLength = std::size_t(1) << 20;
+constexpr std::int64_t kMinGrowth = 16 * 1024;
+constexpr std::int64_t kGrowthRound = 4096;
 
 std::atomic<bool> g_bMappingEnabled{true};
 
@@ -37,6 +40,11 @@ bool wholeRange(Call call, Byte* bytes, std::size_t length, std::int64_t offset)
         length -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool pwriteAll(int fd, const void* data, std::size_t length, std::int64_t offset) {
+    return wholeRange([fd](const char* p, std::size_t n, std::int64_t at) { return ::pwrite(fd, p, n, at); },
+                      static_cast<const char*>(data), length, offset);
 }
 
 }  // namespace
@@ -78,6 +86,7 @@ bool CStoreFile::refreshSize() {
     struct stat st;
     if (::fstat(m_fd, &st) != 0) return false;
     m_size = st.st_size;
+    mapWhole();
     return true;
 }
 
@@ -87,10 +96,10 @@ bool CStoreFile::truncate(std::int64_t size) {
     return true;
 }
 
-bool CStoreFile::mapFor(std::int64_t end) {
+bool CStoreFile::mapWhole() {
     if (m_bNoMap) return false;
-    if (m_pMap != nullptr && static_cast<std::size_t>(end) <= m_mapLength) return true;
-    std::size_t length = pageRound(end);
+    if (m_pMap != nullptr && static_cast<std::size_t>(m_size) <= m_mapLength) return true;
+    std::size_t length = pageRound(m_size);
     if (length < kMinMapLength) length = kMinMapLength;
     if (length < m_mapLength * 2) length = m_mapLength * 2;
     void* p;
@@ -116,7 +125,7 @@ bool CStoreFile::mapFor(std::int64_t end) {
 bool CStoreFile::read(std::int64_t offset, void* buffer, std::size_t length) {
     if (offset < 0 || offset + static_cast<std::int64_t>(length) > m_size) return false;
     if (length == 0) return true;
-    if (mapFor(offset + static_cast<std::int64_t>(length))) {
+    if (m_pMap != nullptr) {
         std::memcpy(buffer, m_pMap + offset, length);
         return true;
     }
@@ -125,14 +134,22 @@ bool CStoreFile::read(std::int64_t offset, void* buffer, std::size_t length) {
                       static_cast<char*>(buffer), length, offset);
 }
 
-bool CStoreFile::grow(std::int64_t newSize) {
-    // Reserving the blocks turns a full disk into an error here instead of a fault in the map.
-    int rc = ::posix_fallocate(m_fd, m_size, newSize - m_size);
-    if (rc != 0) {
-        errno = rc;
-        return false;
+bool CStoreFile::grow(std::int64_t end, std::int64_t growTo) {
+    // At least an eighth more (16 KiB for small files), so growing stays rare.
+    std::int64_t target = m_size + std::max<std::int64_t>(m_size / 8, kMinGrowth);
+    target = std::max({target, end, growTo});
+    target = (target + kGrowthRound - 1) / kGrowthRound * kGrowthRound;
+    static const char zeros[kGrowthRound] = {};
+    for (std::int64_t at = m_size; at < target; at += kGrowthRound) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kGrowthRound, target - at));
+        if (!pwriteAll(m_fd, zeros, n, at)) {
+            // Whatever was added stays zero and unused.
+            refreshSize();
+            return false;
+        }
     }
-    m_size = newSize;
+    m_size = target;
+    mapWhole();
     return true;
 }
 
@@ -141,15 +158,19 @@ bool CStoreFile::write(std::int64_t offset, const void* data, std::size_t length
     if (offset < 0) return false;
     if (length == 0) return true;
     const std::int64_t end = offset + static_cast<std::int64_t>(length);
-    if (end > m_size && !grow(end > growTo ? end : growTo)) return false;
-    if (mapFor(end)) {
+    if (end > m_size && !grow(end, growTo)) return false;
+    if (m_pMap != nullptr) {
         std::memcpy(m_pMap + offset, data, length);
         return true;
     }
-    const int fd = m_fd;
-    return wholeRange(
-        [fd](const char* p, std::size_t n, std::int64_t at) { return ::pwrite(fd, p, n, at); },
-        static_cast<const char*>(data), length, offset);
+    return pwriteAll(m_fd, data, length, offset);
+}
+
+bool CStoreFile::writeInitial(const void* data, std::size_t length) {
+    if (m_size != 0 || !pwriteAll(m_fd, data, length, 0)) return false;
+    m_size = static_cast<std::int64_t>(length);
+    mapWhole();
+    return true;
 }
 
 bool CStoreFile::sync() {

@@ -8,9 +8,11 @@ namespace zaduviriv {
 namespace store {
 
 // The descriptor of a store file with positioned reads and writes. The file is worked through a
-// shared memory map (writes land in the page cache at once, so a killed process loses nothing
-// that was written); plain pread/pwrite are used when the file can't be mapped. Growing the file
-// reserves its blocks first, so a full disk is a failed write, never a fault in the map.
+// shared memory map that always covers the whole file (writes land in the page cache at once, so
+// a killed process loses nothing that was written); plain pread/pwrite are used when the file
+// can't be mapped. The file grows in chunks written as zeros, so its blocks exist before they
+// are used: a full disk is a failed write, never a fault in the map, and a later flush writes
+// data only.
 class CStoreFile {
 public:
     CStoreFile() = default;
@@ -31,9 +33,18 @@ public:
 
     // False when the range is not wholly inside the file or the call fails.
     bool read(std::int64_t offset, void* buffer, std::size_t length);
-    // Writes, growing the file first when the range passes its end: to the end of the range or
-    // to growTo, whichever is larger.
+    // Writes, growing the file first when the range passes its end: to at least the end of the
+    // range and growTo.
     bool write(std::int64_t offset, const void* data, std::size_t length, std::int64_t growTo = 0);
+    // Writes the first bytes of an empty file, which then ends exactly after them.
+    bool writeInitial(const void* data, std::size_t length);
+    // The bytes of a range inside the file in the map (valid until the next write that grows the
+    // file); null when the file is not mapped or the range passes its end.
+    unsigned char* mapped(std::int64_t offset, std::size_t length) const {
+        if (m_pMap == nullptr || offset < 0 || offset + static_cast<std::int64_t>(length) > m_size)
+            return nullptr;
+        return m_pMap + offset;
+    }
     // Data and size reach the disk.
     bool sync();
 
@@ -43,8 +54,9 @@ public:
     static void setMappingEnabled(bool enabled);
 
 private:
-    bool mapFor(std::int64_t end);
-    bool grow(std::int64_t newSize);
+    // Maps (or remaps) the whole file; false (and plain calls from then on) when it can't.
+    bool mapWhole();
+    bool grow(std::int64_t end, std::int64_t growTo);
 
     int m_fd = -1;
     bool m_bWritable = false;
