@@ -61,6 +61,31 @@ TEST(ClientParams, BankTransferKeepsAnUnsetAmountAndRefusesWrongTypes) {
     }
 }
 
+TEST(ClientParams, TaskGroupEntriesReadAccountsWeightsAndTaskParameters) {
+    BSONObj params = BSONObj::fromJson(R"({"params": [
+      {"account": [{"m_nPlatformID": 1, "m_strAccountID": "8001"}, {"m_nPlatformID": 1, "m_strAccountID": "8002"}],
+       "weights": [1, 2.7],
+       "param": {"m_eOperationType": 3, "m_strStockCode": "cu2501", "m_dTotalNum": 10}},
+      {"positionType": 1, "weights": []}]})");
+    std::vector<CFtTaskGroupParam> entries;
+    ASSERT_TRUE(utils::readField(params, "params", entries));
+    ASSERT_EQ(entries.size(), 2u);
+    const CFtTaskGroupParam& first = entries[0];
+    ASSERT_EQ(first.account.size(), 2u);
+    EXPECT_EQ(first.account[1].m_strAccountID, "8002");
+    EXPECT_EQ(first.weights, (std::vector<int>{1, 2}));
+    EXPECT_EQ(first.positionType, utils::kUnsetInt);
+    EXPECT_EQ(first.param.m_eOperationType, OPT_OPEN_SHORT);
+    EXPECT_EQ(first.param.m_dTotalNum, 10.0);
+    EXPECT_EQ(first.param.m_eOrderType, utils::kUnsetInt);
+
+    const CFtTaskGroupParam& second = entries[1];
+    EXPECT_EQ(second.positionType, 1);
+    EXPECT_TRUE(second.account.empty());
+    EXPECT_TRUE(second.param == CFtPlaceOrderParam());
+    EXPECT_EQ(second.param.m_ePriceType, utils::kUnsetInt);
+}
+
 TEST(ServerMsg, FreshWritesUnsetAndStoredListsRoundTrip) {
     EXPECT_EQ(toDoc(CFtServerMsg()).jsonString(),
               BSONObj::fromJson(R"({"msgLevel": 2147483647, "msgTime": 2147483647, "projectName": "",
@@ -90,6 +115,13 @@ TEST(ClientReplies, FixedKeysAndEmptyArraysStillWritten) {
     rate.InstrumentID = "cu2501";
     ExchangeDetail shfe;
     shfe.ExchangeID = "SHFE";
+    CFtOrderDetail order;
+    order.m_strOrderRef = "12";
+    order.m_accountInfo.m_strPassword = "pw";  // pushes carry the account, never its password
+    CFtDealDetail deal;
+    CFtPositionDetail position;
+    CFtDealStatics dealStatics;
+    CFtPositionStatics positionStatics;
 
     struct Case {
         const char* key;
@@ -100,11 +132,18 @@ TEST(ClientReplies, FixedKeysAndEmptyArraysStillWritten) {
     const Case cases[] = {
         {"response", writeFixed(login), toDoc(login), -1},
         {"commisstion", writeFixed(rate), toDoc(rate), -1},
+        {"order", writeFixed(order), toDoc(order, utils::Secrets::Blank), -1},
+        {"deal", writeFixed(deal), toDoc(deal, utils::Secrets::Blank), -1},
+        {"position", writeFixed(position), toDoc(position, utils::Secrets::Blank), -1},
+        {"deal", writeFixed(dealStatics), toDoc(dealStatics, utils::Secrets::Blank), -1},
+        {"position", writeFixed(positionStatics), toDoc(positionStatics, utils::Secrets::Blank), -1},
         {"exchanges", writeFixed(std::vector<ExchangeDetail>{shfe, shfe}), BSONObj(), 2},
         {"instruments", writeFixed(std::vector<InstrumentDetail>{}), BSONObj(), 0},
         {"content", writeFixed(std::vector<BankDetail>{}), BSONObj(), 0},
         {"content", writeFixed(std::vector<SettlementDetail>(1)), BSONObj(), 1},
         {"content", writeFixed(std::vector<CFtServerMsg>{}), BSONObj(), 0},
+        {"content", writeFixed(std::vector<CFtDealStatics>{}), BSONObj(), 0},
+        {"content", writeFixed(std::vector<CFtPositionStatics>(2)), BSONObj(), 2},
         {"content", writeFixed(std::vector<InstrumentExpireDetail>(3)), BSONObj(), 3},
     };
     for (const Case& c : cases) {
@@ -120,6 +159,6 @@ TEST(ClientReplies, FixedKeysAndEmptyArraysStillWritten) {
         }
     }
     std::vector<ExchangeDetail> exchanges;
-    ASSERT_TRUE(utils::readField(cases[2].written, "exchanges", exchanges));
+    ASSERT_TRUE(utils::readField(cases[7].written, "exchanges", exchanges));
     EXPECT_EQ(exchanges[1].ExchangeID, "SHFE");
 }
