@@ -1,0 +1,52 @@
+// The process-wide RPC engine: holds the name-service stub through which an RPC client configured
+// with useNameService finds its server. The engine is inert (its stub has no connection) until
+// useNameServer gives it one; it then runs its own I/O threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "net/NameService.h"
+#include "net/NetParams.h"
+
+namespace net {
+
+class RPCEngine : public rpc_NameService_client, public std::enable_shared_from_this<RPCEngine> {
+public:
+    // Created on the first call; destroyed at process exit (its threads are joined then).
+    static std::shared_ptr<RPCEngine> instance();
+    ~RPCEngine() override;
+    RPCEngine(const RPCEngine&) = delete;
+    RPCEngine& operator=(const RPCEngine&) = delete;
+
+    // Connects the stub to the name server at "host:port" (blocking, so never on the engine's own
+    // threads) and returns the connect's error document, empty on success. The link connects again
+    // one retry unit after every loss. A previous name server is dropped first.
+    bson::BSONObj useNameServer(const std::string& address, const RPCClientTimings& timings = RPCClientTimings());
+    // Drops the name server: the engine is inert again.
+    void dropNameServer();
+
+    RPCEngineParam param() const;
+    boost::asio::io_context& ioService() { return m_io; }
+    boost::asio::io_context& workService() { return m_work; }
+
+private:
+    RPCEngine();
+    void startThreads();
+
+    boost::asio::io_context m_io;
+    boost::asio::io_context m_work;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_ioGuard;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_workGuard;
+    mutable std::mutex m_mutex;  // guards the threads and the parameters
+    std::vector<std::thread> m_threads;
+    RPCEngineParam m_param;
+};
+
+}  // namespace net

@@ -1,0 +1,101 @@
+// The service's client end of one upstream RPC link (broker host, quoter, login test): a private
+// I/O service with its own thread, an RPC client on it, and a connection that is tried again every
+// second until it is up. Everything the link does runs on that one thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/RPCClient.h"
+
+namespace zaduviriv {
+
+// Timer intervals of the link; only tests shorten them.
+struct CRPCClientTimings {
+    // A failed connect or a lost connection is tried again this long after.
+    std::chrono::milliseconds reconnect{1000};
+    net::RPCClientTimings client;
+};
+
+// Held by a shared pointer (std::make_shared): completions hold weak pointers to it, so none runs
+// once it is gone. The owner that drops it calls shutdown() first (the destructor does it too), and
+// a subclass shuts down in its own destructor before its members go.
+class CRPCClient : public std::enable_shared_from_this<CRPCClient> {
+public:
+    using ConnectCallback = std::function<void(bool connected)>;
+    using ReplyCallback = std::function<void(const bson::BSONObj& result, const bson::BSONObj& error, const bool& first)>;
+
+    // address is host, ':' and port. Without a ':' the object is inert: nothing connects and no
+    // callback ever runs.
+    explicit CRPCClient(const std::string& address, const CRPCClientTimings& timings = CRPCClientTimings());
+    virtual ~CRPCClient();
+    CRPCClient(const CRPCClient&) = delete;
+    CRPCClient& operator=(const CRPCClient&) = delete;
+
+    std::string getAddress() const { return m_strAddress; }
+    // Starts the I/O thread; no completion, reply or retry runs before. A second call does nothing.
+    void startThread();
+    // Starts connecting; the callback hears the new state after every attempt and every loss, and
+    // a failure is tried again after the reconnect delay. Callable from any thread.
+    void connect(ConnectCallback callback);
+    // Stops the connection and any pending retry; the callback (may be empty) hears the new state
+    // once. Callable from any thread.
+    void disconnect(ConnectCallback callback);
+    // One request with a single reply (no time-out). While not connected the callback gets, on the
+    // I/O thread, (empty, {"ErrorID": 1, "ErrorMsg": "未建立连接"}, true) and nothing is sent.
+    void sendRequest(const std::string& func, const bson::BSONObj& params, ReplyCallback callback);
+    // Runs the I/O service on the calling thread until it stops.
+    void run();
+    // Cancels the retry, closes the connection, stops the I/O service and joins its thread (or lets
+    // it end by itself when called on it). Nothing of this object runs afterwards. Idempotent.
+    void shutdown();
+
+    bool isConnected() const { return m_bConnected.load(); }
+    const std::string& host() const { return m_strHost; }
+    int port() const { return m_nPort; }
+
+protected:
+    // Completions of the two pseudo-calls (on the client's strand): they post the handling to the
+    // I/O service, so the user callback never runs inside the net client's own completion.
+    void onConnectResult(const bson::BSONObj& result, const bson::BSONObj& error, bool first,
+                         const ConnectCallback& callback, uint64_t generation);
+    void onDisconnectResult(const bson::BSONObj& result, const bson::BSONObj& error, bool first,
+                            const ConnectCallback& callback);
+    void onConnected(const bson::BSONObj& result, const bson::BSONObj& error, bool first,
+                     const ConnectCallback& callback, uint64_t generation);
+    void onDisconnected(const bson::BSONObj& result, const bson::BSONObj& error, bool first,
+                        const ConnectCallback& callback);
+    void onReconnectTimer(const boost::system::error_code& ec, const ConnectCallback& callback, uint64_t generation);
+
+    std::string m_strAddress;
+    std::string m_strHost;
+    int m_nPort = -1;
+    std::shared_ptr<std::mutex> m_runMutex;  // held by the thread running the I/O service
+    std::mutex m_clientMutex;                // serialises connect, disconnect, request sending and the timer
+    std::shared_ptr<net::RPCClient> m_rpcClient;
+    std::shared_ptr<boost::asio::io_context> m_ioService;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    std::thread m_thread;
+    std::unique_ptr<boost::asio::steady_timer> m_reconnectTimer;
+    std::atomic<bool> m_bConnected{false};
+
+private:
+    const CRPCClientTimings m_timings;
+    // Counts connect and disconnect calls: an outcome or retry of an older one is stale. Guarded by
+    // m_clientMutex, like m_bShutdown.
+    uint64_t m_generation = 0;
+    bool m_bShutdown = false;
+};
+
+}  // namespace zaduviriv
