@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StoreTestUtil.h"
+#include "store/Gdbm.h"
+#include "store/PersistService.h"
+#include "utils/LogCenter.h"
+#include "utils/TimeUtils.h"
+
+using namespace zaduviriv;
+using storetest::readFile;
+using storetest::TempDir;
+
+namespace {
+
+// 2024-05-08 23:59:59 in UTC+8: a second before the trading date changes.
+const std::int64_t kDay1 = utils::makeTimeUtc8(2024, 5, 8, 23, 59, 59);
+const std::int64_t kDay2 = kDay1 + 1;
+
+bson::BSONObj doc(const std::string& name, int value) {
+    bson::BSONObjBuilder b;
+    b.append(name, value);
+    return b.obj();
+}
+
+bson::BSONObj dateDoc(int ymd) {
+    return doc("_tradeDate", ymd);
+}
+
+// QXStdFile goes to one file of a folder kept for the whole test program.
+const std::string& logFile() {
+    static const std::string path = [] {
+        std::string folder = (std::filesystem::temp_directory_path() / "krpersist-log.XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
+        const std::string log = folder + "/std.log";
+        const std::string properties = folder + "/log.properties";
+        std::ofstream(properties) << "log4j.rootLogger=OFF\n"
+                                     "log4j.logger.QXStdFile=TRACE, F\n"
+                                     "log4j.additivity.QXStdFile=false\n"
+                                     "log4j.appender.F=org.apache.log4j.FileAppender\n"
+                                     "log4j.appender.F.File=" << log << "\n"
+                                     "log4j.appender.F.ImmediateFlush=true\n"
+                                     "log4j.appender.F.layout=org.apache.log4j.PatternLayout\n"
+                                     "log4j.appender.F.layout.ConversionPattern=%p|%m%n\n";
+        utils::CLogCenter::instance()->init(properties);
+        return log;
+    }();
+    return path;
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class PersistServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", m_appData.path().c_str(), 1);
+        m_logOffset = readFile(logFile()).size();
+    }
+
+    std::unique_ptr<CPersistService> start(std::int64_t now, PersistTimings timings = PersistTimings()) {
+        m_now = now;
+        auto service = std::make_unique<CPersistService>(timings, [this] { return m_now.load(); });
+        EXPECT_TRUE(service->init());
+        return service;
+    }
+
+    std::string folder() const { return m_appData.path() + "/DuDizirArevov/data/"; }
+
+    // What the log gained since the test started.
+    std::string newLog() const { return readFile(logFile()).substr(m_logOffset); }
+
+    // The keys of an open store, read under its lock.
+    static std::vector<std::string> keysOf(CPersistService& service, const std::string& name) {
+        CGdbmContext* context = service.getContext(name);
+        std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+        std::vector<std::string> keys;
+        if (context->m_pFile == nullptr) return keys;
+        store::datum key = store::gdbm_firstkey(context->m_pFile);
+        while (key.dptr != nullptr) {
+            keys.emplace_back(key.dptr, static_cast<std::size_t>(key.dsize));
+            store::CDatumHolder current(key);
+            key = store::gdbm_nextkey(context->m_pFile, current.get());
+        }
+        return keys;
+    }
+
+    // Polls a condition that the worker thread makes true; false after 20 s.
+    static bool eventually(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    }
+
+    TempDir m_appData;
+    std::atomic<std::int64_t> m_now{kDay1};
+    std::size_t m_logOffset = 0;
+};
+
+TEST_F(PersistServiceTest, FirstStartCreatesBothStoresAndTheDate) {
+    auto service = start(kDay1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder() + "KrTradeData.dat"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder() + "KrSettlement.dat"));
+    EXPECT_EQ(service->get("_tradeDate", STORE_TRADE_DATA), dateDoc(20240508));
+    EXPECT_EQ(keysOf(*service, STORE_TRADE_DATA), std::vector<std::string>{"_tradeDate"});
+    EXPECT_TRUE(keysOf(*service, STORE_SETTLEMENT).empty());
+    EXPECT_EQ(countOf(newLog(), "clear gdbm datas"), 0u);
+}
+
+TEST_F(PersistServiceTest, PutAndGet) {
+    auto service = start(kDay1);
+    EXPECT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 1)));
+    EXPECT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 2)));
+    EXPECT_EQ(service->get("k", STORE_SETTLEMENT), doc("v", 2));
+    EXPECT_TRUE(service->get("absent", STORE_SETTLEMENT).isEmpty());
+    // Only the two stores exist.
+    EXPECT_FALSE(service->put("k", "KrOther", doc("v", 1)));
+    EXPECT_TRUE(service->get("k", "KrOther").isEmpty());
+
+    // A damaged stored value reads as absent and is reported.
+    {
+        CGdbmContext* context = service->getContext(STORE_SETTLEMENT);
+        std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+        const std::string junk = "\x10\0\0\0junk";
+        ASSERT_EQ(store::gdbm_store(context->m_pFile, storetest::d("bad"), storetest::d(junk), store::kStoreReplace), 0);
+    }
+    EXPECT_TRUE(service->get("bad", STORE_SETTLEMENT).isEmpty());
+    EXPECT_NE(newLog().find("ERROR|store KrSettlement: damaged value"), std::string::npos) << newLog();
+}
+
+// Keys whose home slots are 10, 11, 10 in one bucket: deleting while walking would skip the
+// third (the gap closing moves it behind the walk).
+std::vector<std::string> collidingKeys() {
+    std::vector<std::string> at10, at11;
+    for (int i = 0; at10.size() < 2 || at11.empty(); ++i) {
+        const std::string key = "collide" + std::to_string(i);
+        const int home = store::gdbm_hash(key.data(), static_cast<int>(key.size())) % 99;
+        if (home == 10) at10.push_back(key);
+        if (home == 11) at11.push_back(key);
+    }
+    return {at10[0], at11[0], at10[1]};
+}
+
+TEST_F(PersistServiceTest, LaterDateClearsTradeDataAndKeepsSettlement) {
+    {
+        // A store of one bucket holding the colliding keys, then one with many buckets.
+        auto service = start(kDay1);
+        for (const std::string& key : collidingKeys()) ASSERT_TRUE(service->put(key, STORE_TRADE_DATA, doc("v", 1)));
+        ASSERT_TRUE(service->put("kept", STORE_SETTLEMENT, doc("v", 7)));
+    }
+    {
+        auto service = start(kDay2);
+        EXPECT_EQ(keysOf(*service, STORE_TRADE_DATA), std::vector<std::string>{"_tradeDate"});
+        EXPECT_EQ(service->get("_tradeDate", STORE_TRADE_DATA), dateDoc(20240509));
+        EXPECT_EQ(service->get("kept", STORE_SETTLEMENT), doc("v", 7));
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_TRUE(service->put("trade" + std::to_string(i), STORE_TRADE_DATA, doc("v", i)));
+        }
+        for (const std::string& key : collidingKeys()) ASSERT_TRUE(service->put(key, STORE_TRADE_DATA, doc("v", 2)));
+    }
+    auto service = start(kDay2 + 86400);
+    EXPECT_EQ(keysOf(*service, STORE_TRADE_DATA), std::vector<std::string>{"_tradeDate"});
+    EXPECT_EQ(service->get("_tradeDate", STORE_TRADE_DATA), dateDoc(20240510));
+    EXPECT_EQ(service->get("kept", STORE_SETTLEMENT), doc("v", 7));
+    EXPECT_EQ(countOf(newLog(), "INFO|clear gdbm datas \n"), 2u) << newLog();
+}
+
+TEST_F(PersistServiceTest, FutureDateChangesNothing) {
+    {
+        auto service = start(kDay2 + 5 * 86400);
+        ASSERT_TRUE(service->put("k", STORE_TRADE_DATA, doc("v", 1)));
+    }
+    auto service = start(kDay2);
+    EXPECT_EQ(service->get("_tradeDate", STORE_TRADE_DATA), dateDoc(20240514));
+    EXPECT_EQ(service->get("k", STORE_TRADE_DATA), doc("v", 1));
+    EXPECT_EQ(countOf(newLog(), "clear gdbm datas"), 0u);
+}
+
+// The re-check (shortened here) dates and clears across midnight, compacts both files and
+// opens a store whose first open failed.
+TEST_F(PersistServiceTest, RecheckRunsOnTheTimer) {
+    // A folder in the place of the settlement file makes its open fail.
+    std::filesystem::create_directories(folder() + "KrSettlement.dat");
+    PersistTimings fast;
+    fast.firstCheck = std::chrono::milliseconds(30);
+    fast.recheck = std::chrono::milliseconds(30);
+    auto service = start(kDay1, fast);
+    EXPECT_FALSE(service->put("s", STORE_SETTLEMENT, doc("v", 1)));
+    EXPECT_TRUE(service->get("s", STORE_SETTLEMENT).isEmpty());
+    EXPECT_NE(newLog().find("ERROR|open store " + folder() + "KrSettlement.dat failed"), std::string::npos)
+        << newLog();
+    ASSERT_TRUE(service->put("today", STORE_TRADE_DATA, doc("v", 1)));
+
+    struct stat before;
+    ASSERT_EQ(::stat((folder() + "KrTradeData.dat").c_str(), &before), 0);
+    EXPECT_TRUE(eventually([&] {
+        struct stat now;
+        return ::stat((folder() + "KrTradeData.dat").c_str(), &now) == 0 && now.st_ino != before.st_ino;
+    })) << "the file was replaced by its compacted copy";
+    EXPECT_FALSE(std::filesystem::exists(folder() + "#KrTradeData.dat#"));
+    EXPECT_EQ(service->get("today", STORE_TRADE_DATA), doc("v", 1));
+
+    std::filesystem::remove_all(folder() + "KrSettlement.dat");
+    EXPECT_TRUE(eventually([&] { return service->put("s", STORE_SETTLEMENT, doc("v", 1)); }));
+    EXPECT_EQ(service->get("s", STORE_SETTLEMENT), doc("v", 1));
+
+    m_now = kDay2;
+    EXPECT_TRUE(eventually([&] { return service->get("today", STORE_TRADE_DATA).isEmpty(); }));
+    EXPECT_TRUE(eventually([&] { return service->get("_tradeDate", STORE_TRADE_DATA) == dateDoc(20240509); }));
+    EXPECT_EQ(service->get("s", STORE_SETTLEMENT), doc("v", 1));
+}
+
+// Writers on several threads while the re-check reorganizes both files under them.
+TEST_F(PersistServiceTest, ConcurrentPutsDuringRechecks) {
+    PersistTimings fast;
+    fast.firstCheck = std::chrono::milliseconds(1);
+    fast.recheck = std::chrono::milliseconds(5);
+    auto service = start(kDay1, fast);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string name = t % 2 ? STORE_TRADE_DATA : STORE_SETTLEMENT;
+            for (int i = 0; i < 300; ++i) {
+                const std::string key = "w" + std::to_string(t) + "_" + std::to_string(i % 50);
+                if (!service->put(key, name, doc("v", i))) ++failures;
+                if (service->get(key, name) != doc("v", i)) ++failures;
+            }
+        });
+    }
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(failures, 0);
+    for (int t = 0; t < 4; ++t) {
+        const std::string name = t % 2 ? STORE_TRADE_DATA : STORE_SETTLEMENT;
+        EXPECT_EQ(service->get("w" + std::to_string(t) + "_49", name), doc("v", 299));
+    }
+}
+
+TEST(PersistKeysTest, KeysOfTheServiceCore) {
+    EXPECT_EQ(storeKeyTraderPlatforms(), "trader____platforms");
+    EXPECT_EQ(storeKeyInitInfos("user____1____2____3____acc"), "user____1____2____3____acc____initInfos");
+    EXPECT_EQ(storeKeyFeeRef("user____1____2____3____acc"), "trader____user____1____2____3____acc____feeRef");
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include "store/PersistService.h"
+
+#include <ctime>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "records/AccountInfo.h"
+#include "utils/LogCenter.h"
+#include "utils/PathUtils.h"
+#include "utils/TimeUtils.h"
+
+namespace zaduviriv {
+
+namespace {
+
+// Every store file: block size 2048, created when missing, every update flushed to disk.
+constexpr int STORE_BLOCK_SIZE = 2048;
+constexpr int STORE_OPEN_FLAGS = store::kOpenWrCreat | store::kOpenSync;  // 0x22
+constexpr int STORE_FILE_MODE = 0664;
+
+store::datum keyDatum(const std::string& key) {
+    return store::makeDatum(key.data(), key.size());
+}
+
+std::int64_t systemSeconds() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Every key of the file, walked before anything is deleted: deleting closes gaps in the probe
+// chains, which can move a later key behind a walk that deletes as it goes.
+std::vector<std::string> allKeys(store::GDBM_FILE file) {
+    std::vector<std::string> keys;
+    store::datum key = store::gdbm_firstkey(file);
+    while (key.dptr != nullptr) {
+        keys.emplace_back(key.dptr, static_cast<std::size_t>(key.dsize));
+        store::CDatumHolder current(key);
+        key = store::gdbm_nextkey(file, current.get());
+    }
+    return keys;
+}
+
+}  // namespace
+
+std::string storeKeyTraderPlatforms() {
+    return "trader" + kKeySeparator + "platforms";
+}
+
+std::string storeKeyInitInfos(const std::string& traderStoreKey) {
+    return traderStoreKey + kKeySeparator + "initInfos";
+}
+
+std::string storeKeyFeeRef(const std::string& traderStoreKey) {
+    return "trader" + kKeySeparator + traderStoreKey + kKeySeparator + "feeRef";
+}
+
+CGdbmContext::~CGdbmContext() {
+    if (m_pFile != nullptr) store::gdbm_close(m_pFile);
+}
+
+CPersistService::CPersistService() : CPersistService(Timings()) {}
+
+CPersistService::CPersistService(Timings timings, Clock clock)
+    : m_timings(timings),
+      m_clock(clock ? std::move(clock) : Clock(systemSeconds)),
+      m_work(boost::asio::make_work_guard(m_ioService)),
+      m_timer(m_ioService) {}
+
+CPersistService::~CPersistService() {
+    m_work.reset();
+    m_ioService.stop();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+std::string CPersistService::storeFolder() {
+    const std::string appData = utils::getAppDataFolder();
+    if (appData.empty()) return std::string();
+    return appData + "/DuDizirArevov/data/";
+}
+
+bool CPersistService::init() {
+    if (!m_thread.joinable()) m_thread = std::thread([this] { m_ioService.run(); });
+    openStore(STORE_TRADE_DATA, true);
+    openStore(STORE_SETTLEMENT, false);
+    // The timer is only ever touched on the worker thread.
+    boost::asio::post(m_ioService, [this] { armTimer(m_timings.firstCheck); });
+    return true;
+}
+
+void CPersistService::armTimer(std::chrono::milliseconds delay) {
+    m_timer.expires_after(delay);
+    m_timer.async_wait([this](const boost::system::error_code& ec) { onTimer(ec); });
+}
+
+void CPersistService::onTimer(const boost::system::error_code& ec) {
+    if (ec) return;
+    openStore(STORE_TRADE_DATA, true);
+    openStore(STORE_SETTLEMENT, false);
+    reorganizeStore(STORE_TRADE_DATA);
+    reorganizeStore(STORE_SETTLEMENT);
+    armTimer(m_timings.recheck);
+}
+
+CGdbmContext* CPersistService::getContext(const std::string& storeName) {
+    std::lock_guard<std::mutex> lock(m_storesMutex);
+    std::unique_ptr<CGdbmContext>& context = m_mapStores[storeName];
+    if (!context) context = std::make_unique<CGdbmContext>();
+    return context.get();
+}
+
+CGdbmContext* CPersistService::findContext(const std::string& storeName) {
+    std::lock_guard<std::mutex> lock(m_storesMutex);
+    auto it = m_mapStores.find(storeName);
+    return it == m_mapStores.end() ? nullptr : it->second.get();
+}
+
+void CPersistService::openStore(const std::string& storeName, bool bDateCheck) {
+    CGdbmContext* context = getContext(storeName);
+    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+    if (context->m_pFile == nullptr) {
+        const std::string folder = storeFolder();
+        if (folder.empty()) {
+            utils::logStdFile(utils::LOG_ERROR, "open store %s failed: no application-data folder",
+                              storeName.c_str());
+            return;
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) {
+            std::filesystem::create_directories(folder, ec);
+            if (ec) {
+                utils::logStdFile(utils::LOG_ERROR, "create store folder %s failed: %s", folder.c_str(),
+                                  ec.message().c_str());
+                return;
+            }
+        }
+        const std::string path = folder + storeName + ".dat";
+        context->m_pFile =
+            store::gdbm_open(path.c_str(), STORE_BLOCK_SIZE, STORE_OPEN_FLAGS, STORE_FILE_MODE, nullptr);
+        if (context->m_pFile == nullptr) {
+            utils::logStdFile(utils::LOG_ERROR, "open store %s failed: error %d", path.c_str(),
+                              store::gdbm_last_error());
+            return;
+        }
+    }
+    if (bDateCheck) checkTradeDate(storeName);
+}
+
+void CPersistService::checkTradeDate(const std::string& storeName) {
+    const std::int64_t now = m_clock();
+    const int today = utils::timeToYmd(&now);
+    auto dated = [today] {
+        bson::BSONObjBuilder b;
+        b.append(STORE_KEY_TRADE_DATE, today);
+        return b.obj();
+    };
+    const bson::BSONObj stored = get(STORE_KEY_TRADE_DATE, storeName);
+    if (stored.isEmpty()) {
+        put(STORE_KEY_TRADE_DATE, storeName, dated());
+        return;
+    }
+    if (stored[STORE_KEY_TRADE_DATE].numberInt() < today) {
+        utils::logStdFile(utils::LOG_INFO, "%s", "clear gdbm datas ");
+        clearStore(storeName);
+        put(STORE_KEY_TRADE_DATE, storeName, dated());
+    }
+}
+
+void CPersistService::clearStore(const std::string& storeName) {
+    CGdbmContext* context = findContext(storeName);
+    if (context == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+    if (context->m_pFile == nullptr) return;
+    store::gdbm_clear_error();
+    // A key that a pass could not delete is tried again; the store must end empty.
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::vector<std::string> keys = allKeys(context->m_pFile);
+        if (keys.empty()) return;
+        for (const std::string& key : keys) store::gdbm_delete(context->m_pFile, keyDatum(key));
+    }
+    store::CDatumHolder left(store::gdbm_firstkey(context->m_pFile));
+    if (!left.isNone()) {
+        utils::logStdFile(utils::LOG_ERROR, "clear store %s: records remain", storeName.c_str());
+    }
+}
+
+void CPersistService::reorganizeStore(const std::string& storeName) {
+    CGdbmContext* context = getContext(storeName);
+    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+    if (context->m_pFile == nullptr) return;
+    if (store::gdbm_reorganize(context->m_pFile) != 0) {
+        utils::logStdFile(utils::LOG_WARN, "reorganize store %s failed: error %d", storeName.c_str(),
+                          store::gdbm_last_error());
+    }
+}
+
+bool CPersistService::put(const std::string& key, const std::string& storeName, const bson::BSONObj& value) {
+    CGdbmContext* context = findContext(storeName);
+    if (context == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+    if (context->m_pFile == nullptr) return false;
+    return store::gdbm_store(context->m_pFile, keyDatum(key),
+                             store::makeDatum(value.objdata(), static_cast<std::size_t>(value.objsize())),
+                             store::kStoreReplace) == 0;
+}
+
+bson::BSONObj CPersistService::get(const std::string& key, const std::string& storeName) {
+    CGdbmContext* context = findContext(storeName);
+    if (context == nullptr) return bson::BSONObj();
+    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+    if (context->m_pFile == nullptr) return bson::BSONObj();
+    store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
+    if (value.isNone()) return bson::BSONObj();
+    try {
+        return bson::BSONObj::fromBuffer(value.data(), static_cast<std::size_t>(value.size()));
+    } catch (const bson::BSONException&) {
+        utils::logStdFile(utils::LOG_ERROR, "store %s: damaged value of %d bytes under key %s",
+                          storeName.c_str(), value.size(), key.c_str());
+        return bson::BSONObj();
+    }
+}
+
+}  // namespace zaduviriv
