@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "store/PersistService.h"
 #include "utils/LogCenter.h"
 
 namespace zaduviriv {
@@ -16,6 +17,12 @@ bool getBsonInt64(const bson::BSONObj& doc, std::int64_t& out, std::string_view 
         return false;
     }
 }
+
+CTaskIdCounter::CTaskIdCounter() : CTaskIdCounter(*CPersistService::instance()) {}
+
+CTaskIdCounter::CTaskIdCounter(CPersistService& persist)
+    : CTaskIdCounter([&persist] { return persist.get(kMaxTaskIdKey, STORE_TRADE_DATA); },
+                     [&persist](const bson::BSONObj& doc) { return persist.put(kMaxTaskIdKey, STORE_TRADE_DATA, doc); }) {}
 
 CTaskIdCounter::CTaskIdCounter(Load load, Save save) : m_load(std::move(load)), m_save(std::move(save)) {}
 
@@ -35,6 +42,11 @@ std::int64_t CTaskIdCounter::allocate() {
     if (!m_save(b.obj()))
         utils::logStdFile(utils::LOG_ERROR, "save max_task_id failed, task id %lld", static_cast<long long>(id));
     return id;
+}
+
+std::int64_t allocateTaskId() {
+    static CTaskIdCounter s_counter;
+    return s_counter.allocate();
 }
 
 }  // namespace zaduviriv

@@ -11,6 +11,8 @@
 
 namespace zaduviriv {
 
+class CPersistService;
+
 // The store key of the highest id handed out, and its field: {"max_task_id": int64}.
 inline constexpr const char* kMaxTaskIdKey = "max_task_id";
 
@@ -25,6 +27,10 @@ public:
     using Load = std::function<bson::BSONObj()>;
     using Save = std::function<bool(const bson::BSONObj&)>;
 
+    // Keeps its highest id in "KrTradeData" of the process's persistence service, or of the
+    // one given (which must outlive the counter).
+    CTaskIdCounter();
+    explicit CTaskIdCounter(CPersistService& persist);
     CTaskIdCounter(Load load, Save save);
 
     // The next id. The first call loads the stored highest id (0 when there is none); every id is
@@ -39,5 +45,9 @@ private:
     bool m_bLoaded = false;
     std::int64_t m_nMaxId = 0;
 };
+
+// The next order-task id from the process-wide counter; any thread. Holders of a 32-bit task id
+// keep its low 32 bits.
+std::int64_t allocateTaskId();
 
 }  // namespace zaduviriv
