@@ -165,9 +165,9 @@ TEST_F(GdbmFormatTest, NewDbModeStartsEmpty) {
     EXPECT_EQ(readFile(path).size(), 6144u);
 }
 
-// A bucket entry pointing outside the file ends the process through the fatal path instead of
-// reading out of bounds.
-TEST_F(GdbmFormatTest, DamagedRecordPointerIsFatal) {
+// Damaged bucket contents end the process through the fatal path (with its message on the
+// standard error stream) instead of reading or writing out of bounds.
+TEST_F(GdbmFormatTest, DamagedBucketIsFatal) {
     const std::string path = newStoreFile();
     {
         GDBM_FILE dbf = gdbm_open(path.c_str(), 2048, 0x22, 0664, nullptr);
@@ -175,14 +175,36 @@ TEST_F(GdbmFormatTest, DamagedRecordPointerIsFatal) {
         ASSERT_EQ(gdbm_store(dbf, d("key"), d("value"), kStoreInsert), 0);
         gdbm_close(dbf);
     }
-    std::string bytes = readFile(path);
-    const int home = gdbm_hash("key", 3) % 99;
-    putLe32(bytes, 4096 + 60 + 20 * home + 8, 1 << 30);
-    writeFile(path, bytes);
-    GDBM_FILE dbf = gdbm_open(path.c_str(), 2048, 0x22, 0664, nullptr);
-    ASSERT_NE(dbf, nullptr);
-    EXPECT_EXIT(gdbm_fetch(dbf, d("key")), ::testing::ExitedWithCode(1), "gdbm fatal: read error");
-    gdbm_close(dbf);
+    const std::string good = readFile(path);
+    const std::size_t entry = 4096 + 60 + 20 * (gdbm_hash("key", 3) % 99);
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        std::int32_t value;
+        bool update;  // found by a store rather than a fetch
+    };
+    const std::vector<Case> cases = {
+        {"record pointer past the end", entry + 8, 1 << 30, false},
+        {"negative value size", entry + 16, -5, false},
+        {"seven free-space entries", 4096, 7, true},
+        {"depth beyond the directory", 4096 + 52, 12, true},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = good;
+        putLe32(bytes, c.offset, c.value);
+        writeFile(path, bytes);
+        GDBM_FILE dbf = gdbm_open(path.c_str(), 2048, 0x22, 0664, nullptr);
+        ASSERT_NE(dbf, nullptr) << c.what;
+        if (c.update) {
+            EXPECT_EXIT(gdbm_store(dbf, d("other"), d("v"), kStoreReplace), ::testing::ExitedWithCode(1),
+                        "gdbm fatal: read error")
+                << c.what;
+        } else {
+            EXPECT_EXIT(gdbm_fetch(dbf, d("key")), ::testing::ExitedWithCode(1), "gdbm fatal: read error")
+                << c.what;
+        }
+        gdbm_close(dbf);
+    }
 }
 
 }  // namespace

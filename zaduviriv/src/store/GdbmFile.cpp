@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,13 @@ thread_local int t_lastError = kErrNone;
 
 bool isPowerOfTwo(std::int32_t v) {
     return v > 0 && (v & (v - 1)) == 0;
+}
+
+// A free-space entry that could be handed out without overwriting the header or leaving the
+// 32-bit address range. It may lie past next_block: a writer killed between writing a bucket
+// and writing the header leaves such entries, and they must not make the file unusable.
+bool freeAreaUsable(const FileHeader& h, AvElem e) {
+    return e.size >= 0 && e.adr >= h.blockSize && static_cast<std::int64_t>(e.adr) + e.size <= INT32_MAX;
 }
 
 void decodeHeader(const std::uint8_t* p, FileHeader& h) {
@@ -58,9 +66,7 @@ int checkHeader(const FileHeader& h, std::int64_t fileSize) {
         h.availNextBlock >= h.nextBlock)
         return kErrBadMagic;
     for (int i = 0; i < h.availCount; ++i) {
-        const AvElem& e = h.avTable[i];
-        if (e.size < 0 || e.adr < 0 || static_cast<std::int64_t>(e.adr) + e.size > h.nextBlock)
-            return kErrBadMagic;
+        if (!freeAreaUsable(h, h.avTable[i])) return kErrBadMagic;
     }
     if (static_cast<std::int64_t>(h.dir) + h.dirSize > fileSize) return kErrFileRead;
     return kErrNone;
@@ -357,9 +363,7 @@ bool bucketSane(GDBM_FILE dbf, BucketRef b) {
     if (b.count() < 0 || b.count() > h.bucketElems) return false;
     if (b.bits() < 0 || b.bits() > h.dirBits) return false;
     for (int i = 0; i < avCount; ++i) {
-        AvElem e = b.avail(i);
-        if (e.size < 0 || e.adr < 0 || static_cast<std::int64_t>(e.adr) + e.size > h.nextBlock)
-            return false;
+        if (!freeAreaUsable(h, b.avail(i))) return false;
     }
     return true;
 }
@@ -379,8 +383,10 @@ std::uint8_t* gdbm_file_info::bucketBytes(CacheEntry& entry) {
 
 void makeBucketWritable(GDBM_FILE dbf) {
     CacheEntry& entry = *dbf->cacheEntry;
-    if (entry.owned) return;
-    const std::uint8_t* bytes = dbf->bucketBytes(entry);
+    std::uint8_t* bytes = dbf->bucketBytes(entry);
+    // Look-ups only read entries (and check each record's place); the counts and the free-space
+    // table that an update relies on are checked here, before the first change.
+    if (!bucketSane(dbf, BucketRef(bytes))) gdbmFatal(dbf, "read error");
     if (!entry.owned) {
         std::memcpy(entry.buffer.get(), bytes, static_cast<std::size_t>(dbf->header.bucketSize));
         entry.owned = true;
@@ -413,7 +419,7 @@ void getBucket(GDBM_FILE dbf, int dirIndex) {
         bytes = slot.buffer.get();
         if (!dbf->file.read(adr, bytes, size)) bytes = nullptr;
     }
-    if (bytes == nullptr || !bucketSane(dbf, BucketRef(bytes))) {
+    if (bytes == nullptr) {
         setSlotAddress(dbf, slot, 0);
         gdbmFatal(dbf, "read error");
     }

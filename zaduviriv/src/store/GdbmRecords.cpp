@@ -22,6 +22,16 @@ int homeSlot(GDBM_FILE dbf, std::int32_t hash) {
                             static_cast<std::uint32_t>(dbf->header.bucketElems));
 }
 
+// The first empty entry from a slot on; a bucket that claims room but has none is damaged.
+int freeSlotFrom(GDBM_FILE dbf, BucketRef b, int elemLoc) {
+    const int elems = dbf->header.bucketElems;
+    for (int probes = 0; probes < elems; ++probes) {
+        if (b.hash(elemLoc) == -1) return elemLoc;
+        elemLoc = (elemLoc + 1) % elems;
+    }
+    gdbmFatal(dbf, "read error");
+}
+
 datum copyBytes(GDBM_FILE dbf, const char* data, int size) {
     char* p = static_cast<char*>(std::malloc(size > 0 ? static_cast<std::size_t>(size) : 1));
     if (p == nullptr) gdbmFatal(dbf, "malloc error");
@@ -185,9 +195,7 @@ int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
         fileAdr = allocSpace(dbf, total);
         if (dbf->bucket().count() == dbf->header.bucketElems) splitBucket(dbf, hash);
         BucketRef b = dbf->bucket();
-        const int elems = dbf->header.bucketElems;
-        elemLoc = homeSlot(dbf, hash);
-        while (b.hash(elemLoc) != -1) elemLoc = (elemLoc + 1) % elems;
+        elemLoc = freeSlotFrom(dbf, b, homeSlot(dbf, hash));
         b.setCount(b.count() + 1);
         b.setHash(elemLoc, hash);
         setKeyStart(b, elemLoc, key.dptr, key.dsize);
@@ -322,8 +330,7 @@ void splitBucket(GDBM_FILE dbf, std::int32_t nextInsert) {
             if (hash == -1) continue;
             BucketRef& target =
                 newBucket[(static_cast<std::uint32_t>(hash) >> (31 - newBits)) & 1];
-            int elemLoc = homeSlot(dbf, hash);
-            while (target.hash(elemLoc) != -1) elemLoc = (elemLoc + 1) % elems;
+            const int elemLoc = freeSlotFrom(dbf, target, homeSlot(dbf, hash));
             std::memcpy(target.entry(elemLoc), old.entry(index), kEntrySize);
             target.setCount(target.count() + 1);
         }
