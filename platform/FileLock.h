@@ -2,11 +2,11 @@
 
 namespace platform {
 
-// Stands in for LockFileEx/UnlockFileEx over a whole file (offset 0, largest length): flock,
-// which stays with the open file, so closing another descriptor of the same file keeps it.
+// Stands in for LockFileEx/UnlockFileEx over a whole file (offset 0, largest length).
 
 // Locks the whole file of fd, exclusive for a writer, shared for a reader, waiting until it is
-// granted. False (errno set) when the lock is refused.
+// granted. False (errno set) when the lock is refused. The lock belongs to the open file (flock),
+// so closing another descriptor of the same file does not drop it.
 bool lockWholeFile(int fd, bool exclusive);
 // Same without waiting: false (errno EWOULDBLOCK) while another holder keeps it.
 bool tryLockWholeFile(int fd, bool exclusive);

@@ -1,7 +1,9 @@
 // Store engine against GNU dbm on one workload: 100,000 inserts of 200-byte values under 20-byte
 // keys, 100,000 random fetches, 50,000 deletes and a reorganize without the sync flag, then
 // 5,000 inserts with it. Both run in the same folder, alternating over several rounds; the
-// median of each figure is compared.
+// median of each figure is compared. With the sync flag the project flushes every update to the
+// disk before it returns; the reference flushes far fewer of them (about one store in ten, seen
+// with strace), so that line compares unequal durability.
 //
 // usage: store_bench [rounds] (default 3); the files go to $TMPDIR (or /tmp).
 
