@@ -67,6 +67,31 @@ TEST(BsonUtils, BsonToJson) {
     EXPECT_EQ(bson::BSONObj::fromJson(json), bson::BSONObj::fromJson(R"({"a": 1, "b": "x"})"));
 }
 
+TEST(BsonUtils, JsonMasksEveryPasswordAtAnyDepth) {
+    const bson::BSONObj doc = bson::BSONObj::fromJson(R"({
+        "user": "u1", "password": "s1", "m_strPassword": "s2", "passwd": 7,
+        "account": {"m_strAccountID": "a", "m_strPassword": "s3"},
+        "accounts": [{"m_strPassword": "s4", "id": 1}, [{"bankPassword": "s5"}], "plain"],
+        "empty": {}
+    })");
+    const std::string json = utils::bsonToJson(doc);
+    for (const char* secret : {"s1", "s2", "s3", "s4", "s5", "7"})
+        EXPECT_EQ(json.find(std::string("\"") + secret), std::string::npos) << secret << " in " << json;
+    const bson::BSONObj masked = bson::BSONObj::fromJson(json);
+    EXPECT_EQ("***", masked["password"].String());
+    EXPECT_EQ("***", masked["passwd"].String());
+    EXPECT_EQ("***", masked["account"].Obj()["m_strPassword"].String());
+    EXPECT_EQ("a", masked["account"].Obj()["m_strAccountID"].String());
+    EXPECT_EQ("***", masked["accounts"].Array()[0].Obj()["m_strPassword"].String());
+    EXPECT_EQ(1, masked["accounts"].Array()[0].Obj()["id"].numberInt());
+    EXPECT_EQ("***", masked["accounts"].Array()[1].Array()[0].Obj()["bankPassword"].String());
+    EXPECT_EQ("plain", masked["accounts"].Array()[2].String());
+    EXPECT_EQ("u1", masked["user"].String());
+    // Documents without a password key are rendered unchanged.
+    const bson::BSONObj plain = bson::BSONObj::fromJson(R"({"a": [1, {"b": "c"}]})");
+    EXPECT_EQ(plain.jsonString(), utils::bsonToJson(plain));
+}
+
 TEST(BsonUtils, ArrayToStrings) {
     bson::BSONObj o = sample();
     std::vector<std::string> out = {"old", "old", "old", "old", "old"};

@@ -10,13 +10,60 @@ std::vector<bson::BSONElement> arrayItems(const bson::BSONElement& elem) {
     return elem.Array();
 }
 
+bool isPasswordKey(std::string_view key) {
+    return key.find("pass") != std::string_view::npos || key.find("Pass") != std::string_view::npos;
+}
+
+bool hasPasswordKey(const bson::BSONObj& obj) {
+    for (bson::BSONElement e : obj) {
+        if (isPasswordKey(e.fieldNameView())) return true;
+        if (e.isABSONObj() && hasPasswordKey(e.Obj())) return true;
+    }
+    return false;
+}
+
+void appendMasked(bson::BSONObjBuilder& b, const bson::BSONObj& obj) {
+    for (bson::BSONElement e : obj) {
+        if (isPasswordKey(e.fieldNameView())) {
+            b.append(e.fieldNameView(), "***");
+        } else if (e.type() == bson::Object) {
+            bson::BSONObjBuilder sub = b.subobjStart(e.fieldNameView());
+            appendMasked(sub, e.Obj());
+        } else if (e.type() == bson::Array) {
+            bson::BSONArrayBuilder arr = b.subarrayStart(e.fieldNameView());
+            for (bson::BSONElement item : e.Obj()) {
+                if (item.type() == bson::Object) {
+                    bson::BSONObjBuilder sub = arr.subobjStart();
+                    appendMasked(sub, item.Obj());
+                } else if (item.type() == bson::Array) {
+                    // Nested arrays keep their index keys, which never name a password.
+                    bson::BSONObjBuilder wrapper;
+                    appendMasked(wrapper, item.Obj());
+                    arr.appendArray(wrapper.obj());
+                } else {
+                    arr.append(item);
+                }
+            }
+        } else {
+            b.append(e);
+        }
+    }
+}
+
 }  // namespace
+
+bson::BSONObj maskPasswords(const bson::BSONObj& obj) {
+    if (!hasPasswordKey(obj)) return obj;
+    bson::BSONObjBuilder b;
+    appendMasked(b, obj);
+    return b.obj();
+}
 
 std::string bsonToJson(bson::BSONObj obj) {
     // The library writes "{ }" for the empty document; log lines carry "{}".
     if (obj.isEmpty()) return "{}";
     try {
-        return obj.jsonString();
+        return maskPasswords(obj).jsonString();
     } catch (...) {
         return std::string();
     }

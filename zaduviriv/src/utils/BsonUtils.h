@@ -10,8 +10,13 @@
 
 namespace utils {
 
-// One-line JSON text of the document; "{}" when empty, "" when it cannot be rendered.
+// One-line JSON text of the document for log lines and printed output; "{}" when empty, "" when
+// it cannot be rendered. Every value under a key containing "pass" or "Pass" (at any depth) is
+// written as "***": documents are logged whole, and passwords must never reach a log.
 std::string bsonToJson(bson::BSONObj obj);
+
+// The document with every value under a key containing "pass" or "Pass" replaced by "***".
+bson::BSONObj maskPasswords(const bson::BSONObj& obj);
 
 // True (out set) when the field is a 32-bit or 64-bit integer (low 32 bits kept); false, out
 // untouched, when absent or of any other type (a double gives false).
