@@ -99,6 +99,8 @@ int valueSize(char type, const char* v) {
     }
 }
 
+const char kEmptyDocument[5] = {5, 0, 0, 0, 0};
+
 const std::shared_ptr<const std::string>& emptyHolder() {
     static const std::shared_ptr<const std::string> empty =
         std::make_shared<const std::string>(std::string("\x05\x00\x00\x00\x00", 5));
@@ -327,7 +329,9 @@ BSONObjIterator& BSONObjIterator::operator++() {
 
 // ---------------------------------------------------------------- BSONObj
 
-BSONObj::BSONObj() : m_holder(emptyHolder()), m_data(m_holder->data()) {}
+// The empty document needs no owner: its bytes are static, so making and copying one touches no
+// shared reference count (a global count bounced between the threads of every connection).
+BSONObj::BSONObj() : m_data(kEmptyDocument) {}
 
 bool BSONObj::valid(const void* data, size_t len) {
     if (data == nullptr || len < 5 || len > static_cast<size_t>(INT32_MAX)) return false;
