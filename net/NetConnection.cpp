@@ -72,6 +72,7 @@ void NetConnection::onWrite(size_t count) {
 void NetConnection::prepareSocket() {
     ErrorCode ignored;
     m_socket.non_blocking(true, ignored);
+    m_socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 }
 
 void NetConnection::onStarted() {

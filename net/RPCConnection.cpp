@@ -1,5 +1,7 @@
 #include "net/RPCConnection.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "net/RPCRequestProcessor.h"
@@ -44,16 +46,24 @@ int64_t RPCConnection::allocSeq(const std::string&) {
 }
 
 int64_t RPCConnection::sendRequest(const std::string& func, const bson::BSONObj& params, const IResultPtr& result) {
-    const int64_t seq = allocSeq(func);
+    int64_t seq = 0;
     if (result) {
+        // Numbered and registered under one lock; numbers only grow, so the entry goes at the end.
         std::lock_guard<std::mutex> lock(m_pendingMutex);
-        m_pending[seq] = result;
+        seq = ++m_counter;
+        m_pending.emplace_back(seq, result);
+    } else {
+        seq = allocSeq(func);
     }
     if (!submit(func, params, seq) && result) {
         size_t removed = 0;
         {
             std::lock_guard<std::mutex> lock(m_pendingMutex);
-            removed = m_pending.erase(seq);
+            const auto it = findPending(seq);
+            if (it != m_pending.end()) {
+                m_pending.erase(it);
+                removed = 1;
+            }
         }
         // A failure that took the call meanwhile has completed it already.
         if (removed != 0)
@@ -73,17 +83,29 @@ bool RPCConnection::sendRequestPacket(const std::string& func, const bson::BSONO
 void RPCConnection::deliverResponse(int status, int64_t seq, const bson::BSONObj& document) {
     IResultPtr result;
     {
+        // One look-up: a call that this response ends leaves the table before it is completed.
         std::lock_guard<std::mutex> lock(m_pendingMutex);
-        const auto it = m_pending.find(seq);
+        const auto it = findPending(seq);
         if (it == m_pending.end()) return;
-        result = it->second;
+        if (status == 1 || it->second->mode() == IResult::SINGLE_SHOT) {
+            result = std::move(it->second);
+            if (it == m_pending.begin()) {
+                m_pending.pop_front();
+            } else {
+                m_pending.erase(it);
+            }
+        } else {
+            result = it->second;
+        }
     }
     completeQuietly(result, status, document);
-    if (status == 1 || result->mode() == IResult::SINGLE_SHOT) {
-        std::lock_guard<std::mutex> lock(m_pendingMutex);
-        const auto it = m_pending.find(seq);
-        if (it != m_pending.end() && it->second == result) m_pending.erase(it);
-    }
+}
+
+RPCConnection::PendingCalls::iterator RPCConnection::findPending(int64_t seq) {
+    if (!m_pending.empty() && m_pending.front().first == seq) return m_pending.begin();
+    const auto it = std::lower_bound(m_pending.begin(), m_pending.end(), seq,
+                                     [](const PendingCalls::value_type& e, int64_t s) { return e.first < s; });
+    return it != m_pending.end() && it->first == seq ? it : m_pending.end();
 }
 
 size_t RPCConnection::pendingCalls() const {
@@ -92,7 +114,7 @@ size_t RPCConnection::pendingCalls() const {
 }
 
 void RPCConnection::onError(const ErrorCode& ec) {
-    std::map<int64_t, IResultPtr> failed;
+    PendingCalls failed;
     {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         failed.swap(m_pending);
@@ -102,9 +124,13 @@ void RPCConnection::onError(const ErrorCode& ec) {
 }
 
 void RPCConnection::onRead(const char* data, size_t count) {
+    // One look at the processor per read rather than per request: its reference count is shared
+    // by every connection of a server.
+    m_readProcessor = m_processor.lock();
     readPackets(data, count, [this](const PacketHeader& h, const char* body, size_t length) {
         if (length != 0) dispatchPacket(h, body, length);
     });
+    m_readProcessor.reset();
 }
 
 void RPCConnection::onWrite(size_t) {}
@@ -135,10 +161,21 @@ void RPCConnection::dispatchPacket(const PacketHeader& header, const char* body,
 }
 
 void RPCConnection::dispatchRpc(int64_t seq, const bson::BSONObj& message) {
-    const bson::BSONElement status = message["status"];
+    // The three keys in one pass over the message, the first of each as a look-up by name finds it.
+    bson::BSONElement status, func, paramsElement;
+    for (const bson::BSONElement e : message) {
+        const std::string_view key = e.fieldNameView();
+        if (key == "status") {
+            if (status.eoo()) status = e;
+        } else if (key == "func") {
+            if (func.eoo()) func = e;
+        } else if (key == "params") {
+            if (paramsElement.eoo()) paramsElement = e;
+        }
+    }
     if (!status.eoo()) {
         const int code = status.Int();
-        const bson::BSONObj params = readParams(message["params"]);
+        const bson::BSONObj params = readParams(paramsElement);
         if (code == 0) {
             deliverResponse(code, seq, params);
         } else {
@@ -148,15 +185,14 @@ void RPCConnection::dispatchRpc(int64_t seq, const bson::BSONObj& message) {
         }
         return;
     }
-    const bson::BSONElement func = message["func"];
     if (func.eoo()) return;
     const std::string name = func.String();
-    const bson::BSONObj params = readParams(message["params"]);
+    const bson::BSONObj params = readParams(paramsElement);
     if (name == "keepAlive") {
         sendResult(bson::BSONObj(), keepAliveAnswer(), seq, shared_from_this());
         return;
     }
-    if (auto processor = m_processor.lock()) processor->processRequest(name, params, seq, shared_from_this());
+    if (m_readProcessor) m_readProcessor->processRequest(name, params, seq, shared_from_this());
 }
 
 bool sendResult(const bson::BSONObj& error, const bson::BSONObj& result, int64_t seq,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,10 +58,15 @@ private:
 
     mutable std::mutex m_pendingMutex;
     int64_t m_counter = 0;
-    std::map<int64_t, IResultPtr> m_pending;
+    // Calls waiting for their response, in ascending order of sequence numbers: numbers are given
+    // out in that order, so a call is appended, and answers mostly come for the oldest call.
+    using PendingCalls = std::deque<std::pair<int64_t, IResultPtr>>;
+    PendingCalls::iterator findPending(int64_t seq);
+    PendingCalls m_pending;
     NotificationCallback m_onNotification;
     RawPacketCallback m_onRawPacket;
     std::weak_ptr<RPCRequestProcessor> m_processor;
+    std::shared_ptr<RPCRequestProcessor> m_readProcessor;  // set while onRead runs (on the strand)
 };
 
 // Sends {"status": 1, "params": error} when error is not empty, else {"status": 0, "params":
