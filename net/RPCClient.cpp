@@ -35,7 +35,8 @@ void RPCClient::deliverOnStrand(const IoserviceResultPtr& result, int status, co
 
 int64_t RPCClient::submitRequest(const std::string& func, const bson::BSONObj& params,
                                  const IoserviceResultPtr& result) {
-    if (func == "connect") {
+    const std::string_view name = func;
+    if (name == "connect") {
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             // An earlier pending connect is replaced and never completed.
@@ -44,7 +45,7 @@ int64_t RPCClient::submitRequest(const std::string& func, const bson::BSONObj& p
         start(true);
         return CONNECT_SEQ;
     }
-    if (func == "disconnect") {
+    if (name == "disconnect") {
         stop();
         deliverOnStrand(result, 0, bson::BSONObj());
         return DISCONNECT_SEQ;

@@ -6,6 +6,15 @@
 
 namespace net {
 
+namespace {
+
+const bson::BSONObj& emptyDocument() {
+    static const bson::BSONObj empty;
+    return empty;
+}
+
+}  // namespace
+
 BaseResult::BaseResult(int mode, std::chrono::milliseconds timeout) : m_mode(mode), m_timeout(timeout) {}
 
 bson::BSONObj BaseResult::get(bson::BSONObj* error) {
@@ -41,11 +50,7 @@ void BaseResult::setResult(int status, const bson::BSONObj& document) {
         m_cond.notify_all();
         return;
     }
-    if (status != 0) {
-        onResult(bson::BSONObj(), document, first);
-    } else {
-        onResult(document, bson::BSONObj(), first);
-    }
+    handOn(status, document, first);
 }
 
 void BaseResult::wait() {
@@ -57,6 +62,14 @@ void BaseResult::wait() {
     m_cond.wait(lock, [this] { return m_delivered; });
 }
 
+void BaseResult::handOn(int status, const bson::BSONObj& document, bool first) {
+    if (status != 0) {
+        onResult(emptyDocument(), document, first);
+    } else {
+        onResult(document, emptyDocument(), first);
+    }
+}
+
 bool BaseResult::delivered() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_delivered;
@@ -65,6 +78,16 @@ bool BaseResult::delivered() const {
 IoserviceResult::IoserviceResult(const Strand& strand, int mode, ResultCallback callback,
                                  std::chrono::milliseconds timeout)
     : BaseResult(mode, timeout), m_strand(strand), m_callback(std::move(callback)) {}
+
+void IoserviceResult::setResult(int status, const bson::BSONObj& document) {
+    if (!m_callback) {
+        BaseResult::setResult(status, document);
+        return;
+    }
+    const bool first = m_callbackFirst;
+    m_callbackFirst = false;
+    handOn(status, document, first);
+}
 
 void IoserviceResult::onResult(const bson::BSONObj& result, const bson::BSONObj& error, bool first) {
     if (m_callback) m_callback(result, error, first);

@@ -39,6 +39,9 @@ public:
     std::chrono::milliseconds timeout() const { return m_timeout; }
 
 protected:
+    // onResult with the document split into (result, error) by the status.
+    void handOn(int status, const bson::BSONObj& document, bool first);
+
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
 
@@ -58,6 +61,9 @@ class IoserviceResult : public BaseResult, public std::enable_shared_from_this<I
 public:
     IoserviceResult(const Strand& strand, int mode, ResultCallback callback, std::chrono::milliseconds timeout);
 
+    // With a callback: straight to it. Such a result is completed only on the client's strand and
+    // nobody waits for it, so its deliveries take no lock and keep no copy.
+    void setResult(int status, const bson::BSONObj& document) override;
     void onResult(const bson::BSONObj& result, const bson::BSONObj& error, bool first) override;
     void startTimer() override;
     void cancelTimer() override;
@@ -69,6 +75,7 @@ private:
 
     Strand m_strand;
     ResultCallback m_callback;
+    bool m_callbackFirst = true;  // strand only
     // Created on first use; armed by the waiting thread and cancelled on the strand.
     std::mutex m_timerMutex;
     std::optional<boost::asio::steady_timer> m_timer;
