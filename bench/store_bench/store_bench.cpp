@@ -43,7 +43,7 @@ Workload makeWorkload() {
     const int total = STORES + SYNC_STORES;
     for (int i = 0; i < total; ++i) {
         char key[KEY_SIZE + 1];
-        std::snprintf(key, sizeof key, "k%03d%016llx", i % 1000, static_cast<unsigned long long>(rng()));
+        std::snprintf(key, sizeof key, "k%03u%016llx", static_cast<unsigned>(i % 1000), static_cast<unsigned long long>(rng()));
         w.keys.emplace_back(key, KEY_SIZE);
         std::string value(VALUE_SIZE, '\0');
         for (char& c : value) c = static_cast<char>(rng());

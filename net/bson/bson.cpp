@@ -101,12 +101,6 @@ int valueSize(char type, const char* v) {
 
 const char kEmptyDocument[5] = {5, 0, 0, 0, 0};
 
-const std::shared_ptr<const std::string>& emptyHolder() {
-    static const std::shared_ptr<const std::string> empty =
-        std::make_shared<const std::string>(std::string("\x05\x00\x00\x00\x00", 5));
-    return empty;
-}
-
 // A small one-line JSON writer for documents libbson refuses to print (its JSON needs UTF-8,
 // while our texts are GBK): strings pass through byte for byte, with JSON escaping.
 void jsonEscape(std::string& out, std::string_view s) {
@@ -285,7 +279,9 @@ double BSONElement::Double() const {
 BSONObj BSONElement::Obj() const {
     if (!isABSONObj())
         throw BSONException(std::string("invalid parameter: expected an object (") + fieldName() + ")");
-    return BSONObj(m_holder ? *m_holder : emptyHolder(), value());
+    if (m_holder != nullptr && *m_holder) return BSONObj(*m_holder, value());
+    // An element without a shared owner (one read inside a builder): the document gets a copy.
+    return BSONObj::fromBuffer(value(), static_cast<size_t>(readI32(value())));
 }
 
 BSONObj BSONElement::embeddedObject() const { return Obj(); }
