@@ -24,3 +24,26 @@ function(kr_add_test name)
     "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
+
+# Programs and plug-ins live in bin/ (plug-ins in bin/modules) of the build folder, beside a copy of
+# config/: the daemon starts programs from its own folder, so sample paths are relative to bin/.
+add_custom_target(kr_config_copy ALL
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/config ${CMAKE_BINARY_DIR}/bin/config
+  COMMENT "Copying config/ to bin/config")
+
+# kr_add_program(<name> SOURCES <files...> [LIBS <targets...>])
+function(kr_add_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  add_dependencies(${name} kr_config_copy)
+endfunction()
+
+# kr_add_module(<name> SOURCES <files...> [LIBS <targets...>]): a plug-in loaded with dlopen.
+function(kr_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/modules)
+endfunction()

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <regex>
 
 #include <boost/lexical_cast.hpp>
 
+#include "utils/BuildStamp.h"
 #include "utils/TimeUtils.h"
 
 namespace {
@@ -86,3 +88,11 @@ TEST(TimeUtils, NowAndDeadline) {
 }
 
 }  // namespace
+
+TEST(BuildStamp, WeekdayMonthDayTimeYear) {
+  // The banner form, e.g. "Thu Dec 27 18:51:41 2012".
+  const std::string stamp = utils::buildStamp();
+  EXPECT_TRUE(std::regex_match(
+      stamp, std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [1-9][0-9]? [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}")))
+      << stamp;
+}
