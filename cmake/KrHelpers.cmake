@@ -47,3 +47,41 @@ function(kr_add_module name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/modules)
 endfunction()
+
+# kr_expose(<target> <PUBLIC|INTERFACE> <name=folder>...): the target's users include
+# "<name>/X.h" and nothing else of the tree. Each name is a link to the source folder inside an
+# include folder of the target's own in the build tree, so a layer not linked is not on the path.
+function(kr_expose target scope)
+  set(dir ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${dir})
+  foreach(pair ${ARGN})
+    string(REPLACE "=" ";" parts ${pair})
+    list(GET parts 0 name)
+    list(GET parts 1 folder)
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder} ${dir}/${name} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} ${dir})
+endfunction()
+
+# kr_add_layer(<name> FOLDERS <folder>... [LIBS <targets...>]): one static service layer over
+# zaduviriv/src/<folder>/ (sources found by a glob, so a new file needs no edit here), included as
+# "<folder>/X.h". A layer without sources yet is an INTERFACE target that carries its links.
+function(kr_add_layer name)
+  cmake_parse_arguments(ARG "" "" "FOLDERS;LIBS" ${ARGN})
+  set(sources)
+  set(exposed)
+  foreach(folder ${ARG_FOLDERS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/zaduviriv/src/${folder}/*.cpp)
+    list(APPEND sources ${found})
+    list(APPEND exposed ${folder}=zaduviriv/src/${folder})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    kr_expose(${name} PUBLIC ${exposed})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+    kr_expose(${name} INTERFACE ${exposed})
+  endif()
+endfunction()

@@ -18,6 +18,9 @@ namespace {
 constexpr int SEND_BLOCK = 0x10000;          // the pending buffer grows in powers of two of this
 constexpr int SHRINK_FLOOR = 0x20000;        // the pending buffer is never halved below this
 constexpr auto NOT_STARTED = NetConnection::Clock::duration::max().count();
+// Scratch buffer of sendPacket: the packet is copied into the connection's queue right away, so
+// one buffer per thread serves every send. A huge packet's buffer is not kept.
+constexpr size_t SCRATCH_KEEP = 1 << 20;
 
 }  // namespace
 
@@ -25,6 +28,16 @@ ErrorCode errorTimedOut() { return boost::asio::error::timed_out; }
 ErrorCode errorNetworkDown() { return boost::asio::error::network_down; }
 ErrorCode errorAborted() { return boost::asio::error::operation_aborted; }
 ErrorCode errorProtocol() { return ErrorCode(EPROTO, boost::system::system_category()); }
+
+bool sendPacket(const bson::BSONObj& body, int64_t seq, const std::shared_ptr<NetConnection>& conn,
+                uint16_t type) {
+    if (!conn) return false;
+    thread_local std::vector<char> scratch;
+    buildPacket(body, seq, type, scratch);
+    const bool ok = conn->send(scratch.data(), static_cast<int>(scratch.size()), true);
+    if (scratch.capacity() > SCRATCH_KEEP) std::vector<char>().swap(scratch);
+    return ok;
+}
 
 void logDroppedPacket(const PacketHeader& header, const std::string& peer, const char* reason) {
     if (!utils::logEnabled(utils::LOG_ERROR)) return;

@@ -157,6 +157,11 @@ private:
     boost::asio::steady_timer m_watchdogTimer;
 };
 
+// Builds the packet and hands it to the connection's buffered send; false for a null connection
+// or when the send refuses it.
+bool sendPacket(const bson::BSONObj& body, int64_t seq, const std::shared_ptr<NetConnection>& conn,
+                uint16_t type);
+
 template <class F>
 void NetConnection::readPackets(const char* data, size_t count, F&& onPacket) {
     m_reader.feed(data, count);

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "net/NetConnection.h"
-
 namespace net {
 
 namespace {
@@ -52,10 +50,6 @@ inline void decodeHeader(const char* bytes, PacketHeader& h) {
     h.reserved3b = static_cast<uint8_t>(packed & 0x7);
 }
 
-// Scratch buffer of sendPacket: the packet is copied into the connection's queue right away, so
-// one buffer per thread serves every send. A huge packet's buffer is not kept.
-constexpr size_t SCRATCH_KEEP = 1 << 20;
-
 }  // namespace
 
 void encodePacketHeader(const PacketHeader& h, char* out) { encodeHeader(h, out); }
@@ -77,16 +71,6 @@ void buildPacket(const bson::BSONObj& body, int64_t seq, uint16_t type, std::vec
     out.resize(size + PACKET_HEADER_SIZE);
     encodeHeader(h, out.data());
     std::memcpy(out.data() + PACKET_HEADER_SIZE, body.objdata(), size);
-}
-
-bool sendPacket(const bson::BSONObj& body, int64_t seq, const std::shared_ptr<NetConnection>& conn,
-                uint16_t type) {
-    if (!conn) return false;
-    thread_local std::vector<char> scratch;
-    buildPacket(body, seq, type, scratch);
-    const bool ok = conn->send(scratch.data(), static_cast<int>(scratch.size()), true);
-    if (scratch.capacity() > SCRATCH_KEEP) std::vector<char>().swap(scratch);
-    return ok;
 }
 
 HeartbeatPacket makeHeartbeat(uint16_t type) {

@@ -6,14 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "net/bson/bson.h"
 
 namespace net {
-
-class NetConnection;
 
 // Packet types on the wire.
 enum EPacketType : uint16_t {
@@ -50,10 +47,6 @@ void decodePacketHeader(const char* bytes, PacketHeader& header);
 
 // out becomes the header (length = body size + 12, seq, type) followed by the body's bytes.
 void buildPacket(const bson::BSONObj& body, int64_t seq, uint16_t type, std::vector<char>& out);
-// Builds the packet and hands it to the connection's buffered send; false for a null connection
-// or when the send refuses it.
-bool sendPacket(const bson::BSONObj& body, int64_t seq, const std::shared_ptr<NetConnection>& conn,
-                uint16_t type);
 
 // The 16-byte heart-beat (type 1) or heart-beat reply (type 8): header, then 4 zero bytes.
 using HeartbeatPacket = std::array<char, 16>;

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "net/RPCEngine.h"
+#include "net/ServerResolver.h"
 #include "utils/ErrorTable.h"
 #include "utils/LogCenter.h"
 #include "utils/StringUtils.h"
@@ -150,16 +150,15 @@ NetConnectionPtr RPCClient::createConnection() {
 int RPCClient::start(bool async) {
     cancelRetry();
     if (!param().useNameService) return NetClient::start(async);
-    const std::shared_ptr<RPCEngine> engine = RPCEngine::instance();
-    if (!engine->client()) {
-        // Without a name server the address would never come: fail this start instead.
-        boost::asio::post(m_strand, [self = self()] { self->onConnectFailed(utils::makeError(utils::ERR_NOT_CONNECTED)); });
-        return 1;
-    }
     const std::weak_ptr<RPCClient> weak = self();
-    engine->requestServerAsync(serviceTag(), [weak](const std::string& address, const bson::BSONObj& error) {
+    const std::shared_ptr<ServerResolver> resolver = serverResolver();
+    const bool asked = resolver && resolver->resolve(serviceTag(), [weak](const std::string& address, const bson::BSONObj& error) {
         if (const auto client = weak.lock()) client->onRequestServerReply(address, error);
     });
+    if (!asked) {
+        // Without a name server the address would never come: fail this start instead.
+        boost::asio::post(m_strand, [self = self()] { self->onConnectFailed(utils::makeError(utils::ERR_NOT_CONNECTED)); });
+    }
     return 1;
 }
 

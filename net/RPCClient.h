@@ -62,8 +62,8 @@ public:
     void onWrite(size_t count, const NetConnectionPtr& conn) override;
     // An RPC connection on the client's strand, to the host and port of the parameters' address.
     NetConnectionPtr createConnection() override;
-    // Cancels a pending retry and connects asynchronously (or, with useNameService, asks the RPC
-    // engine's name service for the address first). Returns 1.
+    // Cancels a pending retry and connects asynchronously (or, with useNameService, asks the
+    // process's server resolver for the address first). Returns 1.
     int start(bool async) override;
     // Cancels a pending retry and closes every connection without an error event.
     void stop() override;

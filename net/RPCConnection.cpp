@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "net/RPCRequestProcessor.h"
-#include "net/RpcMessage.h"
+#include "net/RPCMessage.h"
 #include "utils/ErrorTable.h"
 #include "utils/LogCenter.h"
 

@@ -7,7 +7,11 @@
 namespace net {
 
 std::shared_ptr<RPCEngine> RPCEngine::instance() {
-    static const std::shared_ptr<RPCEngine> engine(new RPCEngine);
+    static const std::shared_ptr<RPCEngine> engine = [] {
+        std::shared_ptr<RPCEngine> created(new RPCEngine);
+        setServerResolver(created);
+        return created;
+    }();
     return engine;
 }
 
@@ -55,6 +59,12 @@ bson::BSONObj RPCEngine::useNameServer(const std::string& address, const RPCClie
     bson::BSONObj error;
     connect(&error);
     return error;
+}
+
+bool RPCEngine::resolve(const std::string& tag, Reply reply) {
+    if (!client()) return false;
+    requestServerAsync(tag, std::move(reply));
+    return true;
 }
 
 void RPCEngine::dropNameServer() {

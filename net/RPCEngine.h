@@ -14,12 +14,16 @@
 
 #include "net/NameService.h"
 #include "net/NetParams.h"
+#include "net/ServerResolver.h"
 
 namespace net {
 
-class RPCEngine : public rpc_NameService_client, public std::enable_shared_from_this<RPCEngine> {
+class RPCEngine : public rpc_NameService_client,
+                  public ServerResolver,
+                  public std::enable_shared_from_this<RPCEngine> {
 public:
-    // Created on the first call; destroyed at process exit (its threads are joined then).
+    // Created on the first call, when it becomes the process's server resolver; destroyed at
+    // process exit (its threads are joined then).
     static std::shared_ptr<RPCEngine> instance();
     ~RPCEngine() override;
     RPCEngine(const RPCEngine&) = delete;
@@ -31,6 +35,9 @@ public:
     bson::BSONObj useNameServer(const std::string& address, const RPCClientTimings& timings = RPCClientTimings());
     // Drops the name server: the engine is inert again.
     void dropNameServer();
+
+    // Asks the name server for the tag's address; false while the engine is inert.
+    bool resolve(const std::string& tag, Reply reply) override;
 
     RPCEngineParam param() const;
     boost::asio::io_context& ioService() { return m_io; }

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "net/NetConnection.h"
-#include "net/RpcMessage.h"
+#include "net/RPCMessage.h"
 #include "utils/ErrorTable.h"
 #include "utils/LogCenter.h"
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "net/RpcMessage.h"
+#include "net/RPCMessage.h"
 #include "utils/StringUtils.h"
 
 namespace net {

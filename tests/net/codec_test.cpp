@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "net/Packet.h"
-#include "net/RpcMessage.h"
+#include "net/RPCMessage.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "NetTestUtil.h"
 #include "net/RPCConnection.h"
-#include "net/RpcMessage.h"
+#include "net/RPCMessage.h"
 #include "utils/ErrorTable.h"
 
 using namespace nettest;

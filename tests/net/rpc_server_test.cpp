@@ -5,7 +5,7 @@
 
 #include "NetTestUtil.h"
 #include "net/RPCServer.h"
-#include "net/RpcMessage.h"
+#include "net/RPCMessage.h"
 #include "utils/ErrorTable.h"
 
 using namespace nettest;

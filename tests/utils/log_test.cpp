@@ -8,7 +8,7 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
-#include "log_fixture.h"
+#include "LogCapture.h"
 #include "platform/CodePage.h"
 #include "utils/LogCenter.h"
 

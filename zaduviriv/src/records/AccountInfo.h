@@ -6,11 +6,11 @@
 #include <boost/regex.hpp>
 
 #include "records/Record.h"
+#include "utils/KeySeparator.h"
 
 namespace zaduviriv {
 
-// Joins the parts of the service's composite keys (user, account, record and store keys).
-inline const std::string kKeySeparator = "____";
+using utils::kKeySeparator;
 
 // The trading password is written blank except where it is the point (utils::Secrets::Keep).
 #define KR_FIELDS_CAccountInfo(FIELD)                     \

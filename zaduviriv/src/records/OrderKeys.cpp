@@ -1,10 +1,6 @@
 #include "records/OrderKeys.h"
 
 #include <climits>
-#include <cstdint>
-#include <ctime>
-
-#include "tasks/TaskId.h"
 
 // The members that the conversions carry, as (type letter of the service member, broker field
 // name): the service member is "m_", the letter and the name.
@@ -135,14 +131,6 @@ std::string makeDealStaticsKey(const CFtDealDetail& deal) {
 void initPositionStaticsKey(CFtPositionStatics& statics, const CAccountInfo& account) {
     statics.m_accountInfo = account;
     statics.m_strTagKey = joinKey(account.toKey(), statics.m_strInstrumentID, statics.m_nDirection);
-}
-
-void initNewTask(CFtTaskDetail& task) {
-    task.m_nTaskId = static_cast<int>(static_cast<std::uint32_t>(allocateTaskId()));
-    task.m_strTagKey = joinKey(task.m_accountInfo.toKey(), task.m_nTaskId);
-    task.m_nBusinessNum = 0;
-    task.m_eStatus = TASK_WAITING;
-    task.m_startTime = static_cast<int>(std::time(nullptr));
 }
 
 void convertOrderDetail(const OrderDetail& from, CFtOrderDetail& to, const CAccountInfo& account) {

@@ -1,7 +1,7 @@
 // The identities of the account books' records: the order tag and its ordering, the key texts of
-// orders, deals, positions, statistics and tasks, and the conversions between the broker's
-// records and the service's own. All but initNewTask are pure functions of their arguments; the
-// caller holds the lock of the book the records belong to.
+// orders, deals, positions and statistics, and the conversions between the broker's
+// records and the service's own. All are pure functions of their arguments; the caller holds the
+// lock of the book the records belong to.
 //
 // Keys join their parts with "____"; numbers stand in plain decimal (an unset int as 2147483647,
 // a CTP code as its character's code: buy 48, sell 49); texts stand as they are, blanks included.
@@ -47,11 +47,6 @@ std::string makeDealStaticsKey(const CFtDealDetail& deal);
 
 // Sets the account and the tag key: account key, instrument id, direction.
 void initPositionStaticsKey(CFtPositionStatics& statics, const CAccountInfo& account);
-
-// Gives a task the caller has filled its identity and start: a new id (the low 32 bits of
-// allocateTaskId), the tag key (the task's own account key, the id), no business yet, status
-// waiting and the start time now (seconds since 1970). Other members stay as they are.
-void initNewTask(CFtTaskDetail& task);
 
 // The conversions copy each member of the broker record into the service member of the same
 // name and kind ("LimitPrice" into m_dLimitPrice, "OrderType" into m_eOrderType), then set the

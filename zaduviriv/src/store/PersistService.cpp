@@ -7,12 +7,14 @@
 
 #include <boost/asio/post.hpp>
 
-#include "records/AccountInfo.h"
+#include "utils/KeySeparator.h"
 #include "utils/LogCenter.h"
 #include "utils/PathUtils.h"
 #include "utils/TimeUtils.h"
 
 namespace zaduviriv {
+
+using utils::kKeySeparator;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config_fixture.h"
-#include "log_fixture.h"
+#include "LogCapture.h"
 #include "utils/PathUtils.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "StoreTestUtil.h"
-#include "log_fixture.h"
-#include "records/OrderKeys.h"
+#include "LogCapture.h"
+#include "tasks/NewTask.h"
 #include "store/PersistService.h"
 #include "tasks/TaskId.h"
 #include "utils/TimeUtils.h"

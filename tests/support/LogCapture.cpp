@@ -1,4 +1,4 @@
-#include "log_fixture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TraderClient/RPCClientBase.h"
+#include "TraderClient/RPCClient.h"
 
 #include <cstdlib>
 #include <future>

@@ -11,7 +11,7 @@
 
 #include "config_fixture.h"
 #include "core/ExchangeProductCenter.h"
-#include "log_fixture.h"
+#include "LogCapture.h"
 #include "records/FieldIO.h"
 #include "store/PersistService.h"
 #include "utils/TimeUtils.h"

@@ -1,4 +1,4 @@
-#include "net/RpcMessage.h"
+#include "net/RPCMessage.h"
 
 namespace net {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "RpcTestUtil.h"
-#include "TraderClient/RPCClientBase.h"
+#include "TraderClient/RPCClient.h"
 #include "utils/LogCenter.h"
 
 using namespace rpctest;

@@ -1,3 +1,5 @@
+// Shared by the store and task suites: the temporary folder, raw file bytes and GNU dbm-style
+// datum helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,29 +11,12 @@
 #include <iterator>
 #include <string>
 
+#include "TempDir.h"
 #include "store/Gdbm.h"
 
 namespace storetest {
 
-// A fresh folder under the system temp folder, removed with the fixture.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "krstore.XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using krtest::TempDir;
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,5 +1,7 @@
-// A temporary log4cxx configuration for the log tests: every channel writes to its own file in a
-// temporary folder with a pattern that shows the level (and, for the debug file, the location).
+// Shared by the suites: the log capture, a temporary log4cxx configuration in which every channel
+// writes to its own file in a temporary folder with a pattern that shows the level (and, for the
+// debug file, the location). It is set up before the first test of a suite that calls folder()
+// or uses Tail (the support library is static: an unused capture is not linked).
 #pragma once
 
 #include <string>
