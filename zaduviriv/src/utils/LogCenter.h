@@ -43,6 +43,13 @@ int debugChannel();
 // True when "QXStdFile" writes that level: test it before building an expensive text.
 bool logEnabled(int level);
 
+// Writes to "QXStdFile" at the level (printf-style); the arguments are evaluated and formatted
+// only when that level is on. The form for every new log call.
+#define KR_LOG(level, ...)                                                                  \
+    do {                                                                                    \
+        if (::utils::logEnabled(level)) ::utils::logStdFile(level, __VA_ARGS__);            \
+    } while (0)
+
 // printf-style; a text of 512 characters or more is cut to its first 511 and written. Nothing is
 // formatted when the logger or channel is off. Never pass outside text as the format: use "%s".
 void logStdFile(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
