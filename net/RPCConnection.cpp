@@ -144,9 +144,21 @@ void RPCConnection::dispatchPacket(const PacketHeader& header, const char* body,
     }
     case PACKET_HEARTBEAT_REPLY:
         return;
-    case PACKET_RPC:
-        dispatchRpc(header.seq, readBody(body, length));
+    case PACKET_RPC: {
+        bson::BSONObj message;
+        try {
+            message = readBody(body, length);
+        } catch (const bson::BSONException& e) {
+            // A damaged answer still ends the call waiting under its number, rather than leaving
+            // it to its time-out; the packet itself is then dropped and logged as malformed.
+            bson::BSONObjBuilder error;
+            error.append("error", utils::makeErrorText(std::string("malformed response: ") + e.what()));
+            deliverResponse(1, header.seq, error.obj());
+            throw;
+        }
+        dispatchRpc(header.seq, message);
         return;
+    }
     case PACKET_NOTIFICATION:
         if (m_onNotification) {
             const bson::BSONObj message = readBody(body, length);

@@ -329,17 +329,126 @@ BSONObjIterator& BSONObjIterator::operator++() {
 // shared reference count (a global count bounced between the threads of every connection).
 BSONObj::BSONObj() : m_data(kEmptyDocument) {}
 
-bool BSONObj::valid(const void* data, size_t len) {
-    if (data == nullptr || len < 5 || len > static_cast<size_t>(INT32_MAX)) return false;
-    if (static_cast<size_t>(readI32(static_cast<const char*>(data))) != len) return false;
-    bson_t b;
-    if (!bson_init_static(&b, static_cast<const uint8_t*>(data), len)) return false;
-    size_t offset = 0;
-    return bson_validate(&b, BSON_VALIDATE_NONE, &offset);
+namespace {
+
+enum class Shape { Valid, Damaged, TooDeep };
+
+// The bytes of an element's value of the given type that come before any embedded document;
+// -1 when they do not fit in room bytes or the type is unknown.
+int64_t scalarSize(char type, const char* v, int64_t room) {
+    auto lengthPrefixedString = [&](int64_t at) -> int64_t {
+        if (room < at + 4) return -1;
+        const int64_t n = readI32(v + at);
+        if (n < 1 || room < at + 4 + n || v[at + 4 + n - 1] != '\0') return -1;
+        return at + 4 + n;
+    };
+    switch (type) {
+        case NumberDouble: case Date: case Timestamp: case NumberLong: return room < 8 ? -1 : 8;
+        case NumberDecimal: return room < 16 ? -1 : 16;
+        case NumberInt: return room < 4 ? -1 : 4;
+        case Bool: return room < 1 ? -1 : 1;
+        case jstOID: return room < 12 ? -1 : 12;
+        case Undefined: case jstNULL: case static_cast<char>(MinKey): case static_cast<char>(MaxKey): return 0;
+        case String: case Code: case Symbol: return lengthPrefixedString(0);
+        case DBRef: {
+            const int64_t n = lengthPrefixedString(0);
+            return n < 0 || room < n + 12 ? -1 : n + 12;
+        }
+        case BinData: {
+            if (room < 5) return -1;
+            const int64_t n = readI32(v);
+            return n < 0 || room < 5 + n ? -1 : 5 + n;
+        }
+        case RegEx: {
+            const void* first = std::memchr(v, 0, static_cast<size_t>(room));
+            if (first == nullptr) return -1;
+            const int64_t at = static_cast<const char*>(first) - v + 1;
+            const void* second = std::memchr(v + at, 0, static_cast<size_t>(room - at));
+            return second == nullptr ? -1 : static_cast<const char*>(second) - v + 1;
+        }
+        default: return -1;
+    }
 }
 
+// Walks the element headers with an explicit stack, checking every length against its
+// container before descending, so that no recursive walk ever sees a document deeper than
+// kMaxNestingDepth: bson_validate and the library's JSON writer, jsonDoc/jsonValue here,
+// utils::maskPasswords and utils::bsonToJson all recurse once per level (the field-table
+// readers recurse by the record's type, not by the document).
+Shape measure(const char* data, size_t len) {
+    const char* ends[kMaxNestingDepth];  // one past each open document's terminating zero
+    int depth = 0;
+    ends[depth++] = data + len;
+    const char* p = data + 4;
+    while (depth > 0) {
+        const char* end = ends[depth - 1];
+        if (p >= end) return Shape::Damaged;
+        const char type = *p++;
+        if (type == 0) {
+            if (p != end) return Shape::Damaged;
+            --depth;
+            continue;
+        }
+        // Room left for the key and the value: everything but the document's terminator.
+        if (p >= end - 1) return Shape::Damaged;
+        const void* keyEnd = std::memchr(p, 0, static_cast<size_t>(end - 1 - p));
+        if (keyEnd == nullptr) return Shape::Damaged;
+        p = static_cast<const char*>(keyEnd) + 1;
+        const int64_t room = (end - 1) - p;
+        const char* child = nullptr;  // an embedded document to descend into
+        const char* childEnd = nullptr;
+        if (type == Object || type == Array) {
+            if (room < 5) return Shape::Damaged;
+            const int64_t n = readI32(p);
+            if (n < 5 || n > room) return Shape::Damaged;
+            child = p;
+            childEnd = p + n;
+        } else if (type == CodeWScope) {
+            // Total length, the code as a string, then the scope document.
+            if (room < 14) return Shape::Damaged;
+            const int64_t total = readI32(p);
+            if (total < 14 || total > room) return Shape::Damaged;
+            const int64_t code = scalarSize(String, p + 4, total - 4);
+            if (code < 0 || total - 4 - code < 5 || readI32(p + 4 + code) != total - 4 - code)
+                return Shape::Damaged;
+            child = p + 4 + code;
+            childEnd = p + total;
+        } else {
+            const int64_t n = scalarSize(type, p, room);
+            if (n < 0) return Shape::Damaged;
+            p += n;
+            continue;
+        }
+        if (depth == kMaxNestingDepth) return Shape::TooDeep;
+        ends[depth++] = childEnd;
+        p = child + 4;
+    }
+    return Shape::Valid;
+}
+
+Shape shapeOf(const void* data, size_t len) {
+    if (data == nullptr || len < 5 || len > static_cast<size_t>(INT32_MAX)) return Shape::Damaged;
+    const char* bytes = static_cast<const char*>(data);
+    if (static_cast<size_t>(readI32(bytes)) != len) return Shape::Damaged;
+    // Measured first: bson_validate itself recurses once per level.
+    const Shape shape = measure(bytes, len);
+    if (shape != Shape::Valid) return shape;
+    bson_t b;
+    if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(bytes), len)) return Shape::Damaged;
+    size_t offset = 0;
+    return bson_validate(&b, BSON_VALIDATE_NONE, &offset) ? Shape::Valid : Shape::Damaged;
+}
+
+}  // namespace
+
+bool BSONObj::valid(const void* data, size_t len) { return shapeOf(data, len) == Shape::Valid; }
+
 BSONObj BSONObj::fromBuffer(const void* data, size_t len) {
-    if (!valid(data, len)) throw BSONException("invalid BSON document");
+    switch (shapeOf(data, len)) {
+        case Shape::Valid: break;
+        case Shape::TooDeep: throw BSONException("BSON document nested too deep");
+        case Shape::Damaged: throw BSONException("invalid BSON document");
+    }
     auto holder = std::make_shared<const std::string>(static_cast<const char*>(data), len);
     const char* p = holder->data();
     return BSONObj(std::move(holder), p);

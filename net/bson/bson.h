@@ -44,6 +44,11 @@ public:
     explicit BSONException(const std::string& what) : std::runtime_error(what) {}
 };
 
+// The deepest a received or stored document may nest, the top document counting as 1. The
+// system's own documents nest a handful of levels; the recursive walks over a document need
+// about 1 KiB of stack per level, so 128 keeps them far inside a 256 KiB thread stack.
+constexpr int kMaxNestingDepth = 128;
+
 class BSONObj;
 
 // One element of a document. Like a pointer into its document: valid while the document (or any
@@ -143,10 +148,11 @@ class BSONObj {
 public:
     BSONObj();  // the empty document {} (5 bytes)
 
-    // Copies and validates received bytes; an invalid body throws BSONException.
+    // Copies and validates received bytes; an invalid body, or one nested deeper than
+    // kMaxNestingDepth, throws BSONException.
     static BSONObj fromBuffer(const void* data, size_t len);
-    // True when the bytes are exactly one well-formed document (strings are not checked as
-    // UTF-8: the system's texts are GBK).
+    // True when the bytes are exactly one well-formed document nested at most kMaxNestingDepth
+    // deep (strings are not checked as UTF-8: the system's texts are GBK).
     static bool valid(const void* data, size_t len);
     // Parses a JSON text (extended JSON accepted); throws BSONException on bad text.
     static BSONObj fromJson(std::string_view json);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <stdexcept>
 
+#include "NestedBson.h"
 #include "RpcTestUtil.h"
 #include "net/RPCResult.h"
 
@@ -100,6 +102,37 @@ TEST_F(RpcClientTest, RemoteErrorIsWrappedAndThrown) {
     auto client = connected(server.port());
     EXPECT_EQ(R"({ "error" : { "ErrorID" : 42, "ErrorMsg" : "bad" } })", callError(*client, "fail").jsonString());
     EXPECT_EQ(utils::makeError(utils::ERR_HANDLER_NOT_FOUND), callError(*client, "nosuch")["error"].Obj());
+}
+
+TEST_F(RpcClientTest, AnswerNestedPastTheLimitEndsTheCallWithAnErrorAndTheConnectionGoesOn) {
+    RawListener listener;
+    auto client = connected(listener.port());
+    auto server = listener.accept();
+    ASSERT_TRUE(server);
+    const int limit = bson::kMaxNestingDepth;
+    struct Case {
+        int depth;
+        bool accepted;
+    };
+    const Case cases[] = {{limit - 1, true}, {limit, true}, {limit + 1, false}, {10000, false}, {100000, false}};
+    auto calls = recorder();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].depth);
+        client->callAsync("echo", json("{}"), calls->callback());
+        const Received request = readPacket(*server);
+        ASSERT_NE(0u, request.header.length);
+        server->write(packetOfBytes(bsontest::nestedAnswer(cases[i].depth), request.header.seq));
+        ASSERT_TRUE(calls->waitFor(i + 1));
+        const Recorder::Delivery d = calls->at(i);
+        if (cases[i].accepted) {
+            EXPECT_TRUE(d.error.isEmpty());
+            EXPECT_TRUE(d.result.hasField("0"));
+        } else {
+            EXPECT_EQ(utils::ERR_TEXT, errorId(d.error["error"].Obj()));
+            EXPECT_TRUE(d.result.isEmpty());
+        }
+    }
+    EXPECT_EQ(0u, client->currentConnection()->pendingCalls());
 }
 
 TEST_F(RpcClientTest, ShortenedTimeOutGives200003AndTheLateAnswerIsDropped) {

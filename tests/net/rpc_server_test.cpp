@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "NestedBson.h"
 #include "NetTestUtil.h"
 #include "net/RPCServer.h"
 #include "net/RPCMessage.h"
@@ -140,6 +141,28 @@ TEST_F(RpcServerTest, MalformedMessagesAreDroppedAndTheNextInTheSameReadIsAnswer
 
     peer->write(request("keepAlive", "{}", 22));
     EXPECT_EQ(22, readPacket(*peer).header.seq);
+}
+
+TEST_F(RpcServerTest, BodiesNestedPastTheLimitAreDroppedAndTheNextRequestIsAnswered) {
+    startServer({{"ok", okAnswer}});
+    auto peer = connectClient();
+    const int limit = bson::kMaxNestingDepth;
+    struct Case {
+        int depth;
+        bool answered;
+    };
+    const Case cases[] = {{limit - 1, true}, {limit, true}, {limit + 1, false}, {10000, false}, {100000, false}};
+    int64_t seq = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const int64_t nestedSeq = ++seq;
+        const int64_t nextSeq = ++seq;
+        peer->write(packetOfBytes(bsontest::nestedRequest("ok", c.depth), nestedSeq) + request("ok", R"({"i": 7})", nextSeq));
+        if (c.answered) EXPECT_EQ(nestedSeq, readPacket(*peer).header.seq);
+        const Received next = readPacket(*peer);
+        EXPECT_EQ(nextSeq, next.header.seq);
+        EXPECT_EQ(7, next.doc()["params"].Obj()["echo"].Int());
+    }
 }
 
 TEST_F(RpcServerTest, ThousandRequestsInOneWriteGetThousandAnswersInOrder) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "NestedBson.h"
 #include "StoreTestUtil.h"
 #include "store/Gdbm.h"
 #include "store/PersistService.h"
@@ -135,15 +136,21 @@ TEST_F(PersistServiceTest, PutAndGet) {
     EXPECT_FALSE(service->put("k", "KrOther", doc("v", 1)));
     EXPECT_TRUE(service->get("k", "KrOther").isEmpty());
 
-    // A damaged stored value reads as absent and is reported.
-    {
-        CGdbmContext* context = service->getContext(STORE_SETTLEMENT);
+    // A damaged stored value, or one nested past the limit, reads as absent and is reported.
+    CGdbmContext* context = service->getContext(STORE_SETTLEMENT);
+    auto storeRaw = [&](const std::string& key, const std::string& bytes) {
         std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
-        const std::string junk = "\x10\0\0\0junk";
-        ASSERT_EQ(store::gdbm_store(context->m_pFile, storetest::d("bad"), storetest::d(junk), store::kStoreReplace), 0);
+        return store::gdbm_store(context->m_pFile, storetest::d(key), storetest::d(bytes), store::kStoreReplace);
+    };
+    const int limit = bson::kMaxNestingDepth;
+    for (const std::string& bad : {std::string("\x10\0\0\0junk", 8), bsontest::nestedDocument(limit + 1),
+                                    bsontest::nestedDocument(100000)}) {
+        ASSERT_EQ(0, storeRaw("bad", bad));
+        EXPECT_TRUE(service->get("bad", STORE_SETTLEMENT).isEmpty());
+        EXPECT_NE(newLog().find("ERROR|store KrSettlement: damaged value"), std::string::npos) << newLog();
     }
-    EXPECT_TRUE(service->get("bad", STORE_SETTLEMENT).isEmpty());
-    EXPECT_NE(newLog().find("ERROR|store KrSettlement: damaged value"), std::string::npos) << newLog();
+    ASSERT_EQ(0, storeRaw("deep", bsontest::nestedDocument(limit)));
+    EXPECT_EQ(bsontest::nestedDocument(limit), service->get("deep", STORE_SETTLEMENT).toBytes());
 }
 
 // Keys whose home slots are 10, 11, 10 in one bucket: deleting while walking would skip the
