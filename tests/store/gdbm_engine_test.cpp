@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -317,3 +318,150 @@ TEST_F(GdbmEngineTest, FailedRenameKeepsOldStoreUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::int32_t kBlock = 2048;
+
+// Rewrites a closed store file: its header's free-space table, next_block and stacked-block
+// address, with the file grown to next_block.
+void setHeaderTable(const std::string& path, const std::vector<std::pair<std::int32_t, std::int32_t>>& table,
+                    std::int32_t nextBlock, std::int32_t stacked) {
+    std::string bytes = readFile(path);
+    bytes.resize(static_cast<std::size_t>(nextBlock), '\0');
+    storetest::putLe32(bytes, 28, nextBlock);
+    storetest::putLe32(bytes, 36, static_cast<std::int32_t>(table.size()));
+    storetest::putLe32(bytes, 40, stacked);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        storetest::putLe32(bytes, 44 + 8 * i, table[i].first);
+        storetest::putLe32(bytes, 48 + 8 * i, table[i].second);
+    }
+    storetest::writeFile(path, bytes);
+}
+
+// The header's free-space table as (size, address) pairs.
+std::vector<std::pair<std::int32_t, std::int32_t>> headerTable(const std::string& bytes) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> table;
+    for (std::int32_t i = 0; i < le32(bytes, 36); ++i) table.emplace_back(le32(bytes, 44 + 8 * i), le32(bytes, 48 + 8 * i));
+    return table;
+}
+
+}  // namespace
+
+// A full header table of contiguous 16-byte areas: a delete pushes its odd entries into a
+// stacked block; when the table is half empty again, an allocation pops the block and each of
+// its areas merges with the neighbour it was split from.
+TEST_F(GdbmEngineTest, PoppedStackedBlockMergesIntoTheHeaderTable) {
+    gdbm_close(m_dbf);
+    m_dbf = nullptr;
+    std::vector<std::pair<std::int32_t, std::int32_t>> full;
+    for (int i = 0; i < 250; ++i) full.emplace_back(16, 10000 + 16 * i);
+    setHeaderTable(m_path, full, 25 * kBlock, 0);
+    reopen(kOpenWriter);
+
+    const std::string value(2997, 'v');  // 3000 bytes with the key: more than the bucket holds free
+    ASSERT_EQ(store("r", value), 0);    // fresh blocks at 25 * 2048
+    ASSERT_EQ(gdbm_delete(m_dbf, d("r")), 0);  // the 251st area: the push
+
+    std::string bytes = readFile(m_path);
+    const std::int32_t block = 27 * kBlock;  // the block's own fresh space
+    ASSERT_EQ(le32(bytes, 40), block);
+    EXPECT_EQ(126, le32(bytes, block)) << "capacity: the entries the block can hold";
+    ASSERT_EQ(125, le32(bytes, block + 4));
+    EXPECT_EQ(0, le32(bytes, block + 8));
+    for (int i = 0; i < 125; ++i) {
+        EXPECT_EQ(10000 + 16 * (2 * i + 1), le32(bytes, block + 16 + 8 * i)) << i;
+    }
+    ASSERT_EQ(126, le32(bytes, 36));
+
+    ASSERT_EQ(store("s", value), 0);  // takes r's area: 125 entries left
+    ASSERT_EQ(store("t", value), 0);  // no fitting area: the pop
+    bytes = readFile(m_path);
+    std::vector<std::pair<std::int32_t, std::int32_t>> merged;
+    for (int k = 0; k < 125; ++k) merged.emplace_back(32, 10000 + 32 * k);
+    merged.emplace_back(1020, block);
+    EXPECT_EQ(merged, headerTable(bytes));
+    EXPECT_EQ(0, le32(bytes, 40));
+
+    reopen(kOpenWriter);
+    EXPECT_EQ(walk(), (std::map<std::string, std::string>{{"s", value}, {"t", value}}));
+}
+
+// Both directions of a merge, and the block's own space merging too.
+TEST_F(GdbmEngineTest, PoppedAreasMergeWithEitherNeighbour) {
+    gdbm_close(m_dbf);
+    m_dbf = nullptr;
+    const std::int32_t block = 40000;
+    setHeaderTable(m_path, {{100, 10000}, {200, 20000}, {300, 30000}, {400, block + 1020}}, 25 * kBlock, block);
+    {
+        std::string bytes = readFile(m_path);
+        const std::int32_t stacked[] = {126, 4, 0, 50, 10100, 80, 19920, 64, 50000, 36, 30300};
+        for (std::size_t i = 0; i < std::size(stacked); ++i) storetest::putLe32(bytes, block + 4 * i, stacked[i]);
+        storetest::writeFile(m_path, bytes);
+    }
+    reopen(kOpenWriter);
+    ASSERT_EQ(store("r", std::string(2997, 'v')), 0);  // nothing fits in the bucket: the pop
+
+    const std::vector<std::pair<std::int32_t, std::int32_t>> merged = {
+        {64, 50000}, {150, 10000}, {280, 19920}, {336, 30000}, {1420, block}};
+    const std::string bytes = readFile(m_path);
+    EXPECT_EQ(merged, headerTable(bytes));
+    EXPECT_EQ(0, le32(bytes, 40));
+}
+
+// A damaged entry whose record lies on the header (address 0) or the directory: replacing or
+// deleting it must never free those bytes, or the next record written there makes the file
+// unreadable.
+TEST_F(GdbmEngineTest, RecordOnTheFilesOwnStructureIsNeverFreed) {
+    struct Place {
+        std::int32_t adr;
+        std::string key;  // the four bytes found there, so that the look-up still matches
+    };
+    const Place places[] = {{0, "KRF1"}, {kBlock, std::string("\x00\x10\x00\x00", 4)}};
+    for (const Place& place : places) {
+        const std::string& key = place.key;
+        const std::vector<std::function<int()>> operations = {
+            [&] { return store(key, "wxyz"); },          // the same length
+            [&] { return store(key, "longer value"); },  // another length
+            [&] { return gdbm_delete(m_dbf, d(key)); },
+        };
+        for (std::size_t op = 0; op < operations.size(); ++op) {
+            SCOPED_TRACE(testing::Message() << "address " << place.adr << " operation " << op);
+            reopen(kOpenNewDb);
+            std::map<std::string, std::string> others;
+            for (int i = 0; i < 20; ++i) others["k" + std::to_string(i)] = std::string(8 + i, 'a' + i);
+            for (const auto& [k, v] : others) ASSERT_EQ(store(k, v), 0);
+            ASSERT_EQ(store(key, "abcd"), 0);
+            gdbm_close(m_dbf);
+            m_dbf = nullptr;
+
+            std::string bytes = readFile(m_path);
+            const std::string structure = bytes.substr(0, 3 * kBlock);  // header, directory, bucket
+            const std::size_t bucket = static_cast<std::size_t>(le32(bytes, kBlock));  // directory entry 0
+            bool patched = false;
+            for (std::size_t entry = bucket + 60; entry + 20 <= bucket + kBlock && !patched; entry += 20) {
+                if (bytes.compare(entry + 4, 4, key) == 0 && le32(bytes, entry + 12) == 4) {
+                    storetest::putLe32(bytes, entry + 8, place.adr);
+                    patched = true;
+                }
+            }
+            ASSERT_TRUE(patched);
+            storetest::writeFile(m_path, bytes);
+
+            reopen(kOpenWriter);
+            ASSERT_EQ(0, operations[op]());
+            // Later records must not land there either.
+            for (int i = 0; i < 20; ++i) {
+                ASSERT_EQ(store("n" + std::to_string(i), "12345678"), 0);
+                others["n" + std::to_string(i)] = "12345678";
+            }
+            reopen(kOpenWriter);
+            bytes = readFile(m_path);
+            EXPECT_EQ(0, bytes.compare(0, 44, structure, 0, 44)) << "the header's fixed fields";
+            EXPECT_EQ(0, bytes.compare(kBlock, kBlock, structure, kBlock, kBlock)) << "the directory";
+            std::map<std::string, std::string> all = walk();
+            all.erase(key);
+            EXPECT_EQ(others, all);
+        }
+    }
+}

@@ -141,6 +141,10 @@ struct zaduviriv::store::gdbm_file_info {
     bool directoryChanged = false;
     bool bucketChanged = false;
     bool secondChanged = false;
+    // Sorted addresses of the buckets the directory names, built on first use: no free may
+    // cover one of them.
+    std::vector<std::int32_t> bucketAdrs;
+    bool bucketAdrsBuilt = false;
     // Reused encoding buffers of the header and the directory.
     std::vector<std::uint8_t> headerBuf;
     std::vector<std::uint8_t> dirBuf;
@@ -181,7 +185,15 @@ void splitBucket(GDBM_FILE dbf, std::int32_t nextInsert);
 
 // File space.
 std::int32_t allocSpace(GDBM_FILE dbf, int numBytes);
+// Whether a range covers any of the header, the directory or a bucket. A damaged file can name
+// such a range as a record (address 0) or as free space; writing a record there, or letting the
+// next allocation take it, would overwrite the file's own structure.
+bool holdsStructure(GDBM_FILE dbf, std::int32_t adr, int size);
+// Refuses (with a log line) a range that holds the header, the directory or a bucket: its bytes
+// are lost, the file is not.
 void freeSpace(GDBM_FILE dbf, std::int32_t adr, int numBytes);
+// A split replaced the bucket at oldAdr by two new ones.
+void replaceBucketAddress(GDBM_FILE dbf, std::int32_t oldAdr, std::int32_t first, std::int32_t second);
 // Inserts into a bucket's free-space table in ascending size order (never merging).
 void putBucketAvail(BucketRef bucket, AvElem elem);
 

@@ -185,10 +185,12 @@ int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
         BucketRef b = dbf->bucket();
         const std::int32_t oldAdr = b.dataPointer(elemLoc);
         const int oldSize = b.keySize(elemLoc) + b.dataSize(elemLoc);
-        if (oldSize == total && oldAdr != 0) {
+        // A damaged entry may point at the header (address 0) or another part of the file's
+        // structure: the record then moves to new space, and that range is never freed.
+        if (oldSize == total && !holdsStructure(dbf, oldAdr, oldSize)) {
             fileAdr = oldAdr;
         } else {
-            freeSpace(dbf, oldAdr, oldSize);
+            if (oldSize != total) freeSpace(dbf, oldAdr, oldSize);
             fileAdr = allocSpace(dbf, total);
         }
     } else {
@@ -365,6 +367,7 @@ void splitBucket(GDBM_FILE dbf, std::int32_t nextInsert) {
         dbf->secondChanged = true;
         dbf->bucketDir = static_cast<int>(static_cast<std::uint32_t>(nextInsert) >> (31 - h.dirBits));
         const AvElem oldSpace{h.bucketSize, dbf->cacheEntry->adr};
+        replaceBucketAddress(dbf, oldSpace.adr, newSlot[0]->adr, newSlot[1]->adr);
         setSlotAddress(dbf, *dbf->cacheEntry, 0);
         dbf->cacheEntry->changed = false;
         dbf->cacheEntry->clearRecord();

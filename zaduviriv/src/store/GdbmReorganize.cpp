@@ -115,6 +115,7 @@ int gdbm_reorganize(GDBM_FILE dbf) {
     dbf->file.swap(copy->file);
     std::swap(dbf->header, copy->header);
     std::swap(dbf->dir, copy->dir);
+    dbf->bucketAdrsBuilt = false;
     std::swap(dbf->cache, copy->cache);
     std::swap(dbf->cacheAdr, copy->cacheAdr);
     std::swap(dbf->lastRead, copy->lastRead);

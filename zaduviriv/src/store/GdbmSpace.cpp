@@ -1,10 +1,12 @@
 // File-space allocation and freeing: the bucket's and the header's free-space tables and the
 // stacked free-space blocks that take the header table's overflow.
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
 #include "store/GdbmInternal.h"
+#include "utils/LogCenter.h"
 
 namespace zaduviriv {
 namespace store {
@@ -74,6 +76,21 @@ void putAvElem(AvElem elem, Table table, bool merge) {
     table.setCount(count + 1);
 }
 
+void indexBuckets(GDBM_FILE dbf) {
+    dbf->bucketAdrs = dbf->dir;
+    std::sort(dbf->bucketAdrs.begin(), dbf->bucketAdrs.end());
+    dbf->bucketAdrs.erase(std::unique(dbf->bucketAdrs.begin(), dbf->bucketAdrs.end()), dbf->bucketAdrs.end());
+    dbf->bucketAdrsBuilt = true;
+}
+
+// Whether the range may go to a free-space table (see holdsStructure); a refused one is logged.
+bool mayFree(GDBM_FILE dbf, AvElem elem) {
+    if (!holdsStructure(dbf, elem.adr, elem.size)) return true;
+    KR_LOG(utils::LOG_ERROR, "gdbm %s: %d bytes at %d hold the header, the directory or a bucket; not freed",
+           dbf->name.c_str(), elem.size, elem.adr);
+    return false;
+}
+
 void markBucketChanged(GDBM_FILE dbf) {
     dbf->bucketChanged = true;
     dbf->cacheEntry->changed = true;
@@ -98,9 +115,9 @@ AvElem getBlock(GDBM_FILE dbf, int size) {
 void pushAvailBlock(GDBM_FILE dbf);
 
 // Puts an entry into the header table, making room first when it is full.
-void putHeaderElem(GDBM_FILE dbf, AvElem elem) {
+void putHeaderElem(GDBM_FILE dbf, AvElem elem, bool merge) {
     if (dbf->header.availCount >= dbf->header.availSize) pushAvailBlock(dbf);
-    putAvElem(elem, HeaderTable(dbf->header), dbf->coalesceBlocks);
+    putAvElem(elem, HeaderTable(dbf->header), merge);
     dbf->headerChanged = true;
 }
 
@@ -125,7 +142,8 @@ void pushAvailBlock(GDBM_FILE dbf) {
         }
     }
     if (h.availCount > 0) h.availCount = kept;
-    storeI32(block.data(), h.availSize);
+    // The capacity field holds the entries the block can hold (nothing reads it back).
+    storeI32(block.data(), (avSize - kStackedHeadSize) / kAvElemSize);
     storeI32(block.data() + 4, blockCount);
     storeI32(block.data() + 8, h.availNextBlock);
     h.availNextBlock = place.adr;
@@ -156,11 +174,13 @@ void popAvailBlock(GDBM_FILE dbf) {
         gdbmFatal(dbf, "read error");
     }
     h.availNextBlock = next;
+    // The one place where free ranges are merged with their neighbours in the header table.
     for (int i = 0; i < count; ++i) {
         const std::uint8_t* p = block.data() + kStackedHeadSize + kAvElemSize * i;
-        putHeaderElem(dbf, AvElem{loadI32(p), loadI32(p + 4)});
+        const AvElem elem{loadI32(p), loadI32(p + 4)};
+        if (elem.size > kIgnoreSize && mayFree(dbf, elem)) putHeaderElem(dbf, elem, true);
     }
-    putHeaderElem(dbf, own);
+    if (mayFree(dbf, own)) putHeaderElem(dbf, own, true);
 }
 
 // Keeps the bucket's table between 2 and 4 entries where the header can give or take.
@@ -181,6 +201,25 @@ void adjustBucketAvail(GDBM_FILE dbf) {
 }
 
 }  // namespace
+
+bool holdsStructure(GDBM_FILE dbf, std::int32_t adr, int size) {
+    const FileHeader& h = dbf->header;
+    const std::int64_t end = static_cast<std::int64_t>(adr) + size;
+    if (adr < h.blockSize) return true;
+    if (adr < static_cast<std::int64_t>(h.dir) + h.dirSize && end > h.dir) return true;
+    if (!dbf->bucketAdrsBuilt) indexBuckets(dbf);
+    // Buckets never overlap one another: the last one starting before the end decides.
+    const auto after = std::lower_bound(dbf->bucketAdrs.begin(), dbf->bucketAdrs.end(), end);
+    return after != dbf->bucketAdrs.begin() && static_cast<std::int64_t>(*(after - 1)) + h.bucketSize > adr;
+}
+
+void replaceBucketAddress(GDBM_FILE dbf, std::int32_t oldAdr, std::int32_t first, std::int32_t second) {
+    if (!dbf->bucketAdrsBuilt) return;  // built from the directory when next needed
+    std::vector<std::int32_t>& adrs = dbf->bucketAdrs;
+    const auto old = std::lower_bound(adrs.begin(), adrs.end(), oldAdr);
+    if (old != adrs.end() && *old == oldAdr) adrs.erase(old);
+    for (const std::int32_t adr : {first, second}) adrs.insert(std::lower_bound(adrs.begin(), adrs.end(), adr), adr);
+}
 
 void putBucketAvail(BucketRef bucket, AvElem elem) {
     putAvElem(elem, BucketTable(bucket), false);
@@ -205,9 +244,10 @@ std::int32_t allocSpace(GDBM_FILE dbf, int numBytes) {
 void freeSpace(GDBM_FILE dbf, std::int32_t adr, int numBytes) {
     if (numBytes <= kIgnoreSize) return;
     const AvElem elem{numBytes, adr};
+    if (!mayFree(dbf, elem)) return;
     if (numBytes >= dbf->header.blockSize || dbf->centralFree ||
         dbf->bucket().avCount() >= kBucketAvail) {
-        putHeaderElem(dbf, elem);
+        putHeaderElem(dbf, elem, dbf->coalesceBlocks);
     } else {
         putAvElem(elem, BucketTable(dbf->bucket()), dbf->coalesceBlocks);
         markBucketChanged(dbf);
