@@ -371,10 +371,12 @@ int64_t scalarSize(char type, const char* v, int64_t room) {
 }
 
 // Walks the element headers with an explicit stack, checking every length against its
-// container before descending, so that no recursive walk ever sees a document deeper than
-// kMaxNestingDepth: bson_validate and the library's JSON writer, jsonDoc/jsonValue here,
-// utils::maskPasswords and utils::bsonToJson all recurse once per level (the field-table
-// readers recurse by the record's type, not by the document).
+// container before descending, so that no recursive walk ever sees a received or stored
+// document deeper than kMaxNestingDepth. These recurse once per level: bson_validate, the
+// library's JSON writer and jsonDoc/jsonValue here (BSONObj::jsonString, toString and
+// BSONElement::toString), utils::bsonToJson and utils::maskPasswords (hasPasswordKey,
+// appendMasked). The field-table readers recurse by the record's type, not by the document;
+// BSONObj equality compares bytes.
 Shape measure(const char* data, size_t len) {
     const char* ends[kMaxNestingDepth];  // one past each open document's terminating zero
     int depth = 0;

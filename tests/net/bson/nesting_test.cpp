@@ -71,6 +71,16 @@ TEST(BsonNesting, DocumentsDeeperThanTheLimitAreRefusedBeforeAnyWalk) {
     EXPECT_FALSE(BSONObj::valid(pastLimit.data(), pastLimit.size()));
 }
 
+TEST(BsonNesting, JsonTextNestedPastTheLimitIsRefused) {
+    for (int depth : {kLimit + 1, 100000}) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "{\"a\": ";
+        text += "1";
+        text.append(static_cast<size_t>(depth), '}');
+        EXPECT_THROW(BSONObj::fromJson(text), BSONException) << depth;
+    }
+}
+
 TEST(BsonNesting, WidthIsNotDepth) {
     bson::BSONObjBuilder b;
     {

@@ -14,6 +14,8 @@ bool isPasswordKey(std::string_view key) {
     return key.find("pass") != std::string_view::npos || key.find("Pass") != std::string_view::npos;
 }
 
+// The two walks below recurse once per level: outside documents reach them only after the BSON
+// layer has refused those nested deeper than bson::kMaxNestingDepth.
 bool hasPasswordKey(const bson::BSONObj& obj) {
     for (bson::BSONElement e : obj) {
         if (isPasswordKey(e.fieldNameView())) return true;
