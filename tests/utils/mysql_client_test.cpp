@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mysql_test_env.h"
+#include "MySQLTestEnv.h"
 #include "utils/CodePage.h"
 #include "utils/LogCenter.h"
 #include "utils/MySQLClient.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "mysql_test_env.h"
+#include "MySQLTestEnv.h"
 #include "utils/MySQLClient.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mysql_test_env.h"
+#include "MySQLTestEnv.h"
 
 #include <mysql.h>
 
