@@ -78,6 +78,7 @@ void CTrafficWatch::arm() {
 
 void CTrafficWatch::stop() {
     // Posted to the timer's own executor: the timer is not safe to touch from other threads.
+    m_stopped = true;
     std::shared_ptr<CTrafficWatch> self = shared_from_this();
     boost::asio::post(m_timer.get_executor(), [self] { self->m_timer.cancel(); });
 }
@@ -97,7 +98,7 @@ void CTrafficWatch::record(const std::string& name, double bytes) {
 }
 
 void CTrafficWatch::report(const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled: not re-armed
+    if (ec || m_stopped) return;  // cancelled or stopped: not re-armed
     writeReport();
     arm();
 }

@@ -2,6 +2,7 @@
 // written to the log every period.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,8 @@ private:
     void writeReport();
 
     boost::asio::steady_timer m_timer;
+    // Set by stop(): a wait that had already expired when the cancel ran must not re-arm.
+    std::atomic<bool> m_stopped{false};
     mutable std::mutex m_mutex;
     std::map<std::string, Counter, std::less<>> m_counters;
     Timings m_timings;
