@@ -54,8 +54,8 @@ net::NetTimings fastTimings() {
 
 class NetConnectionTest : public ::testing::Test {
 protected:
-    std::shared_ptr<net::NetConnection> newConnection() {
-        return std::make_shared<net::NetConnection>(io.io, fastTimings());
+    std::shared_ptr<net::NetConnection> newConnection(const net::NetTimings& timings = fastTimings()) {
+        return std::make_shared<net::NetConnection>(io.io, timings);
     }
     IoThreads io;
     std::shared_ptr<RecordingManager> owner = std::make_shared<RecordingManager>();
@@ -88,20 +88,24 @@ TEST_F(NetConnectionTest, IdleConnectionSendsAHeartbeatAtEverySecondCheck) {
 }
 
 TEST_F(NetConnectionTest, WatchdogClosesASilentPeerButNotOneThatTalks) {
-    auto silent = newConnection();
+    // A longer receive time-out than the other tests: on a loaded machine a 100 ms stall of the
+    // talking peer would let the watchdog close it too.
+    net::NetTimings timings = fastTimings();
+    timings.receiveTimeout = 400ms;
+    auto silent = newConnection(timings);
     auto silentPeer = startOverLoopback(silent, owner);
     auto otherOwner = std::make_shared<RecordingManager>();
-    auto talking = newConnection();
+    auto talking = newConnection(timings);
     auto talkingPeer = startOverLoopback(talking, otherOwner);
     const auto start = std::chrono::steady_clock::now();
     silent->startWatchdog();
     talking->startWatchdog();
 
     const std::string reply(net::heartbeatReplyPacket().data(), 16);
-    const auto limit = fastTimings().receiveTimeout * 6;
+    const auto limit = timings.receiveTimeout * 4;
     while (std::chrono::steady_clock::now() - start < limit) {
         talkingPeer->write(reply);
-        std::this_thread::sleep_for(fastTimings().receiveTimeout / 5);
+        std::this_thread::sleep_for(timings.receiveTimeout / 20);
     }
     ASSERT_TRUE(waitUntil([&] { return !owner->errors().empty(); }));
     EXPECT_EQ(std::vector<net::ErrorCode>{net::errorTimedOut()}, owner->errors());
