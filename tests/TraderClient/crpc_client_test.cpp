@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "RpcTestUtil.h"
+#include "LinkTimings.h"
 #include "TraderClient/RPCClient.h"
 #include "utils/LogCenter.h"
 
@@ -15,13 +15,6 @@ using namespace rpctest;
 using zaduviriv::CRPCClient;
 
 namespace {
-
-zaduviriv::CRPCClientTimings fastLink() {
-    zaduviriv::CRPCClientTimings t;
-    t.reconnect = 50ms;
-    t.client = fastTimings();
-    return t;
-}
 
 // Every state the connect callback was told, and the threads it ran on.
 class States : public std::enable_shared_from_this<States> {

@@ -1,0 +1,16 @@
+// Shortened timings of the reconnecting client for the suites that link the trading layer.
+#pragma once
+
+#include "RpcTestUtil.h"
+#include "TraderClient/RPCClient.h"
+
+namespace rpctest {
+
+inline zaduviriv::CRPCClientTimings fastLink() {
+    zaduviriv::CRPCClientTimings t;
+    t.reconnect = 50ms;
+    t.client = fastTimings();
+    return t;
+}
+
+}  // namespace rpctest

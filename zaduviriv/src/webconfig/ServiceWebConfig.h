@@ -1,0 +1,94 @@
+// Each user's trading configuration as the user last uploaded it (public to the service):
+// accounts and their configurations, projects (the user's account groups), brokers and their
+// trade and quote lines. Every answer is a copy.
+#pragma once
+
+#include <map>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "records/AccountInfo.h"
+#include "records/TaskRecords.h"
+#include "records/TradeConfig.h"
+#include "utils/Singleton.h"
+
+namespace zaduviriv {
+
+// The configuration of one user. A record is built whole and never changed afterwards.
+class CServiceUserWebConfig {
+public:
+    explicit CServiceUserWebConfig(const std::string& userName = std::string()) : m_strUserName(userName) {}
+    virtual ~CServiceUserWebConfig() = default;
+
+    // Replaces the content with the given lists (account i with configuration i, up to the shorter
+    // list); removed receives the keys of the accounts configured before and not now. A pair whose
+    // account id, sub-account or sub-account id holds the key separator is left out (its keys
+    // would collide), with an error line.
+    void build(const std::vector<CAccountInfo>& accounts, const std::vector<CFtAccountConfig>& configs,
+               const std::vector<CFtAccountGroupConfig>& groups, const std::vector<CFtBrokerInfo>& brokers,
+               std::set<std::string>* removed);
+
+    const std::string& userName() const { return m_strUserName; }
+    const std::map<std::string, CAccountInfo>& accounts() const { return m_accounts; }
+    CFtBrokerInfo getUserBroker(int brokerId) const;
+    CFtAccountConfig getSubAccountConfig(const CAccountInfo& account) const;
+    std::vector<std::string> getAccountTradeAddrs(const CAccountInfo& account) const;
+    std::vector<CFtProjectConfig> getUserProjects() const;
+    CFtProjectConfig getProject(const std::string& name) const;
+    std::vector<std::string> getAccountProject(const CAccountInfo& account) const;
+
+private:
+    std::string m_strUserName;
+    std::map<std::string, CFtProjectConfig> m_projects;
+    std::map<std::string, CAccountInfo> m_accounts;
+    std::map<std::string, CFtAccountConfig> m_accountConfigs;
+    std::map<int, CFtBrokerInfo> m_brokers;
+};
+
+class CServiceWebConfig : public utils::CSingletonT<CServiceWebConfig> {
+public:
+    ~CServiceWebConfig() override = default;
+
+    // Nothing to load: the ready callback (may be empty) is called at once.
+    template <class F>
+    void start(F ready) {
+        if (ready) ready();
+    }
+
+    // Replaces the user's configuration (creating the user), then has the project registry create
+    // the project of every group, in group order.
+    void update(const std::string& user, const std::vector<CAccountInfo>& accounts,
+                const std::vector<CFtAccountConfig>& configs, const std::vector<CFtAccountGroupConfig>& groups,
+                const std::vector<CFtBrokerInfo>& brokers, std::set<std::string>* removed);
+
+    std::set<std::string> getUserNames() const;
+    std::map<std::string, CAccountInfo> getUserAccounts(const std::string& user) const;
+    CFtBrokerInfo getUserBroker(const std::string& user, int brokerId) const;
+    CFtAccountConfig getSubAccountConfig(const std::string& user, const CAccountInfo& account) const;
+    std::vector<std::string> getAccountTradeAddrs(const std::string& user, const CAccountInfo& account) const;
+    std::vector<CFtProjectConfig> getUserProjects(const std::string& user) const;
+    CFtProjectConfig getProject(const std::string& user, const std::string& name) const;
+    std::vector<std::string> getAccountProject(const std::string& user, const CAccountInfo& account) const;
+    std::vector<std::string> getTaskGroupSponsors(const CFtTaskGroupDetail& group) const;
+    std::vector<std::string> getTaskGroupDefaultUsers(const CFtTaskGroupDetail& group) const;
+
+protected:
+    friend class utils::CSingletonT<CServiceWebConfig>;
+    // Tests make their own.
+    CServiceWebConfig() = default;
+
+private:
+    // Runs fn on the user's record under the shared lock; without one, logs the not-found line
+    // (when operation is given) and returns fallback.
+    template <class R, class F>
+    R withUser(const std::string& user, const char* operation, R fallback, F fn) const;
+
+    // Readers copy their answer under the shared lock; an update swaps a whole new record in
+    // under the exclusive one, so a reader sees a user's old or new configuration, never a mix.
+    mutable std::shared_mutex m_mutex;
+    std::map<std::string, CServiceUserWebConfig> m_userConfigs;
+};
+
+}  // namespace zaduviriv
