@@ -3,6 +3,7 @@
 // trade and quote lines. Every answer is a copy.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -52,8 +53,7 @@ public:
     ~CServiceWebConfig() override = default;
 
     // Nothing to load: the ready callback (may be empty) is called at once.
-    template <class F>
-    void start(F ready) {
+    void start(const std::function<void()>& ready) {
         if (ready) ready();
     }
 

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "LogCapture.h"
+#include "Pending.h"
+#include "webconfig/ServiceWebConfig.h"
+
+using namespace zaduviriv;
+
+namespace {
+
+// A web configuration of the test's own (the process's one is a singleton).
+class WebConfig : public CServiceWebConfig {};
+
+CAccountInfo account(const std::string& id, const std::string& sub = "s", const std::string& password = "pw") {
+    CAccountInfo a;
+    a.m_nPlatformID = 1;
+    a.m_nBrokerID = 10;
+    a.m_nAccountType = 0;
+    a.m_strAccountID = id;
+    a.m_strPassword = password;
+    a.m_strAccountName = "name of " + id;
+    a.m_strSubAccount = sub;
+    return a;
+}
+
+CFtAccountConfig config(const std::string& tradeLine, const std::string& subId = "") {
+    CFtAccountConfig c;
+    c.m_strIdcName = tradeLine;
+    c.m_strQuoteIdcName = "Q1";
+    c.m_strSubAccountID = subId;
+    return c;
+}
+
+CFtAccountGroupConfig group(const std::string& name, const std::vector<CAccountInfo>& accounts) {
+    CFtAccountGroupConfig g;
+    g.m_strName = name;
+    g.m_accounts = accounts;
+    return g;
+}
+
+CFtBrokerInfo broker() {
+    CFtBrokerInfo b;
+    b.m_nPlatformId = 1;
+    b.m_nBrokerId = 10;
+    b.m_strBrokerName = "broker";
+    b.m_mapTradeLines["T1"] = {"tcp://10.0.0.1:41205", "tcp://10.0.0.2:41205"};
+    return b;
+}
+
+}  // namespace
+
+TEST(WebConfig, UnknownUserGetsDefaultsAndTheNotFoundLine) {
+    logtest::Tail log("std.log");
+    WebConfig web;
+    EXPECT_EQ(-1, web.getProject("nobody", "G1").m_nIndex);
+    EXPECT_TRUE(web.getAccountProject("nobody", account("A")).empty());
+    EXPECT_TRUE(web.getUserAccounts("nobody").empty());
+    EXPECT_EQ(CFtBrokerInfo(), web.getUserBroker("nobody", 10));
+    EXPECT_TRUE(web.getUserNames().empty());
+    EXPECT_EQ("ERROR|zaduviriv::CServiceWebConfig::getProject : Can not find user nobody web config.\n"
+              "ERROR|zaduviriv::CServiceWebConfig::getAccountProject : Can not find user nobody web config.\n",
+              log.next());
+    bool ready = false;
+    web.start([&] { ready = true; });
+    EXPECT_TRUE(ready);
+}
+
+TEST(WebConfig, UpdatesReplaceTheUsersConfigurationWhole) {
+    WebConfig web;
+    pending::clearCalls();
+    const CAccountInfo a = account("A"), b = account("B");
+    std::set<std::string> removed = {"stale"};
+    web.update("alice", {a, b}, {config("T1"), config("T2")}, {group("G1", {a}), group("G2", {a, b})}, {broker()},
+               &removed);
+    EXPECT_TRUE(removed.empty());
+    for (const auto& [name, index] : {std::pair<const char*, int>{"G1", 0}, {"G2", 1}}) {
+        const CFtProjectConfig p = web.getProject("alice", name);
+        EXPECT_EQ(index, p.m_nIndex) << name;
+        EXPECT_EQ(std::vector<std::string>{"alice"}, p.m_vUsers) << name;
+        EXPECT_EQ(std::vector<std::string>{"Korvane用户"}, p.m_vUserIdentities) << name;
+        EXPECT_EQ(0, p.m_nStatus) << name;
+        EXPECT_EQ(1, p.m_nOffLineRule) << name;
+    }
+    EXPECT_EQ(2u, web.getUserProjects("alice").size());
+
+    web.update("alice", {b}, {config("T1")}, {group("G2", {b})}, {broker()}, &removed);
+    EXPECT_EQ(std::set<std::string>{a.toKey()}, removed);
+    EXPECT_EQ(0, web.getProject("alice", "G2").m_nIndex);
+    EXPECT_EQ(-1, web.getProject("alice", "G1").m_nIndex);
+    EXPECT_EQ(std::set<std::string>{"alice"}, web.getUserNames());
+    // The registry is asked once per group of every update, after the swap.
+    EXPECT_EQ((std::vector<std::string>{"getOrCreateProject(alice, G1)", "getOrCreateProject(alice, G2)",
+                                        "getOrCreateProject(alice, G2)"}),
+              pending::calls());
+}
+
+TEST(WebConfig, AccountsPairWithConfigurationsUpToTheShorterList) {
+    WebConfig web;
+    const CAccountInfo a = account("A"), b = account("B"), c = account("C");
+    web.update("bob", {a, b, c}, {config("T1"), config("NoSuchLine")}, {}, {broker()}, nullptr);
+    const auto accounts = web.getUserAccounts("bob");
+    ASSERT_EQ(2u, accounts.size());
+    EXPECT_EQ("pw", accounts.at(a.toKey()).m_strPassword);
+    EXPECT_EQ("NoSuchLine", web.getSubAccountConfig("bob", b).m_strIdcName);
+    EXPECT_EQ(CFtAccountConfig(), web.getSubAccountConfig("bob", c));
+
+    EXPECT_EQ((std::vector<std::string>{"tcp://10.0.0.1:41205", "tcp://10.0.0.2:41205"}), web.getAccountTradeAddrs("bob", a));
+    EXPECT_TRUE(web.getAccountTradeAddrs("bob", b).empty());  // a line the broker lacks
+    CAccountInfo otherBroker = a;
+    otherBroker.m_nBrokerID = 11;
+    EXPECT_TRUE(web.getAccountTradeAddrs("bob", otherBroker).empty());
+}
+
+TEST(WebConfig, AccountProjectsMatchTheIdentityNotPasswordOrName) {
+    WebConfig web;
+    const CAccountInfo a = account("A"), b = account("B");
+    web.update("carol", {a, b}, {config("T1"), config("T1")},
+               {group("G2", {a, a}), group("G1", {b, a}), group("G3", {b})}, {}, nullptr);
+    CAccountInfo asked = a;
+    asked.m_strPassword = "other";
+    asked.m_strAccountName = "other";
+    EXPECT_EQ((std::vector<std::string>{"G1", "G2", "G2"}), web.getAccountProject("carol", asked));
+    asked.m_strSubAccount = "t";
+    EXPECT_TRUE(web.getAccountProject("carol", asked).empty());
+
+    std::vector<std::string> names;
+    for (const CFtProjectConfig& p : web.getUserProjects("carol")) names.push_back(p.m_strName);
+    EXPECT_EQ((std::vector<std::string>{"G1", "G2", "G3"}), names);
+}
+
+TEST(WebConfig, AccountsWhoseIdsHoldTheKeySeparatorAreSkipped) {
+    logtest::Tail log("std.log");
+    WebConfig web;
+    const CAccountInfo good = account("A"), badId = account("X____Y"), badSub = account("B", "s____t");
+    web.update("dave", {badId, good, badSub, account("C")}, {config("T1"), config("T1"), config("T1"), config("T1", "u____v")},
+               {}, {}, nullptr);
+    const auto accounts = web.getUserAccounts("dave");
+    ASSERT_EQ(1u, accounts.size());
+    EXPECT_EQ(1u, accounts.count(good.toKey()));
+    const std::string text = log.next();
+    for (const CAccountInfo& bad : {badId, badSub, account("C")})
+        EXPECT_NE(std::string::npos, text.find("ERROR|CServiceUserWebConfig skip account whose id holds \"____\" : " +
+                                                bad.toKey() + ".\n"))
+            << bad.toKey();
+}
+
+TEST(WebConfig, ReadersSeeAWholeConfiguration) {
+    WebConfig web;
+    const CAccountInfo a = account("A");
+    // Each update moves the account to a line that only its own broker record has.
+    auto brokerWith = [](const std::string& line) {
+        CFtBrokerInfo b = broker();
+        b.m_mapTradeLines = {{line, {"tcp://" + line}}};
+        return b;
+    };
+    web.update("erin", {a}, {config("T1")}, {}, {brokerWith("T1")}, nullptr);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) ASSERT_EQ(1u, web.getAccountTradeAddrs("erin", a).size());
+    });
+    for (int i = 0; i < 500; ++i) {
+        const std::string line = i % 2 ? "T1" : "T2";
+        web.update("erin", {a}, {config(line)}, {}, {brokerWith(line)}, nullptr);
+    }
+    done = true;
+    reader.join();
+}
