@@ -18,6 +18,18 @@ inline bool isPositive(double x) { return x > kPriceTolerance; }
 // a - b > 1e-6; false for NaN.
 inline bool isGreater(double a, double b) { return a - b > kPriceTolerance; }
 
+// a - b < -1e-6; false for NaN.
+inline bool isLess(double a, double b) { return a - b < -kPriceTolerance; }
+
+// Not isLess: a - b >= -1e-6.
+inline bool isGreaterOrEqual(double a, double b) { return !isLess(a, b); }
+
+// Not isGreater: a - b <= 1e-6.
+inline bool isLessOrEqual(double a, double b) { return !isGreater(a, b); }
+
+// |x| <= 1e-6.
+inline bool isNearZero(double x) { return x <= kPriceTolerance && x >= -kPriceTolerance; }
+
 // True only for the unset double (the largest finite double); any other value, the sign and
 // infinity included, is a real value.
 inline bool isUnsetDouble(double x) { return utils::isUnset(x); }
