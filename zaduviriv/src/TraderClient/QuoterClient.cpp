@@ -92,6 +92,7 @@ CQuoterClient::~CQuoterClient() {
 
 void CQuoterClient::sendSubscribe(const std::shared_ptr<RequestContent>& content) {
     std::weak_ptr<CQuoterClient> weak = std::static_pointer_cast<CQuoterClient>(weak_from_this().lock());
+    content->connection = m_rpcClient->currentConnection();
     content->seq = m_rpcClient->post("subscribeByCount", subscribeParams(content->market, content->stock),
                                      [weak, content](const bson::BSONObj& r, const bson::BSONObj& e, bool) {
                                          if (const auto self = weak.lock()) self->onSubscribeReply(content, r, e);
@@ -173,9 +174,13 @@ void CQuoterClient::onConnected() {
         if (const auto self = weak.lock()) self->onSubscribeStatus(r, e);
     });
     reloadConfig();
-    // Exclusive: the new seqs are written while other threads may unsubscribe.
+    // Exclusive: the new seqs are written while other threads may unsubscribe. A subscription
+    // made since the connection came up is already live on it: sent twice, every update would
+    // reach its subscribers twice.
     boost::unique_lock<boost::shared_mutex> lock(m_mutex);
-    for (const auto& entry : m_subscriptions) sendSubscribe(entry.second);
+    const auto current = m_rpcClient->currentConnection();
+    for (const auto& entry : m_subscriptions)
+        if (!current || entry.second->connection.lock() != current) sendSubscribe(entry.second);
 }
 
 void CQuoterClient::resetServers(const std::vector<CQuoteServerInfo>& servers) {

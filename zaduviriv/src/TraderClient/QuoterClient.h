@@ -60,6 +60,8 @@ public:
         std::string market;
         std::string stock;
         int64_t seq = 0;  // of the live "subscribeByCount"
+        // The connection it went out on: one made after a reconnect came up needs no resending.
+        std::weak_ptr<net::RPCConnection> connection;
         std::map<int64_t, PriceCallback> subscribers;
         PriceSnapshot latest;  // empty until the first update
     };
