@@ -1,0 +1,250 @@
+#include "fuvss/FutureVss.h"
+
+#include <ctime>
+
+#include <boost/asio/post.hpp>
+
+#include "QuoterLog.h"
+#include "VssManager.h"
+#include "fuvss/QuoteMessages.h"
+#include "utils/TimeUtils.h"
+
+namespace mdquoter {
+namespace fuvss {
+
+FutureVss::FutureVss(const std::string& name, ClientMaker maker, Clock clock)
+    : VssModule(name, "fuvss"), m_maker(std::move(maker)), m_clock(std::move(clock)) {
+    if (!m_clock) m_clock = [] { return static_cast<int64_t>(std::time(nullptr)); };
+}
+
+FutureVss::~FutureVss() = default;
+
+std::shared_ptr<FutureVss> FutureVss::self() { return std::static_pointer_cast<FutureVss>(shared_from_this()); }
+
+bool FutureVss::startThread() { return VssModule::startThread(); }
+
+void FutureVss::shutdown() {
+    for (const auto& client : clients()) client->stop();
+    {
+        std::lock_guard<std::mutex> lock(m_clientsLock);
+        m_clients.clear();
+    }
+    FutureClient::waitForReleases(std::chrono::seconds(30));
+    VssModule::shutdown();
+}
+
+std::vector<std::shared_ptr<FutureClient>> FutureVss::clients() const {
+    std::lock_guard<std::mutex> lock(m_clientsLock);
+    return m_clients;
+}
+
+bool FutureVss::hasTick(const std::string& stock) const {
+    std::shared_lock<std::shared_mutex> lock(m_cacheLock);
+    return m_cache.count(stock) != 0;
+}
+
+// ---------------------------------------------------------------- clients
+
+void FutureVss::applyConfig(const std::vector<CTPConnInfo>& infos) {
+    boost::asio::post(m_control, [this, infos] { doApplyConfig(infos); });
+}
+
+void FutureVss::doApplyConfig(const std::vector<CTPConnInfo>& infos) {
+    std::vector<std::shared_ptr<FutureClient>> old;
+    {
+        std::lock_guard<std::mutex> lock(m_clientsLock);
+        old.swap(m_clients);
+    }
+    // Posted, so they run before the new clients' starts on this one thread.
+    for (const auto& client : old) boost::asio::post(m_control, [client] { client->stop(); });
+    m_infos = infos;
+    createClients();
+    startVde();
+}
+
+void FutureVss::createClients() {
+    m_allDown = true;
+    const std::weak_ptr<FutureVss> weak = self();
+    std::vector<std::shared_ptr<FutureClient>> made;
+    for (const CTPConnInfo& account : m_infos) {
+        std::shared_ptr<FutureClient> client =
+            m_maker ? m_maker(m_control, m_logger, m_configuration)
+                    : std::make_shared<FutureClient>(m_control, m_logger, m_configuration, m_clientTimings);
+        client->setDataHandler([weak](const std::shared_ptr<CThostFtdcDepthMarketDataField>& tick) {
+            if (auto module = weak.lock()) module->onDepthData(tick);
+        });
+        client->setConnInfo(account);
+        client->setOwner(weak);
+        made.push_back(client);
+    }
+    std::lock_guard<std::mutex> lock(m_clientsLock);
+    m_clients = std::move(made);
+}
+
+void FutureVss::startVde() {
+    for (const auto& client : clients()) {
+        MDQ_DEBUG(m_logger, std::string("mdquoter::fuvss::FutureVss::startVde : about to start."));
+        boost::asio::post(m_control, [client] { client->start(); });
+    }
+}
+
+std::set<std::string> FutureVss::getSubscribedStocks() {
+    return m_manager ? m_manager->getSubscribes() : std::set<std::string>();
+}
+
+void FutureVss::onClientLoggedIn(const CTPConnInfo& account) {
+    boost::asio::post(m_worker, [this, account] { doClientLoggedIn(account); });
+}
+
+void FutureVss::onClientDisconnected(const CTPConnInfo& account) {
+    boost::asio::post(m_worker, [this, account] { doClientDisconnected(account); });
+}
+
+void FutureVss::doClientLoggedIn(const CTPConnInfo&) {
+    if (!m_allDown) return;
+    m_allDown = false;
+    if (m_manager) m_manager->reportAllDown(false);
+}
+
+void FutureVss::doClientDisconnected(const CTPConnInfo&) {
+    if (m_allDown) return;
+    for (const auto& client : clients())
+        if (client->isLoggedIn()) return;
+    m_allDown = true;
+    if (m_manager) m_manager->reportAllDown(true);
+    MDQ_WARN(m_logger, std::string("disconnected with all future, reconnecting..."));
+}
+
+// ---------------------------------------------------------------- subscriptions
+
+bson::BSONObj FutureVss::subscribe(const bson::BSONObj& params, int64_t seq, const net::NetConnectionPtr& conn) {
+    const std::string stock = params["stock"].str();
+    const int32_t metaId = params["metaId"].numberInt();
+    const std::string market = params["market"].str();
+    MDQ_INFO(m_logger, (boost::format("client sub %1%, %2% ") % market % stock).str());
+    bool found = false;
+    LastTick last;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_cacheLock);
+        auto it = m_cache.find(stock);
+        if (it != m_cache.end()) {
+            found = true;
+            last = it->second;
+        }
+    }
+    if (found) {
+        MDQ_INFO(m_logger, (boost::format("client sub %1%, %2% has data") % market % stock).str());
+        switch (metaId) {
+            case KIND_QUOTE: snapshotQuote(last, market, seq, conn); break;
+            case KIND_BID:
+            case KIND_ASK: snapshotPair(last, metaId, market, seq, conn); break;
+            case KIND_RAW: snapshotRaw(last, market, seq, conn); break;
+            default: break;
+        }
+    } else {
+        MDQ_INFO(m_logger, (boost::format("client sub %1%, %2%") % market % stock).str());
+    }
+    for (const auto& client : clients())
+        boost::asio::post(m_control, [client, stock] { client->subscribe({stock}); });
+    return bson::BSONObj();
+}
+
+bson::BSONObj FutureVss::unsubscribe(const bson::BSONObj& params, int64_t, const net::NetConnectionPtr&) {
+    const std::string stock = params["stock"].str();
+    MDQ_DEBUG(m_logger, (boost::format("client unsub %1%, ") % stock).str());
+    if (m_manager && m_manager->isStockUnsubscribed(stock)) {
+        std::unique_lock<std::shared_mutex> lock(m_cacheLock);
+        auto it = m_cache.find(stock);
+        if (it != m_cache.end()) {
+            MDQ_DEBUG(m_logger, (boost::format("remove lastdata %1%") % stock).str());
+            m_cache.erase(it);
+        }
+    }
+    for (const auto& client : clients())
+        boost::asio::post(m_control, [client, stock] { client->unsubscribe({stock}); });
+    return bson::BSONObj();
+}
+
+// ---------------------------------------------------------------- ticks
+
+void FutureVss::onDepthData(const std::shared_ptr<CThostFtdcDepthMarketDataField>& tick) {
+    boost::asio::post(m_worker, [this, tick] { doHandleData(tick); });
+}
+
+void FutureVss::doHandleData(const std::shared_ptr<CThostFtdcDepthMarketDataField>& tick) {
+    const std::string stock = fieldText(tick->InstrumentID);
+    MDQ_DEBUG(m_logger, (boost::format("handle data %1%") % stock).str());
+    if (!m_manager || m_manager->isStockUnsubscribed(stock)) {
+        MDQ_DEBUG(m_logger, (boost::format("not need %1%") % stock).str());
+        return;
+    }
+    const int64_t now = m_clock();
+    TickClock clock;
+    if (!readTickClock(*tick, utils::timeToYmd(&now), clock)) {
+        MDQ_WARN(m_logger, (boost::format("drop tick %1%: no valid trading day or update time [%2%|%3%]") % stock %
+                            fieldText(tick->TradingDay) % fieldText(tick->UpdateTime)).str());
+        return;
+    }
+    if (m_tradingDay == 0) m_tradingDay = clock.day;
+    const int64_t time = tickTime(clock);
+    const int64_t freshness = freshnessKey(clock);
+    {
+        std::unique_lock<std::shared_mutex> lock(m_cacheLock);
+        // Only a newer day starts a new cache: one late tick of a lagging front must not wipe it.
+        if (clock.day > m_tradingDay) {
+            MDQ_DEBUG(m_logger, (boost::format("date Changed %1%, %2%") % m_tradingDay % clock.day).str());
+            m_cache.clear();
+            m_tradingDay = clock.day;
+        }
+        auto it = m_cache.find(stock);
+        if (it != m_cache.end() && it->second.freshness >= freshness) return;
+        LastTick& entry = m_cache[stock];
+        entry.tick = *tick;
+        entry.time = time;
+        entry.freshness = freshness;
+    }
+    publishQuote(*tick, time);
+    publishPair(*tick, time);
+    publishRaw(*tick, time);
+}
+
+void FutureVss::publishQuote(const CThostFtdcDepthMarketDataField& tick, int64_t time) {
+    const int64_t q = nextSeq(KIND_QUOTE, fieldText(tick.InstrumentID));
+    if (m_manager) m_manager->onData(makeQuote(tick, fieldText(tick.ExchangeID), time, q), 6);
+}
+
+void FutureVss::publishPair(const CThostFtdcDepthMarketDataField& tick, int64_t time) {
+    const std::string stock = fieldText(tick.InstrumentID);
+    const int64_t bid = nextSeq(KIND_BID, stock);
+    const int64_t ask = nextSeq(KIND_ASK, stock);
+    if (!m_manager) return;
+    const std::string market = fieldText(tick.ExchangeID);
+    m_manager->onData(makePair(tick, KIND_BID, market, time, bid), 6);
+    m_manager->onData(makePair(tick, KIND_ASK, market, time, ask), 6);
+}
+
+void FutureVss::publishRaw(const CThostFtdcDepthMarketDataField& tick, int64_t time) {
+    const int64_t q = nextSeq(KIND_RAW, fieldText(tick.InstrumentID));
+    if (m_manager) m_manager->onData(makeRaw(tick, fieldText(tick.ExchangeID), time, q), 6);
+}
+
+void FutureVss::snapshotQuote(const LastTick& last, const std::string& market, int64_t seq,
+                              const net::NetConnectionPtr& conn) {
+    const int64_t q = nextSeq(KIND_QUOTE, fieldText(last.tick.InstrumentID));
+    if (m_manager) m_manager->sendResponse(makeQuote(last.tick, market, last.time, q), seq, conn);
+}
+
+void FutureVss::snapshotPair(const LastTick& last, int32_t kind, const std::string& market, int64_t seq,
+                             const net::NetConnectionPtr& conn) {
+    const int64_t q = nextSeq(kind, fieldText(last.tick.InstrumentID));
+    if (m_manager) m_manager->sendResponse(makePair(last.tick, kind, market, last.time, q), seq, conn);
+}
+
+void FutureVss::snapshotRaw(const LastTick& last, const std::string& market, int64_t seq,
+                            const net::NetConnectionPtr& conn) {
+    const int64_t q = nextSeq(KIND_RAW, fieldText(last.tick.InstrumentID));
+    if (m_manager) m_manager->sendResponse(makeRaw(last.tick, market, last.time, q), seq, conn);
+}
+
+}  // namespace fuvss
+}  // namespace mdquoter

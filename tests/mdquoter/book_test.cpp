@@ -1,0 +1,335 @@
+// The hub and the subscription book on loopback: a real hub server, the framework's RPC client as
+// the subscriber, and a recording module named "SF".
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "HubFixture.h"
+
+namespace {
+
+using namespace rpctest;
+using qtest::RecordingModule;
+using qtest::obj;
+
+bson::BSONObj subscription(const std::string& market, const std::string& stock, int metaId, long long period) {
+    bson::BSONObjBuilder b;
+    b.append("market", market);
+    b.append("stock", stock);
+    b.append("metaId", metaId);
+    b.append("period", period);
+    return b.obj();
+}
+
+bson::BSONObj quote(const std::string& market, const std::string& stock, int metaId, long long period, int n) {
+    bson::BSONObjBuilder f;
+    f.append("M", market);
+    f.append("S", stock);
+    f.append("I", metaId);
+    f.append("P", period);
+    bson::BSONObjBuilder c;
+    c.append("n", n);
+    bson::BSONObjBuilder b;
+    b.append("F", f.obj());
+    b.append("C", c.obj());
+    return b.obj();
+}
+
+class BookTest : public qtest::HubFixture {
+protected:
+    void SetUp() override {
+        net::NetTimings timings = fastTimings().net;
+        timings.receiveTimeout = 50ms;  // a watchdog, were one armed, would close silent subscribers
+        open("[mdquoter]\nlisten_address=127.0.0.1:0\nplatform_id=7\n[fuvss]\nstart=1\n",
+             [this](const std::string& name) { return module = std::make_shared<RecordingModule>(name); }, timings);
+        ASSERT_TRUE(module);
+    }
+
+    size_t moduleCalls(const std::string& op) const {
+        size_t n = 0;
+        for (const auto& call : module->calls()) n += call.op == op ? 1 : 0;
+        return n;
+    }
+
+    std::shared_ptr<RecordingModule> module;
+};
+
+TEST_F(BookTest, MalformedSubscriptionsAreDroppedWithADebugLine) {
+    auto c = connect();
+    auto rec = recorder();
+    bson::BSONObjBuilder wrongFields;
+    wrongFields.appendElements(subscription("SHFE", "rb", 1000, 0));
+    bson::BSONArrayBuilder fields;
+    fields.append("last").append(3);
+    wrongFields.appendArray("fields", fields.arr());
+    const bson::BSONObj bad[] = {
+        qtest::obj("market", "SHFE", "stock", "rb", "metaId", 1000LL, "period", 0LL),
+        qtest::obj("market", "SHFE", "stock", "rb", "metaId", 1000, "period", 0),
+        qtest::obj("market", "SHFE", "metaId", 1000, "period", 0LL),
+        qtest::obj("market", 1, "stock", "rb", "metaId", 1000, "period", 0LL),
+        wrongFields.obj(),
+    };
+    for (const auto& params : bad) subscribe(c, params, rec);
+    barrier(c);
+    EXPECT_EQ(std::size(bad), log.count("DEBUG", "error occurred"));
+    EXPECT_TRUE(module->calls().empty());
+    EXPECT_TRUE(unsubscribed("rb"));
+
+    auto good = recorder();
+    subscribe(c, subscription("SHFE", "rb", 1000, 0), good);
+    barrier(c);
+    parts.manager->onData(quote("SF", "rb", 1000, 0, 1), 6);
+    ASSERT_TRUE(good->waitFor(1));
+    barrier(c);
+    EXPECT_EQ(0u, rec->size());
+}
+
+TEST_F(BookTest, EverySubscriptionGetsEachMessageUnderItsOwnSeqAndMarket) {
+    auto a = connect();
+    auto b = connect();
+    auto first = recorder(), second = recorder(), other = recorder(), minute = recorder(), snapshotKind = recorder();
+    const int64_t s1 = subscribe(a, subscription("SHFE", "rb", 1000, 0), first);
+    const int64_t s2 = subscribe(a, subscription("SHFE", "rb", 1000, 0), second);
+    subscribe(a, subscription("SHFE", "rb", 1000, 60), minute);
+    subscribe(a, subscription("SHFE", "rb", 1004, 0), snapshotKind);
+    barrier(a);
+    subscribe(b, subscription("SF", "rb", 1000, 0), other);
+    barrier(b);
+    ASSERT_EQ(5u, moduleCalls("subscribe"));
+    EXPECT_EQ(s1, module->calls()[0].seq);
+    EXPECT_EQ(s2, module->calls()[1].seq);
+
+    for (int n = 1; n <= 3; ++n) parts.manager->onData(quote("DCE", "rb", 1000, 0, n), 6);
+    parts.manager->onData(quote("DCE", "rb", 1004, 0, 9), 6);  // after the others on connection a
+    ASSERT_TRUE(first->waitFor(3));
+    ASSERT_TRUE(second->waitFor(3));
+    ASSERT_TRUE(other->waitFor(3));
+    ASSERT_TRUE(snapshotKind->waitFor(1));
+    EXPECT_EQ(0u, minute->size());  // live data has period 0
+
+    for (int n = 1; n <= 3; ++n) {
+        for (auto& [rec, market] : {std::pair(first, "SHFE"), std::pair(second, "SHFE"), std::pair(other, "SF")}) {
+            const bson::BSONObj got = rec->at(n - 1).result;
+            const bson::BSONObj f = got["F"].Obj();
+            EXPECT_EQ(market, f["M"].str());
+            EXPECT_EQ("rb", f["S"].str());
+            EXPECT_EQ(bson::NumberInt, f["I"].type());
+            EXPECT_EQ(1000, f["I"].numberInt());
+            EXPECT_EQ(bson::NumberLong, f["P"].type());
+            EXPECT_EQ(0, f["P"].numberLong());
+            EXPECT_EQ(qtest::obj("n", n), got["C"].Obj());
+        }
+    }
+    EXPECT_EQ(1004, snapshotKind->at(0).result["F"].Obj()["I"].numberInt());
+}
+
+TEST_F(BookTest, UnsubscribeEndsTheSubscriptionsOfItsSeqOnly) {
+    auto c = connect();
+    auto rb = recorder(), cu = recorder(), none = recorder();
+    const int64_t s1 = subscribe(c, subscription("SHFE", "rb", 1000, 0), rb);
+    subscribe(c, subscription("SHFE", "cu", 1000, 0), cu);
+
+    c->post("unsubscribe", qtest::obj("seq", 999999LL), none->callback());
+    c->post("unsubscribe", qtest::obj("seq", static_cast<int>(s1)), none->callback());
+    barrier(c);
+    EXPECT_EQ(0u, moduleCalls("unsubscribe"));
+    EXPECT_EQ(1u, log.count("ERROR", "parse unsubscribe request error"));
+    EXPECT_FALSE(unsubscribed("rb"));
+
+    const int64_t u = c->post("unsubscribe", qtest::obj("seq", static_cast<long long>(s1)), none->callback());
+    barrier(c);
+    ASSERT_EQ(1u, moduleCalls("unsubscribe"));
+    EXPECT_EQ("rb", module->calls().back().stock);
+    EXPECT_EQ(u, module->calls().back().seq);  // the unsubscribe request's own number
+    EXPECT_TRUE(unsubscribed("rb"));
+    EXPECT_FALSE(unsubscribed("cu"));
+    EXPECT_EQ(0u, none->size());  // never a reply
+}
+
+TEST_F(BookTest, OnErrorEndsTheCallersSubscriptionsAndKeepsItsStatusListener) {
+    auto a = connect();
+    auto b = connect();
+    auto rec = recorder(), status = recorder(), quiet = recorder();
+    const int64_t s1 = subscribe(a, subscription("SHFE", "rb", 1000, 0), rec);
+    const int64_t s2 = subscribe(a, subscription("DCE", "rb", 1004, 0), rec);
+    subscribe(a, subscription("XX", "cu", 1000, 0), rec);  // no module of that name
+    subscribe(b, subscription("SHFE", "rb", 1000, 0), rec);
+    a->post("subscribeStatus", bson::BSONObj(), status->callback());
+    barrier(b);
+
+    a->post("onError", bson::BSONObj(), quiet->callback());
+    barrier(a);
+    EXPECT_EQ(0u, quiet->size());
+    std::vector<std::pair<std::string, int64_t>> ended;
+    for (const auto& call : module->calls())
+        if (call.op == "unsubscribe") ended.emplace_back(call.stock, call.seq);
+    EXPECT_EQ((std::vector<std::pair<std::string, int64_t>>{{"rb", s1}, {"rb", s2}}), ended);
+    EXPECT_TRUE(unsubscribed("cu"));
+    EXPECT_FALSE(unsubscribed("rb"));  // b's
+
+    parts.manager->reportAllDown(true);
+    ASSERT_TRUE(status->waitFor(2));
+    EXPECT_TRUE(status->at(1).result["isAllDown"].boolean());
+}
+
+TEST_F(BookTest, StatusListenersHearEveryReportOnTheirLatestSeq) {
+    auto c = connect();
+    auto first = recorder(), second = recorder();
+    c->post("subscribeStatus", bson::BSONObj(), first->callback());
+    ASSERT_TRUE(first->waitFor(1));
+    EXPECT_EQ(qtest::obj("isAllDown", false), first->at(0).result);
+
+    parts.manager->reportAllDown(true);
+    parts.manager->reportAllDown(false);
+    ASSERT_TRUE(first->waitFor(3));
+    EXPECT_TRUE(first->at(1).result["isAllDown"].boolean());
+    EXPECT_FALSE(first->at(2).result["isAllDown"].boolean());
+
+    parts.manager->reportAllDown(true);
+    ASSERT_TRUE(first->waitFor(4));
+    c->post("subscribeStatus", bson::BSONObj(), second->callback());
+    ASSERT_TRUE(second->waitFor(1));
+    EXPECT_TRUE(second->at(0).result["isAllDown"].boolean());  // the current flag
+    parts.manager->reportAllDown(false);
+    ASSERT_TRUE(second->waitFor(2));
+    barrier(c);
+    EXPECT_EQ(4u, first->size());  // replaced by the later call
+}
+
+TEST_F(BookTest, ReloadConfigAppliesTheAccountsOnlyOnTheConfiguredPlatform) {
+    auto c = connect();
+    bson::BSONArrayBuilder infos;
+    {
+        bson::BSONObjBuilder one = infos.subobjStart();
+        one.append("name", "a1").append("brokerId", "9999").append("investorId", "001").append("password", "secret");
+        bson::BSONArrayBuilder addrs = one.subarrayStart("addrs");
+        addrs.append("tcp://127.0.0.1:1").append("127.0.0.1:2");
+        addrs.done();
+        one.done();
+    }
+    infos.append(qtest::obj("name", "a2"));
+    const bson::BSONObj accounts = infos.arr();
+
+    struct Case {
+        const char* what;
+        bson::BSONObj id;  // {"platform_id": ...} or {}
+        bool success;
+    } cases[] = {
+        {"same id", qtest::obj("platform_id", 7), true},
+        {"double, truncated", qtest::obj("platform_id", 7.9), true},
+        {"64-bit, low 32 bits", qtest::obj("platform_id", (1LL << 32) + 7), true},
+        {"other id", qtest::obj("platform_id", 8), false},
+        {"text is 0", qtest::obj("platform_id", "7"), false},
+        {"no id", bson::BSONObj(), false},
+    };
+    size_t applied = 0;
+    for (const Case& k : cases) {
+        bson::BSONObjBuilder p;
+        p.appendElements(k.id);
+        p.appendArray("infos", accounts);
+        EXPECT_EQ(qtest::obj("success", k.success), call(c, "reloadConfig", p.obj())) << k.what;
+        applied += k.success ? 1 : 0;
+        EXPECT_EQ(applied, module->configs().size()) << k.what;
+    }
+    const auto applied0 = module->configs().at(0);
+    ASSERT_EQ(2u, applied0.size());
+    EXPECT_EQ("a1", applied0[0].name);
+    EXPECT_EQ("9999", applied0[0].brokerId);
+    EXPECT_EQ("secret", applied0[0].password);
+    EXPECT_EQ((std::vector<std::string>{"tcp://127.0.0.1:1", "127.0.0.1:2"}), applied0[0].addrs);
+    EXPECT_EQ("a2", applied0[1].name);
+    EXPECT_EQ("", applied0[1].investorId);
+
+    EXPECT_EQ(1u, rootLog.count("INFO", "platform_id is not the same! this id is 7, but update 8"));
+    const std::string line = rootLog.find("realoadConfig ");
+    EXPECT_NE(std::string::npos, line.find("***"));
+    EXPECT_EQ(std::string::npos, line.find("secret"));
+
+    // Malformed accounts: the framework's error reply, nothing applied.
+    const bson::BSONObj malformed[] = {
+        qtest::obj("platform_id", 7, "infos", "a"),
+        qtest::obj("platform_id", 7, "infos", qtest::arr(1)),
+        qtest::obj("platform_id", 7, "infos", qtest::arr(qtest::obj("name", 5))),
+    };
+    for (const auto& params : malformed) {
+        try {
+            call(c, "reloadConfig", params);
+            ADD_FAILURE() << "no error reply";
+        } catch (const bson::BSONObj& error) {
+            EXPECT_EQ(300000, errorId(error["error"].Obj())) << error.jsonString();
+        }
+    }
+    EXPECT_EQ(applied, module->configs().size());
+}
+
+TEST_F(BookTest, ALostSubscriberLeavesNothingInTheBookAndSilenceCostsNothing) {
+    auto a = connect();
+    auto b = connect();
+    auto rec = recorder(), status = recorder();
+    const int64_t s1 = subscribe(a, subscription("SHFE", "rb", 1000, 0), rec);
+    a->post("subscribeStatus", bson::BSONObj(), status->callback());
+    subscribe(b, subscription("SHFE", "cu", 1000, 0), rec);
+    barrier(a);
+    barrier(b);
+
+    // Far beyond the hub's shortened receive time-out: no watchdog closes a silent subscriber.
+    std::this_thread::sleep_for(300ms);
+    parts.manager->onData(quote("SHFE", "rb", 1000, 0, 1), 6);
+    ASSERT_TRUE(rec->waitFor(1));
+
+    a->stop();
+    ASSERT_TRUE(waitUntil([&] { return unsubscribed("rb"); }));
+    EXPECT_FALSE(unsubscribed("cu"));
+    ASSERT_EQ(1u, moduleCalls("unsubscribe"));
+    EXPECT_EQ(s1, module->calls().back().seq);
+    EXPECT_NE("", log.find("Calc connected 127.0.0.1: "));
+    EXPECT_EQ(0u, log.find("Calc lost 127.0.0.1: ").find("Calc lost 127.0.0.1: "));
+    EXPECT_NE(std::string::npos, log.find("Calc lost").find(", error: "));
+    EXPECT_EQ(0u, rootLog.count("INFO", "onConnected"));
+}
+
+TEST_F(BookTest, MessagesFromTwoThreadsArriveWholeAndInOrder) {
+    auto c = connect();
+    auto rec = recorder();
+    subscribe(c, subscription("SHFE", "rb", 1000, 0), rec);
+    barrier(c);
+    constexpr int kEach = 50;
+    auto publish = [&](const std::string& market) {
+        for (int n = 0; n < kEach; ++n) parts.manager->onData(quote(market, "rb", 1000, 0, n), 6);
+    };
+    std::thread t1(publish, "A"), t2(publish, "B");
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(rec->waitFor(2 * kEach));
+    int next[2] = {0, 0};
+    std::set<std::thread::id> threads;
+    for (size_t i = 0; i < rec->size(); ++i) {
+        const auto got = rec->at(i).result;
+        const int n = got["C"].Obj()["n"].numberInt();
+        // The market of the message is not passed on, so the two streams are told apart by
+        // their own order: each n arrives once per stream, in order.
+        const int stream = next[0] == n ? 0 : 1;
+        EXPECT_EQ(next[stream], n);
+        ++next[stream];
+    }
+    EXPECT_EQ(kEach, next[0]);
+    EXPECT_EQ(kEach, next[1]);
+}
+
+TEST_F(BookTest, MalformedQuoteMessagesAreLoggedAndNotSent) {
+    auto c = connect();
+    auto rec = recorder();
+    subscribe(c, subscription("SHFE", "rb", 1000, 0), rec);
+    barrier(c);
+    bson::BSONObj noContent = qtest::obj("F", qtest::obj("M", "SF", "S", "rb", "I", 1000, "P", 0LL));
+    bson::BSONObj longKind =
+        qtest::obj("F", qtest::obj("M", "SF", "S", "rb", "I", 1000LL, "P", 0LL), "C", bson::BSONObj());
+    parts.manager->onData(noContent, 6);
+    parts.manager->onData(longKind, 6);
+    parts.manager->onData(quote("SF", "rb", 1000, 0, 5), 6);
+    ASSERT_TRUE(rec->waitFor(1));
+    EXPECT_EQ(5, rec->at(0).result["C"].Obj()["n"].numberInt());
+    EXPECT_EQ(2u, log.count("ERROR", "parse bson result error"));
+}
+
+}  // namespace
