@@ -59,7 +59,7 @@ public:
     void run();
     // Cancels the retry, closes the connection, stops the I/O service and joins its thread (or lets
     // it end by itself when called on it). Nothing of this object runs afterwards. Idempotent.
-    void shutdown();
+    virtual void shutdown();
 
     bool isConnected() const { return m_bConnected.load(); }
     const std::string& host() const { return m_strHost; }
