@@ -649,7 +649,8 @@ BSONObjBuilder& BSONObjBuilder::appendAs(const BSONElement& e, std::string_view 
 }
 
 BSONObjBuilder& BSONObjBuilder::appendElements(const BSONObj& o) {
-    for (BSONElement e : o) append(e);
+    // A document's elements are its bytes between the length and the terminating zero.
+    if (!o.isEmpty()) m_buf->append(o.objdata() + 4, static_cast<size_t>(o.objsize()) - 5);
     return *this;
 }
 

@@ -132,7 +132,10 @@ bson::BSONObj FakeBrokerHost::withWrongTypes(const bson::BSONObj& reply) {
 
 FakeBrokerHost::FakeBrokerHost() : FakeBrokerHost(Options()) {}
 
-FakeBrokerHost::FakeBrokerHost(Options options) : m_options(std::move(options)), m_port(m_options.port) { listen(); }
+FakeBrokerHost::FakeBrokerHost(Options options)
+    : m_options(std::move(options)), m_io(m_options.threads), m_port(m_options.port) {
+    listen();
+}
 
 FakeBrokerHost::~FakeBrokerHost() { stop(); }
 
@@ -198,7 +201,7 @@ void FakeBrokerHost::dropConnections() {
 
 void FakeBrokerHost::script(const std::string& func, Script script, int platform) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_scripts[{platform, func}] = std::move(script);
+    m_scripts[{platform, func}] = std::make_shared<const Script>(std::move(script));
 }
 
 std::vector<Request> FakeBrokerHost::requests() const {
@@ -262,7 +265,7 @@ bson::BSONObj FakeBrokerHost::onRequest(const bson::BSONObj& params, int64_t seq
     request.connection = conn;
     request.seq = seq;
     request.time = std::chrono::steady_clock::now();
-    Script script;
+    std::shared_ptr<const Script> script;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         try {
@@ -291,7 +294,7 @@ bson::BSONObj FakeBrokerHost::onRequest(const bson::BSONObj& params, int64_t seq
             m_platforms[conn.get()] = request.platform;
             m_connections[conn.get()] = conn;
             request.routed = true;
-            m_requests.push_back(request);
+            if (m_options.record) m_requests.push_back(request);
             if (request.func == "subscribe") m_subscriptions[conn.get()] = Subscription{conn, seq};
             auto it = m_scripts.find({request.platform, request.func});
             if (it == m_scripts.end()) it = m_scripts.find({kAnyPlatform, request.func});
@@ -318,29 +321,33 @@ bson::BSONObj FakeBrokerHost::onRequest(const bson::BSONObj& params, int64_t seq
     return bson::BSONObj();
 }
 
-void FakeBrokerHost::answer(const Script& script, const std::string& func, int64_t seq,
+void FakeBrokerHost::answer(const std::shared_ptr<const Script>& script, const std::string& func, int64_t seq,
                             const net::NetConnectionPtr& conn) {
-    std::vector<std::pair<bson::BSONObj, int>> out;  // (params, status)
-    switch (script.action) {
-        case Script::Action::Never: return;
-        case Script::Action::Fail: out.emplace_back(script.error, 1); break;
-        case Script::Action::WrongTypes: out.emplace_back(withWrongTypes(sampleReply(func)), 0); break;
-        case Script::Action::Reply:
-            if (script.replies.empty()) out.emplace_back(sampleReply(func), 0);
-            for (const auto& doc : script.replies) out.emplace_back(doc, 0);
-            break;
-    }
-    auto send = [out, seq, conn] {
-        for (const auto& [params, status] : out) net::RPCServer::sendResponse(params, seq, conn, status);
-    };
-    if (script.delay.count() <= 0) {
-        send();
+    if (script && script->action == Script::Action::Never) return;
+    if (script && script->delay.count() > 0) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(m_io.io, script->delay);
+        timer->async_wait([timer, script, func, seq, conn](const boost::system::error_code& ec) {
+            if (!ec) send(*script, func, seq, conn);
+        });
         return;
     }
-    auto timer = std::make_shared<boost::asio::steady_timer>(m_io.io, script.delay);
-    timer->async_wait([timer, send](const boost::system::error_code& ec) {
-        if (!ec) send();
-    });
+    // No script: the sample reply.
+    static const Script kSample;
+    send(script ? *script : kSample, func, seq, conn);
+}
+
+void FakeBrokerHost::send(const Script& script, const std::string& func, int64_t seq, const net::NetConnectionPtr& conn) {
+    switch (script.action) {
+        case Script::Action::Never: return;
+        case Script::Action::Fail: net::RPCServer::sendResponse(script.error, seq, conn, 1); return;
+        case Script::Action::WrongTypes:
+            net::RPCServer::sendResponse(withWrongTypes(sampleReply(func)), seq, conn, 0);
+            return;
+        case Script::Action::Reply:
+            if (script.replies.empty()) net::RPCServer::sendResponse(sampleReply(func), seq, conn, 0);
+            for (const auto& doc : script.replies) net::RPCServer::sendResponse(doc, seq, conn, 0);
+            return;
+    }
 }
 
 }  // namespace brokertest

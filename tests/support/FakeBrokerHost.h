@@ -65,6 +65,10 @@ public:
         uint16_t port = 0;
         // Which platform ids have a module (strict mode).
         std::function<bool(int)> hasModule = [](int id) { return id >= 0; };
+        // Threads of the host's I/O service.
+        int threads = 2;
+        // false: requests are not kept (a benchmark's host).
+        bool record = true;
     };
 
     FakeBrokerHost();
@@ -119,7 +123,9 @@ private:
     void listen();
     bson::BSONObj onRequest(const bson::BSONObj& params, int64_t seq, const net::NetConnectionPtr& conn);
     void forget(const net::NetConnection* conn);
-    void answer(const Script& script, const std::string& func, int64_t seq, const net::NetConnectionPtr& conn);
+    void answer(const std::shared_ptr<const Script>& script, const std::string& func, int64_t seq,
+                const net::NetConnectionPtr& conn);
+    static void send(const Script& script, const std::string& func, int64_t seq, const net::NetConnectionPtr& conn);
     static void errorReply(const std::string& text, int64_t seq, const net::NetConnectionPtr& conn);
 
     const Options m_options;
@@ -128,7 +134,7 @@ private:
     std::shared_ptr<net::RPCServer> m_server;
 
     mutable std::mutex m_mutex;  // guards everything below
-    std::map<std::pair<int, std::string>, Script> m_scripts;
+    std::map<std::pair<int, std::string>, std::shared_ptr<const Script>> m_scripts;
     std::vector<Request> m_requests;
     std::map<const net::NetConnection*, int> m_platforms;
     std::map<const net::NetConnection*, Subscription> m_subscriptions;

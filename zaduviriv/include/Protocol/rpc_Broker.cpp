@@ -73,8 +73,9 @@ int64_t rpc_Broker_client::post(const std::string& func, const bson::BSONObj& pa
 #define KR_BROKER_APPEND_None(n)
 #define KR_BROKER_APPEND_(r, data, f) \
     BOOST_PP_CAT(KR_BROKER_APPEND_, BOOST_PP_TUPLE_ELEM(2, 0, f))(BOOST_PP_TUPLE_ELEM(2, 1, f))
+// Reserved for the largest content ("login" with a few addresses) in one allocation.
 #define KR_BROKER_BUILD_FIELDS(FIELDS)   \
-    bson::BSONObjBuilder kr_fields;      \
+    bson::BSONObjBuilder kr_fields(256); \
     BOOST_PP_SEQ_FOR_EACH(KR_BROKER_APPEND_, ~, FIELDS)
 
 // Outputs of a blocking form: copies of the caller's values, read, then written back.

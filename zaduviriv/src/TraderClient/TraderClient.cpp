@@ -1,6 +1,5 @@
 #include "TraderClient/TraderClient.h"
 
-#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -39,53 +38,47 @@ bson::BSONObj CTraderClient::call(const std::string& func, const bson::BSONObj& 
     return result;
 }
 
-// What a reply binding holds: the client (until the client shuts down) and the caller's callback.
-struct CTraderClient::Binding {
+// What every pending reply binding of a client shares: the client, until it shuts down. The
+// client keeps only a weak pointer, so once no binding is left nothing holds the client.
+struct CTraderClient::Anchor {
     std::mutex mutex;
     std::shared_ptr<CTraderClient> self;
-    ReplyCallback callback;
 };
 
 CTraderClient::ReplyCallback CTraderClient::bindReply(ReplyCallback callback) {
-    auto binding = std::make_shared<Binding>();
-    binding->self = sharedSelf();
-    binding->callback = std::move(callback);
+    std::shared_ptr<Anchor> anchor;
     {
-        std::lock_guard<std::mutex> lock(m_bindingsMutex);
-        if (m_bindings.size() >= 2 * m_bindingsPruned + 16) {
-            m_bindings.erase(std::remove_if(m_bindings.begin(), m_bindings.end(),
-                                            [](const std::weak_ptr<Binding>& b) { return b.expired(); }),
-                             m_bindings.end());
-            m_bindingsPruned = m_bindings.size();
+        std::lock_guard<std::mutex> lock(m_anchorMutex);
+        anchor = m_anchor.lock();
+        if (!anchor) {
+            anchor = std::make_shared<Anchor>();
+            if (!m_bShutdown) anchor->self = sharedSelf();
+            m_anchor = anchor;
         }
-        m_bindings.push_back(binding);
     }
-    return [binding](const bson::BSONObj& r, const bson::BSONObj& e, bool first) {
+    return [anchor, callback = std::move(callback)](const bson::BSONObj& r, const bson::BSONObj& e, bool first) {
         std::shared_ptr<CTraderClient> self;
         {
-            std::lock_guard<std::mutex> lock(binding->mutex);
-            self = binding->self;
+            std::lock_guard<std::mutex> lock(anchor->mutex);
+            self = anchor->self;
         }
-        if (self) self->onRequestReply(r, e, first, binding->callback);
+        if (self) self->onRequestReply(r, e, first, callback);
     };
 }
 
 void CTraderClient::shutdown() {
     CRPCClient::shutdown();
-    std::vector<std::weak_ptr<Binding>> bindings;
+    std::shared_ptr<Anchor> anchor;
     {
-        std::lock_guard<std::mutex> lock(m_bindingsMutex);
-        bindings.swap(m_bindings);
-        m_bindingsPruned = 0;
+        std::lock_guard<std::mutex> lock(m_anchorMutex);
+        m_bShutdown = true;
+        anchor = m_anchor.lock();
     }
-    for (const auto& weak : bindings) {
-        if (const auto binding = weak.lock()) {
-            std::shared_ptr<CTraderClient> self;
-            std::lock_guard<std::mutex> lock(binding->mutex);
-            // Released outside the binding's lock, after it (the last owner may be this).
-            self.swap(binding->self);
-        }
-    }
+    if (!anchor) return;
+    std::shared_ptr<CTraderClient> self;
+    std::lock_guard<std::mutex> lock(anchor->mutex);
+    // Released after the anchor's lock (declared before it): the last owner may be this.
+    self.swap(anchor->self);
 }
 
 void CTraderClient::callAsync(const std::string& func, const bson::BSONObj& params, ReplyCallback callback) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "Protocol/rpc_Broker.h"
 #include "TraderClient/RPCClient.h"
@@ -43,8 +42,9 @@ public:
                              int64_t& seq) override;
     int64_t post(const std::string& func, const bson::BSONObj& params, ReplyCallback callback) override;
 
-    // The link's shutdown, then every reply binding still registered (a "subscribe" stays
-    // registered while its connection lives) lets go of the client, so it can be freed.
+    // The link's shutdown, then the reply bindings still registered (a "subscribe" stays registered
+    // while its connection lives, and a closed connection keeps its pending calls) let go of the
+    // client, so it can be freed.
     void shutdown() override;
 
     // Runs the callback (when not empty) under the client lock.
@@ -59,16 +59,17 @@ protected:
     // The reply binding of callAsync and post.
     ReplyCallback bindReply(ReplyCallback callback);
 
-    struct Binding;
+    struct Anchor;
 
     mutable std::recursive_mutex m_clientLock;
     CAccountInfo m_mainAccount;
     const CTraderClientTimings m_timings;
 
 private:
-    std::mutex m_bindingsMutex;
-    std::vector<std::weak_ptr<Binding>> m_bindings;  // pruned of expired entries as it doubles
-    size_t m_bindingsPruned = 0;
+    std::mutex m_anchorMutex;
+    // Shared by every binding alive; it holds the client, so the client lives while any does.
+    std::weak_ptr<Anchor> m_anchor;
+    bool m_bShutdown = false;  // guarded by m_anchorMutex
 };
 
 }  // namespace zaduviriv
