@@ -62,15 +62,21 @@ bson::BSONObj referenceEnvelope(int orderRef) {
     return b.obj();
 }
 
-// Nanoseconds per envelope.
+// Nanoseconds per envelope: the fastest of several batches, so a batch that another process
+// interrupted does not count.
 template <class F>
 double perEnvelope(F build) {
+    constexpr int BATCHES = 10;
     long long bytes = 0;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < ENVELOPES; ++i) bytes += build(i).objsize();
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / ENVELOPES;
+    double best = 0;
+    for (int batch = 0; batch < BATCHES; ++batch) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < ENVELOPES / BATCHES; ++i) bytes += build(i).objsize();
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / (ENVELOPES / BATCHES);
+        if (batch == 0 || ns < best) best = ns;
+    }
     if (bytes == 0) std::fprintf(stderr, "no envelope built\n");
-    return ns;
+    return best;
 }
 
 double projectEnvelopes(EnvelopeStub& stub) {
