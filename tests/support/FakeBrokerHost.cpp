@@ -133,11 +133,18 @@ bson::BSONObj FakeBrokerHost::withWrongTypes(const bson::BSONObj& reply) {
 FakeBrokerHost::FakeBrokerHost() : FakeBrokerHost(Options()) {}
 
 FakeBrokerHost::FakeBrokerHost(Options options)
-    : m_options(std::move(options)), m_io(m_options.threads), m_port(m_options.port) {
+    : m_options(std::move(options)), m_work(boost::asio::make_work_guard(m_ioContext)), m_port(m_options.port) {
+    for (int i = 0; i < m_options.threads; ++i) m_threads.emplace_back([this] { m_ioContext.run(); });
     listen();
 }
 
-FakeBrokerHost::~FakeBrokerHost() { stop(); }
+FakeBrokerHost::~FakeBrokerHost() {
+    stop();
+    m_work.reset();
+    m_ioContext.stop();
+    for (auto& t : m_threads) t.join();
+    m_stopped.clear();
+}
 
 std::string FakeBrokerHost::address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
@@ -156,7 +163,7 @@ void FakeBrokerHost::listen() {
              return bson::BSONObj();
          }},
     };
-    auto server = std::make_shared<net::RPCServer>(m_io.io, "127.0.0.1", m_port, handlers, rpctest::fastTimings().net);
+    auto server = std::make_shared<net::RPCServer>(m_ioContext, "127.0.0.1", m_port, handlers, rpctest::fastTimings().net);
     server->start(true);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_server = server;
@@ -172,7 +179,10 @@ void FakeBrokerHost::stop() {
         m_subscriptions.clear();
         m_connections.clear();
     }
-    if (server) server->stop();
+    if (!server) return;
+    server->stop();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped.push_back(server);
 }
 
 void FakeBrokerHost::restart() {
@@ -325,7 +335,7 @@ void FakeBrokerHost::answer(const std::shared_ptr<const Script>& script, const s
                             const net::NetConnectionPtr& conn) {
     if (script && script->action == Script::Action::Never) return;
     if (script && script->delay.count() > 0) {
-        auto timer = std::make_shared<boost::asio::steady_timer>(m_io.io, script->delay);
+        auto timer = std::make_shared<boost::asio::steady_timer>(m_ioContext, script->delay);
         timer->async_wait([timer, script, func, seq, conn](const boost::system::error_code& ec) {
             if (!ec) send(*script, func, seq, conn);
         });

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,9 +131,15 @@ private:
     static void errorReply(const std::string& text, int64_t seq, const net::NetConnectionPtr& conn);
 
     const Options m_options;
-    nettest::IoThreads m_io;
+    // The host's I/O service, destroyed last; its threads end in the destructor, before the
+    // servers and the members that handlers use go.
+    boost::asio::io_context m_ioContext;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    std::vector<std::thread> m_threads;
     uint16_t m_port = 0;
     std::shared_ptr<net::RPCServer> m_server;
+    // Stopped servers, kept until the I/O threads have ended: their handlers may still be queued.
+    std::vector<std::shared_ptr<net::RPCServer>> m_stopped;
 
     mutable std::mutex m_mutex;  // guards everything below
     std::map<std::pair<int, std::string>, std::shared_ptr<const Script>> m_scripts;
