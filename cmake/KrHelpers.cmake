@@ -46,6 +46,9 @@ function(kr_add_module name)
   add_library(${name} MODULE ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/modules)
+  # Every symbol a plug-in uses must come from the libraries it links (the framework), never
+  # from the program that loads it.
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
 endfunction()
 
 # kr_expose(<target> <PUBLIC|INTERFACE> <name=folder>...): the target's users include

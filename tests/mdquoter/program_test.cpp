@@ -1,59 +1,21 @@
 // The quoter program itself, started as a process from a folder laid out like bin/.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <regex>
 
 #include "NetTestUtil.h"
+#include "ProgramRun.h"
 #include "QuoterTestUtil.h"
 #include "TempDir.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace nettest;
 
-// The program run in a folder, its output in files of that folder.
-class Quoter {
+class Quoter : public krtest::ProgramRun {
 public:
-    Quoter(const krtest::TempDir& dir, std::vector<std::string> args) : m_dir(dir) {
-        std::vector<char*> argv{const_cast<char*>(KR_MDQUOTER)};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(0, posix_spawn(&m_pid, KR_MDQUOTER, &actions, nullptr, argv.data(), environ));
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Quoter() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    // The exit code, or -1 when it is still running after the limit.
-    int exitCode(std::chrono::milliseconds limit = 20s) {
-        int status = 0;
-        if (!waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit)) return -1;
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string out() const { return qtest::readFile(m_dir.file("out.txt")); }
-    std::string err() const { return qtest::readFile(m_dir.file("err.txt")); }
-
-private:
-    const krtest::TempDir& m_dir;
-    pid_t m_pid = -1;
+    Quoter(const krtest::TempDir& dir, std::vector<std::string> args) : ProgramRun(KR_MDQUOTER, dir, std::move(args)) {}
 };
 
 uint16_t freePort() {
@@ -87,14 +49,7 @@ TEST(ProgramTest, WritesItsBannerToTheSuffixedLogAndListens) {
     ASSERT_TRUE(waitUntil([&] { return qtest::readFile(log).find("Listening hub") != std::string::npos; }, 20s))
         << quoter.err();
     RawPeer peer;
-    ASSERT_TRUE(waitUntil([&] {
-        try {
-            peer.connect(port);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    ASSERT_TRUE(krtest::connectWhenOpen(peer, port));
     const std::string text = qtest::readFile(log);
     const std::string stars(36, '*');
     const std::string banner = "INFO|\nINFO|" + stars + "\nINFO|********* MdQuoter started *********\nINFO|***** ";
