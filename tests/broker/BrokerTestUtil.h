@@ -27,14 +27,19 @@ inline uint16_t freePort() {
 // ini holds the sections after [broker] and [modules].
 class Host {
 public:
-    Host(const std::string& list, const std::string& ini, broker::BrokerTimings timings = slowChecks())
+    // Makes the module of a name; the default makes echo modules.
+    using Maker = std::function<broker::IBrokerModule*(const std::string& name)>;
+
+    Host(const std::string& list, const std::string& ini, broker::BrokerTimings timings = slowChecks(),
+         Maker maker = Maker())
         : m_io(std::make_shared<boost::asio::io_context>()) {
         port = freePort();
         configuration = std::make_shared<utils::Configuration>();
         configuration->parse("[broker]\nip=127.0.0.1\nport=" + std::to_string(port) +
                              "\nmodule_path=modules\n[modules]\nbroker_modules_list=" + list + "\n" + ini);
-        auto loader = [this](const std::string&, const std::string& name) -> broker::ModuleFactory {
+        auto loader = [this, maker](const std::string&, const std::string& name) -> broker::ModuleFactory {
             if (name.rfind("missing", 0) == 0) return {};
+            if (maker) return [maker, name] { return maker(name); };
             auto s = state(name);
             return [s] { return new EchoModule(s); };
         };
@@ -87,6 +92,23 @@ inline std::string envelope(const std::string& content, int64_t seq, const std::
     if (!content.empty()) params += ", \"content\": " + content;
     params += "}";
     return request("request", params.c_str(), seq);
+}
+
+struct Reply {
+    int64_t seq = 0;
+    int status = -1;
+    bson::BSONObj params;
+};
+
+inline Reply readReply(RawPeer& peer) {
+    Received r = readPacket(peer);
+    Reply reply;
+    if (r.header.length == 0) return reply;
+    reply.seq = r.header.seq;
+    bson::BSONObj doc = r.doc();
+    reply.status = doc["status"].numberInt();
+    reply.params = doc["params"].Obj();
+    return reply;
 }
 
 }  // namespace brokertest

@@ -11,23 +11,6 @@ using namespace brokertest;
 
 const char* const kTwoPlatforms = "[a]\nplatformId=3\n[b]\nplatformId=5\n";
 
-struct Reply {
-    int64_t seq = 0;
-    int status = -1;
-    bson::BSONObj params;
-};
-
-Reply readReply(RawPeer& peer) {
-    Received r = readPacket(peer);
-    Reply reply;
-    if (r.header.length == 0) return reply;
-    reply.seq = r.header.seq;
-    bson::BSONObj doc = r.doc();
-    reply.status = doc["status"].numberInt();
-    reply.params = doc["params"].Obj();
-    return reply;
-}
-
 std::string hostError(const std::string& text) {
     return "{ \"success\" : false, \"error\" : \"" + text + "\" }";
 }

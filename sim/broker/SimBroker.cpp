@@ -1,0 +1,705 @@
+#include "SimBroker.h"
+
+#include <crypt.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+#include <boost/algorithm/string.hpp>
+#include <boost/format.hpp>
+
+#include "broker/BrokerLog.h"
+#include "net/RPCServer.h"
+#include "records/FieldIO.h"
+
+namespace simbroker {
+
+using namespace zaduviriv;
+
+namespace {
+
+// CTP character codes, held as ints.
+constexpr int kBuy = '0';
+constexpr int kSell = '1';
+constexpr int kOpen = '0';
+constexpr int kCloseToday = '3';
+constexpr int kCloseHistory = '4';
+constexpr int kSpeculation = '1';
+constexpr int kAllTraded = '0';
+constexpr int kPartTraded = '1';
+constexpr int kNoTradeQueueing = '3';
+constexpr int kCanceled = '5';
+
+constexpr int kErrorNotLoggedIn = 1;
+constexpr int kErrorBadLogin = 3;
+constexpr int kErrorUnknownFunction = 4;
+constexpr int kErrorBadContent = 5;
+constexpr int kErrorOrder = 15;
+constexpr int kErrorCancel = 16;
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> items;
+    boost::split(items, text, boost::is_any_of(","));
+    std::vector<std::string> out;
+    for (auto& item : items) {
+        boost::trim(item);
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+double getDouble(const utils::Configuration& c, const std::string& section, const std::string& key, double dflt) {
+    const std::string text = c.getString(section, key);
+    if (text.empty()) return dflt;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    return (end && *end == '\0' && std::isfinite(v)) ? v : dflt;
+}
+
+template <class R>
+void appendList(bson::BSONObjBuilder& b, const char* key, const std::vector<R>& items) {
+    utils::writeField(b, key, items);
+}
+
+template <class R>
+bson::BSONObj recordDoc(const R& record) {
+    bson::BSONObjBuilder b;
+    record.toBson(b);
+    return b.obj();
+}
+
+bson::BSONObj contentOf(const char* key, const bson::BSONObj& doc) {
+    bson::BSONObjBuilder b;
+    b.append(key, doc);
+    return b.obj();
+}
+
+// The fixed-width ids keep text order the order of creation.
+std::string fixedId(int n) { return (boost::format("%012d") % n).str(); }
+
+bool isClose(int offset) { return offset != kOpen; }
+
+// A position record with its running amounts at zero (records start unset).
+PositionDetail freshPosition() {
+    PositionDetail p;
+    p.SettlementID = 1;
+    p.CloseVolume = 0;
+    p.CloseAmount = 0;
+    p.CloseProfit = p.CloseProfitByDate = p.CloseProfitByTrade = 0;
+    p.PositionProfit = p.PositionProfitByDate = p.PositionProfitByTrade = p.FloatProfit = 0;
+    p.ExchMargin = 0;
+    p.LastSettlementPrice = p.SettlementPrice = 0;
+    p.OpenCost = p.PositionCost = 0;
+    return p;
+}
+
+}  // namespace
+
+bool parseFillMode(const std::string& text, FillMode& mode) {
+    if (text == "limit") mode = FillMode::Limit;
+    else if (text == "partial") mode = FillMode::Partial;
+    else if (text == "resting") mode = FillMode::Resting;
+    else if (text == "reject") mode = FillMode::Reject;
+    else return false;
+    return true;
+}
+
+std::string hashPassword(const std::string& text) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt)) return std::string();
+    crypt_data data{};
+    const char* hash = crypt_r(text.c_str(), salt, &data);
+    return (hash && hash[0] == '$') ? std::string(hash) : std::string();
+}
+
+bool checkPassword(const std::string& text, const std::string& hash) {
+    if (hash.empty()) return false;
+    crypt_data data{};
+    const char* again = crypt_r(text.c_str(), hash.c_str(), &data);
+    return again && hash == again;
+}
+
+double Account::margin() const {
+    double sum = 0;
+    for (const auto& p : positions) sum += p.Margin;
+    return sum;
+}
+
+AccountDetail Account::detail(const std::string& tradingDay) const {
+    AccountDetail d;
+    d.PreBalance = preBalance;
+    d.Deposit = deposit;
+    d.Withdraw = withdraw;
+    d.CurrMargin = margin();
+    d.Commission = commission;
+    d.CloseProfit = closeProfit;
+    d.PositionProfit = 0;
+    d.Balance = balance();
+    d.Available = available();
+    d.WithdrawQuota = available();
+    d.FrozenMargin = 0;
+    d.FrozenCash = 0;
+    d.FrozenCommission = 0;
+    d.TradingDay = tradingDay;
+    d.SettlementID = 1;
+    return d;
+}
+
+SimBroker::SimBroker() = default;
+SimBroker::~SimBroker() = default;
+
+bool SimBroker::init(const std::shared_ptr<utils::Configuration>& configuration) {
+    try {
+        if (!loadConfiguration(*configuration)) {
+            BROKER_ERROR("sim broker: bad configuration file " + configuration->path());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        BROKER_ERROR("sim broker: bad configuration file " + configuration->path() + ": " + e.what());
+        return false;
+    }
+    BROKER_INFO((boost::format("sim broker: %1% accounts, %2% instruments, trading day %3%") % m_accounts.size() %
+                 m_instruments.size() % m_tradingDay)
+                    .str());
+    return true;
+}
+
+bool SimBroker::loadConfiguration(const utils::Configuration& c) {
+    const std::string s = "simbroker";
+    m_tradingDay = c.getString(s, "trading_day");
+    if (m_tradingDay.empty()) {
+        // Trading dates are UTC+8, whatever the machine's zone.
+        const std::time_t t = std::time(nullptr) + 8 * 3600;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char day[16];
+        std::strftime(day, sizeof day, "%Y%m%d", &tm);
+        m_tradingDay = day;
+    }
+    if (m_tradingDay.size() != 8) return false;
+    m_frontId = c.getInt(s, "front_id", 1);
+    const std::string tag = c.getString(s, "source_tag");
+    if (!tag.empty()) m_sourceTag = tag;
+    const std::string mode = c.getString(s, "fill_mode");
+    if (!mode.empty() && !parseFillMode(mode, m_fillMode)) return false;
+
+    for (const auto& id : splitList(c.getString(s, "exchanges"))) {
+        ExchangeDetail e;
+        e.ExchangeID = id;
+        e.ExchangeName = c.getString("exchange." + id, "name");
+        e.ExchangeProperty = '0';
+        m_exchanges.push_back(e);
+    }
+    for (const auto& id : splitList(c.getString(s, "instruments"))) {
+        const std::string sec = "instrument." + id;
+        Instrument in;
+        InstrumentDetail& d = in.detail;
+        d.InstrumentID = id;
+        d.ExchangeInstID = id;
+        d.ExchangeID = c.getString(sec, "exchange");
+        d.ProductID = c.getString(sec, "product");
+        d.InstrumentName = c.getString(sec, "name");
+        if (d.InstrumentName.empty()) d.InstrumentName = id;
+        d.ProductClass = '1';
+        d.VolumeMultiple = c.getInt(sec, "multiplier", 0);
+        d.PriceTick = getDouble(c, sec, "tick", 0);
+        d.ExpireDate = c.getString(sec, "expiry");
+        d.MinLimitOrderVolume = c.getInt(sec, "min_volume", 1);
+        d.MaxLimitOrderVolume = c.getInt(sec, "max_volume", 1000);
+        d.MinMarketOrderVolume = d.MinLimitOrderVolume;
+        d.MaxMarketOrderVolume = d.MaxLimitOrderVolume;
+        d.IsTrading = 1;
+        d.InstLifePhase = '1';
+        d.PositionType = '2';
+        d.PositionDateType = '2';
+        if (d.ExpireDate.size() == 8) {
+            d.DeliveryYear = std::atoi(d.ExpireDate.substr(0, 4).c_str());
+            d.DeliveryMonth = std::atoi(d.ExpireDate.substr(4, 2).c_str());
+        }
+        in.marginRatio = getDouble(c, sec, "margin_ratio", 0.1);
+        d.LongMarginRatio = in.marginRatio;
+        d.ShortMarginRatio = in.marginRatio;
+        const std::string fm = c.getString(sec, "fill_mode");
+        if (!fm.empty()) {
+            if (!parseFillMode(fm, in.fillMode)) return false;
+            in.hasFillMode = true;
+        }
+        if (d.ExchangeID.empty() || d.VolumeMultiple <= 0 || !(d.PriceTick > 0)) return false;
+        const std::string rate = "rate." + d.ProductID;
+        CommissionRateDetail& r = in.commission;
+        r.InstrumentID = id;
+        r.OpenRatioByMoney = getDouble(c, rate, "open_by_money", 0);
+        r.OpenRatioByVolume = getDouble(c, rate, "open_by_volume", 0);
+        r.CloseRatioByMoney = getDouble(c, rate, "close_by_money", 0);
+        r.CloseRatioByVolume = getDouble(c, rate, "close_by_volume", 0);
+        r.CloseTodayRatioByMoney = getDouble(c, rate, "close_today_by_money", 0);
+        r.CloseTodayRatioByVolume = getDouble(c, rate, "close_today_by_volume", 0);
+        r.TradeDate = m_tradingDay;
+        m_instruments[id] = in;
+    }
+    for (const auto& id : splitList(c.getString(s, "banks"))) {
+        BankDetail b;
+        b.BankID = id;
+        b.BankBranchID = c.getString("bank." + id, "branch");
+        b.BankName = c.getString("bank." + id, "name");
+        m_banks.push_back(b);
+    }
+    const auto accounts = splitList(c.getString(s, "accounts"));
+    if (accounts.empty()) return false;
+    for (const auto& id : accounts) {
+        const std::string sec = "account." + id;
+        Account a;
+        a.id = id;
+        a.passwordHash = hashPassword(c.getString(sec, "password"));
+        if (a.passwordHash.empty()) return false;
+        a.brokerId = c.getString(sec, "broker_id");
+        a.preBalance = getDouble(c, sec, "balance", 0);
+        // Yesterday's positions: instrument:direction(0 long, 1 short):volume:price, comma-separated.
+        int n = 0;
+        for (const auto& item : splitList(c.getString(sec, "positions"))) {
+            std::vector<std::string> f;
+            boost::split(f, item, boost::is_any_of(":"));
+            if (f.size() != 4 || !m_instruments.count(f[0])) return false;
+            const Instrument& in = m_instruments[f[0]];
+            PositionDetail p = freshPosition();
+            p.InstrumentID = f[0];
+            p.BrokerID = a.brokerId;
+            p.ExchangeID = in.detail.ExchangeID;
+            p.HedgeFlag = kSpeculation;
+            p.Direction = f[1] == "1" ? kSell : kBuy;
+            p.Volume = std::atoi(f[2].c_str());
+            p.OpenPrice = std::strtod(f[3].c_str(), nullptr);
+            p.OpenDate = "00000000";
+            p.TradeID = "H" + fixedId(++n);
+            p.TradingDay = m_tradingDay;
+            p.TradeType = '0';
+            p.MarginRateByMoney = in.marginRatio;
+            p.MarginRateByVolume = 0;
+            p.Margin = p.OpenPrice * in.detail.VolumeMultiple * p.Volume * in.marginRatio;
+            if (p.Volume <= 0) return false;
+            a.positions.push_back(p);
+        }
+        m_accounts[id] = a;
+    }
+    return true;
+}
+
+void SimBroker::reply(const bson::BSONObj& params, int64_t seq, const Connection& conn, int status) {
+    net::RPCServer::sendResponse(params, seq, conn, status);
+}
+
+void SimBroker::refuse(int64_t seq, const Connection& conn, int errorId, const std::string& text) {
+    bson::BSONObjBuilder b;
+    b.append("ErrorID", errorId);
+    b.append("ErrorMsg", text);
+    reply(b.obj(), seq, conn, 1);
+}
+
+void SimBroker::push(const std::string& account, int type, const bson::BSONObj& body) {
+    bson::BSONObjBuilder b;
+    b.append("push_type", type);
+    b.appendElements(body);
+    const bson::BSONObj params = b.obj();
+    for (auto& [key, session] : m_sessions)
+        if (session.account == account && session.streamSeq >= 0) reply(params, session.streamSeq, session.conn);
+}
+
+void SimBroker::handleRequest(const bson::BSONObj& content, int64_t seq, const Connection& conn) {
+    Session& session = m_sessions[conn.get()];
+    session.conn = conn;
+    const std::string func = content["func"].str();
+    try {
+        if (func == "login") return login(content, seq, session);
+        if (func == "subscribe") {
+            // Never answered: a reply with status 1 would end the stream at the client.
+            session.streamSeq = seq;
+            return;
+        }
+        if (func == "connect" || func == "logout") return reply(bson::BSONObj(), seq, conn);
+        if (func == "disconnect" || func == "quit") {
+            bson::BSONObjBuilder b;
+            b.append("success", true);
+            return reply(b.obj(), seq, conn);
+        }
+        static const char* const known[] = {"order", "cancel", "queryOrder", "queryAccount", "queryBusiness",
+                                            "queryPositionDetail", "queryExchange", "queryInstrument",
+                                            "queryInstrumentMarginRate", "queryInstrumentCommissionRate",
+                                            "queryTransferBank", "queryInvestor"};
+        bool isKnown = false;
+        for (const char* k : known) isKnown = isKnown || func == k;
+        if (!isKnown) return refuse(seq, conn, kErrorUnknownFunction, "unknown function " + func);
+        if (session.account.empty()) return refuse(seq, conn, kErrorNotLoggedIn, "not logged in");
+        if (func == "order") return order(content, seq, session);
+        if (func == "cancel") return cancel(content, seq, session);
+        query(func, content, seq, session);
+    } catch (const bson::BSONException& e) {
+        refuse(seq, conn, kErrorBadContent, e.what());
+    }
+}
+
+void SimBroker::onConnectionError(const bson::BSONObj&, int64_t, const Connection& conn) {
+    m_sessions.erase(conn.get());
+}
+
+void SimBroker::onDelay() { BROKER_INFO(std::string("sim broker: the host reports a delay")); }
+
+void SimBroker::login(const bson::BSONObj& content, int64_t seq, Session& session) {
+    const std::string user = content["userName"].String();
+    const std::string password = content["password"].String();
+    const int brokerId = content["brokerId"].Int();
+    auto found = m_accounts.find(user);
+    bson::BSONObjBuilder b;
+    if (found == m_accounts.end() || !checkPassword(password, found->second.passwordHash) ||
+        std::to_string(brokerId) != found->second.brokerId) {
+        // 3: the client does not log in again with the same password.
+        b.append("success", false);
+        b.append("ErrorID", kErrorBadLogin);
+        b.append("ErrorMsg", std::string("用户名或密码错误"));
+        return reply(b.obj(), seq, session.conn);
+    }
+    session.account = user;
+    session.sessionId = m_nextSessionId++;
+    int maxRef = 0;
+    for (const auto& o : found->second.orders) maxRef = std::max(maxRef, std::atoi(o.OrderRef.c_str()));
+    LoginResponse r;
+    r.TradingDay = m_tradingDay;
+    r.LoginTime = now();
+    r.BrokerID = found->second.brokerId;
+    r.UserID = user;
+    r.SystemName = "KrSimBroker";
+    r.FrontID = m_frontId;
+    r.SessionID = session.sessionId;
+    r.MaxOrderRef = std::to_string(maxRef);
+    b.append("success", true);
+    b.append("ErrorID", 0);
+    b.append("ErrorMsg", "");
+    b.append("response", recordDoc(r));
+    reply(b.obj(), seq, session.conn);
+}
+
+void SimBroker::query(const std::string& func, const bson::BSONObj& content, int64_t seq, Session& session) {
+    Account& account = m_accounts[session.account];
+    bson::BSONObjBuilder b;
+    if (func == "queryExchange") {
+        appendList(b, "content", m_exchanges);
+    } else if (func == "queryInstrument") {
+        std::vector<InstrumentDetail> list;
+        for (const auto& [id, in] : m_instruments) list.push_back(in.detail);
+        appendList(b, "content", list);
+    } else if (func == "queryInvestor") {
+        InverstorDetail d;
+        d.InvestorID = account.id;
+        d.BrokerID = account.brokerId;
+        d.InvestorName = account.id;
+        d.IsActive = 1;
+        b.append("content", recordDoc(d));
+    } else if (func == "queryTransferBank") {
+        appendList(b, "content", m_banks);
+    } else if (func == "queryAccount") {
+        b.append("content", recordDoc(account.detail(m_tradingDay)));
+    } else if (func == "queryOrder") {
+        const std::string instrument = content["InstrumentID"].str();
+        const std::string sysId = content["OrderSysID"].str();
+        std::vector<OrderDetail> list;
+        for (const auto& o : account.orders)
+            if ((instrument.empty() || o.InstrumentID == instrument) && (sysId.empty() || o.OrderSysID == sysId))
+                list.push_back(o);
+        appendList(b, "content", list);
+    } else if (func == "queryBusiness") {
+        appendList(b, "content", account.trades);
+    } else if (func == "queryPositionDetail") {
+        std::vector<PositionDetail> list;
+        for (auto p : account.positions) {
+            p.TradingDay = m_tradingDay;
+            list.push_back(p);
+        }
+        appendList(b, "content", list);
+    } else if (func == "queryInstrumentMarginRate") {
+        const std::string id = content["InstrumentID"].String();
+        MarginRateDetail m;
+        m.InstrumentID = id;
+        m.HedgeFlag = content.hasField("HedgeFlag") ? content["HedgeFlag"].Int() : kSpeculation;
+        auto in = m_instruments.find(id);
+        if (in != m_instruments.end()) {
+            m.LongMarginRatioByMoney = m.ShortMarginRatioByMoney = in->second.marginRatio;
+            m.LongMarginRatioByVolume = m.ShortMarginRatioByVolume = 0;
+            m.IsRelative = 0;
+            m.TradeDate = m_tradingDay;
+        } else {
+            m.InstrumentID.clear();
+        }
+        b.append("content", recordDoc(m));
+    } else if (func == "queryInstrumentCommissionRate") {
+        const std::string id = content["InstrumentID"].String();
+        auto in = m_instruments.find(id);
+        CommissionRateDetail r;
+        if (in != m_instruments.end()) r = in->second.commission;
+        b.append("content", recordDoc(r));
+    }
+    reply(b.obj(), seq, session.conn);
+}
+
+FillMode SimBroker::fillModeOf(const std::string& instrument) const {
+    auto in = m_instruments.find(instrument);
+    return (in != m_instruments.end() && in->second.hasFillMode) ? in->second.fillMode : m_fillMode;
+}
+
+std::string SimBroker::now() const {
+    const std::time_t t = std::time(nullptr) + 8 * 3600;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    return text;
+}
+
+std::vector<PositionDetail*> SimBroker::closable(Account& account, const OrderDetail& order) {
+    const int offset = order.CombOffsetFlag.empty() ? kOpen : order.CombOffsetFlag[0];
+    const int held = order.Direction == kBuy ? kSell : kBuy;
+    std::vector<PositionDetail*> today, history;
+    for (auto& p : account.positions) {
+        if (p.InstrumentID != order.InstrumentID || p.Direction != held || p.Volume <= 0) continue;
+        (p.OpenDate == m_tradingDay ? today : history).push_back(&p);
+    }
+    auto byAge = [](const PositionDetail* a, const PositionDetail* b) {
+        return a->OpenDate != b->OpenDate ? a->OpenDate < b->OpenDate : a->TradeID < b->TradeID;
+    };
+    std::sort(today.begin(), today.end(), byAge);
+    std::sort(history.begin(), history.end(), byAge);
+    if (offset == kCloseToday) return today;
+    if (offset == kCloseHistory) return history;
+    history.insert(history.end(), today.begin(), today.end());
+    return history;
+}
+
+std::string SimBroker::checkOrder(const Account& account, const OrderDetail& order) const {
+    auto found = m_instruments.find(order.InstrumentID);
+    if (found == m_instruments.end()) return "合约不存在";
+    const InstrumentDetail& in = found->second.detail;
+    const int volume = order.VolumeTotalOriginal;
+    if (volume < in.MinLimitOrderVolume || volume > in.MaxLimitOrderVolume) return "报单数量不合法";
+    const double price = order.LimitPrice;
+    if (!std::isfinite(price) || price <= 0) return "报单价格不合法";
+    const double ticks = price / in.PriceTick;
+    if (std::fabs(ticks - std::round(ticks)) > 1e-6) return "报单价格不是最小变动价位的整数倍";
+    if (order.Direction != kBuy && order.Direction != kSell) return "买卖方向不合法";
+    const std::string& offset = order.CombOffsetFlag;
+    if (offset.size() != 1 || (offset[0] != '0' && offset[0] != '1' && offset[0] != '3' && offset[0] != '4'))
+        return "开平标志不合法";
+    if (order.CombHedgeFlag.size() != 1 || order.CombHedgeFlag[0] < '1' || order.CombHedgeFlag[0] > '3')
+        return "投机套保标志不合法";
+    if (offset[0] == kOpen) {
+        const double amount = price * in.VolumeMultiple * volume;
+        const auto& r = found->second.commission;
+        const double need = amount * found->second.marginRatio + amount * r.OpenRatioByMoney + volume * r.OpenRatioByVolume;
+        if (need > account.available() + 1e-6) return "资金不足";
+    } else {
+        int left = 0;
+        for (const auto* p : const_cast<SimBroker*>(this)->closable(const_cast<Account&>(account), order)) left += p->Volume;
+        // Resting closes of the same side hold their volume too.
+        for (const auto& o : account.orders)
+            if (o.OrderStatus == kNoTradeQueueing || o.OrderStatus == kPartTraded)
+                if (o.InstrumentID == order.InstrumentID && o.Direction == order.Direction && isClose(o.CombOffsetFlag[0]))
+                    left -= o.VolumeTotal;
+        if (volume > left) return "平仓量超过持仓量";
+    }
+    return std::string();
+}
+
+void SimBroker::pushOrderError(const std::string& account, int type, int errorId, const std::string& text,
+                               const OrderDetail& order) {
+    bson::BSONObjBuilder b;
+    b.append("ErrorID", errorId);
+    b.append("ErrorMsg", text);
+    b.append("FrontID", order.FrontID);
+    b.append("SessionID", order.SessionID);
+    b.append("OrderRef", order.OrderRef);
+    b.append("RequestID", order.RequestID);
+    OrderTag tag;
+    tag.frontId = order.FrontID;
+    tag.sessionId = order.SessionID;
+    tag.orderRef = std::atoi(order.OrderRef.c_str());
+    tag.requestId = order.RequestID;
+    tag.orderSysId = order.OrderSysID;
+    tag.toBson(b);
+    push(account, type, b.obj());
+}
+
+void SimBroker::order(const bson::BSONObj& content, int64_t seq, Session& session) {
+    Account& account = m_accounts[session.account];
+    OrderDetail o;
+    o.InstrumentID = content["InstrumentID"].String();
+    const int offset = content["OffsetFlag"].Int();
+    const int hedge = content["HedgeFlag"].Int();
+    o.Direction = content["Direction"].Int();
+    o.LimitPrice = content["Price"].Double();
+    const double volume = content["Volume"].Double();
+    o.OrderPriceType = content["OrderPriceType"].Int();
+    o.OrderRef = std::to_string(content["OrderRef"].Int());
+    o.CombOffsetFlag = std::string(1, static_cast<char>(offset));
+    o.CombHedgeFlag = std::string(1, static_cast<char>(hedge));
+    o.BrokerID = account.brokerId;
+    o.AccountID = account.id;
+    o.FrontID = m_frontId;
+    o.SessionID = session.sessionId;
+    o.RequestID = session.nextRequestId++;
+    o.UserProductInfo = m_sourceTag;
+    o.TradingDay = m_tradingDay;
+    o.InsertDate = m_tradingDay;
+    o.InsertTime = now();
+    o.TimeCondition = '3';
+    o.VolumeCondition = '1';
+    o.MinVolume = 1;
+    o.ForceCloseReason = '0';
+    auto in = m_instruments.find(o.InstrumentID);
+    if (in != m_instruments.end()) o.ExchangeID = in->second.detail.ExchangeID;
+    o.ExchangeInstID = o.InstrumentID;
+
+    bson::BSONObjBuilder r;
+    r.append("RequestID", o.RequestID);
+    reply(r.obj(), seq, session.conn);
+
+    std::string error;
+    if (!(volume >= 1 && volume <= 1e6 && volume == std::floor(volume))) error = "报单数量不合法";
+    o.VolumeTotalOriginal = error.empty() ? static_cast<int>(volume) : 0;
+    if (error.empty()) error = checkOrder(account, o);
+    const FillMode mode = fillModeOf(o.InstrumentID);
+    if (error.empty() && mode == FillMode::Reject) error = "报单被拒绝";
+    if (!error.empty()) return pushOrderError(account.id, 4, kErrorOrder, error, o);
+
+    o.OrderSysID = fixedId(m_nextOrderSysId++);
+    o.OrderStatus = kNoTradeQueueing;
+    o.OrderSubmitStatus = '3';
+    o.VolumeTraded = 0;
+    o.VolumeTotal = o.VolumeTotalOriginal;
+    o.StatusMsg = "未成交";
+    account.orders.push_back(o);
+    push(account.id, 1, recordDoc(o));
+    OrderDetail& kept = account.orders.back();
+    if (mode == FillMode::Limit) {
+        fill(account, kept, kept.VolumeTotal);
+    } else if (mode == FillMode::Partial) {
+        const int half = std::max(1, kept.VolumeTotal / 2);
+        fill(account, kept, half);
+        if (kept.VolumeTotal > 0) fill(account, kept, kept.VolumeTotal);
+    }
+}
+
+void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
+    const Instrument& in = m_instruments[order.InstrumentID];
+    const int multiplier = in.detail.VolumeMultiple;
+    const double price = order.LimitPrice;
+    const int offset = order.CombOffsetFlag[0];
+    DealDetail d;
+    d.BrokerID = order.BrokerID;
+    d.InstrumentID = order.InstrumentID;
+    d.OrderRef = order.OrderRef;
+    d.AccountID = account.id;
+    d.ExchangeID = order.ExchangeID;
+    d.TradeID = fixedId(m_nextTradeId++);
+    d.Direction = order.Direction;
+    d.OrderSysID = order.OrderSysID;
+    d.TradingRole = '1';
+    d.OffsetFlag = offset;
+    d.HedgeFlag = order.CombHedgeFlag[0];
+    d.Price = price;
+    d.Volume = volume;
+    d.TradeDate = m_tradingDay;
+    d.TradeTime = now();
+    d.TradeType = '0';
+    d.PriceSource = '0';
+    d.TradingDay = m_tradingDay;
+    d.SettlementID = 1;
+    d.TradeSource = '0';
+
+    const auto& r = in.commission;
+    const double amount = price * multiplier * volume;
+    if (offset == kOpen) {
+        account.commission += amount * r.OpenRatioByMoney + volume * r.OpenRatioByVolume;
+        PositionDetail p = freshPosition();
+        p.InstrumentID = order.InstrumentID;
+        p.BrokerID = account.brokerId;
+        p.ExchangeID = order.ExchangeID;
+        p.HedgeFlag = d.HedgeFlag;
+        p.Direction = order.Direction;
+        p.OpenDate = m_tradingDay;
+        p.TradeID = d.TradeID;
+        p.Volume = volume;
+        p.OpenPrice = price;
+        p.TradingDay = m_tradingDay;
+        p.TradeType = '0';
+        p.MarginRateByMoney = in.marginRatio;
+        p.MarginRateByVolume = 0;
+        p.Margin = amount * in.marginRatio;
+        account.positions.push_back(p);
+    } else {
+        int left = volume;
+        for (PositionDetail* p : closable(account, order)) {
+            if (left == 0) break;
+            const int take = std::min(left, p->Volume);
+            const bool today = p->OpenDate == m_tradingDay;
+            const double takeAmount = price * multiplier * take;
+            account.commission += today ? takeAmount * r.CloseTodayRatioByMoney + take * r.CloseTodayRatioByVolume
+                                        : takeAmount * r.CloseRatioByMoney + take * r.CloseRatioByVolume;
+            const double sign = p->Direction == kBuy ? 1 : -1;
+            const double profit = sign * (price - p->OpenPrice) * multiplier * take;
+            account.closeProfit += profit;
+            p->CloseProfitByTrade += profit;
+            p->CloseVolume += take;
+            p->CloseAmount += takeAmount;
+            p->Margin = p->Margin * (p->Volume - take) / p->Volume;
+            p->Volume -= take;
+            left -= take;
+        }
+        account.positions.erase(std::remove_if(account.positions.begin(), account.positions.end(),
+                                               [](const PositionDetail& p) { return p.Volume <= 0; }),
+                                account.positions.end());
+    }
+    order.VolumeTraded += volume;
+    order.VolumeTotal -= volume;
+    order.OrderStatus = order.VolumeTotal == 0 ? kAllTraded : kPartTraded;
+    order.StatusMsg = order.VolumeTotal == 0 ? "全部成交" : "部分成交";
+    order.UpdateTime = d.TradeTime;
+    account.trades.push_back(d);
+    push(account.id, 1, recordDoc(order));
+    push(account.id, 2, recordDoc(d));
+}
+
+void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& session) {
+    Account& account = m_accounts[session.account];
+    const std::string sysId = content["OrderSysID"].str();
+    OrderDetail* target = nullptr;
+    for (auto& o : account.orders) {
+        const bool match = !sysId.empty() ? o.OrderSysID == sysId
+                                          : (o.FrontID == content["FrontID"].numberInt() &&
+                                             o.SessionID == content["SessionID"].numberInt() &&
+                                             o.OrderRef == std::to_string(content["OrderRef"].numberInt()));
+        if (match) target = &o;
+    }
+    bson::BSONObjBuilder r;
+    r.append("success", true);
+    reply(r.obj(), seq, session.conn);
+    if (!target || (target->OrderStatus != kNoTradeQueueing && target->OrderStatus != kPartTraded)) {
+        OrderDetail unknown;
+        if (!target) {
+            unknown.FrontID = content["FrontID"].numberInt();
+            unknown.SessionID = content["SessionID"].numberInt();
+            unknown.OrderRef = std::to_string(content["OrderRef"].numberInt());
+            unknown.RequestID = content["RequestID"].numberInt();
+            unknown.OrderSysID = sysId;
+        }
+        return pushOrderError(account.id, 5, kErrorCancel, target ? "报单已完成，不能撤单" : "报单不存在",
+                              target ? *target : unknown);
+    }
+    target->OrderStatus = kCanceled;
+    target->CancelTime = now();
+    target->UpdateTime = target->CancelTime;
+    target->StatusMsg = "已撤单";
+    push(account.id, 1, recordDoc(*target));
+}
+
+}  // namespace simbroker
