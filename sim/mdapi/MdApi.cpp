@@ -13,6 +13,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/RPCClient.h"
+#include "net/NetConnection.h"
+#include "sim/mdapi/DepthFields.h"
 #include "sim/mdapi/ScriptedFront.h"
 
 namespace mdapi {
@@ -64,6 +67,7 @@ public:
     bool onCallbackThread() const { return std::this_thread::get_id() == m_threadId; }
 
     void setSpi(CThostFtdcMdSpi* spi) { m_spi.store(spi); }
+    CThostFtdcMdSpi* spi() const { return m_spi.load(); }
 
     // Runs f with the spi on the callback thread, unless the spi is gone by then.
     void callback(std::function<void(CThostFtdcMdSpi*)> f) {
@@ -89,7 +93,11 @@ public:
             address = m_frontAddress;
         }
         std::shared_ptr<ScriptedFront> front = ScriptedFront::find(address);
-        if (front && front->connect(shared_from_this())) {
+        if (!front) {
+            connectNet(address);
+            return;
+        }
+        if (front->connect(shared_from_this())) {
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_front = front;
@@ -99,7 +107,7 @@ public:
         }
         // A silent front never answers; any other failure is reported after the pause, as a
         // vendor API paces its attempts, and is then tried again.
-        if (front && front->mode() == ScriptedFront::Mode::Silent) return;
+        if (front->mode() == ScriptedFront::Mode::Silent) return;
         scheduleRetry(true);
     }
 
@@ -130,6 +138,77 @@ public:
         return m_front;
     }
 
+
+    // ---- a front served over the network (KrSimMdFront)
+
+    std::shared_ptr<net::RPCClient> netClient() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_netConnected ? m_net : nullptr;
+    }
+
+    // One client per attempt and no retries of its own: the pause between attempts is the API's.
+    void connectNet(const std::string& address) {
+        std::string hostPort = address;
+        if (hostPort.compare(0, 6, "tcp://") == 0) hostPort.erase(0, 6);
+        const size_t colon = hostPort.rfind(':');
+        char* end = nullptr;
+        const long port = colon == std::string::npos ? 0 : std::strtol(hostPort.c_str() + colon + 1, &end, 10);
+        if (colon == std::string::npos || *end != '\0' || port <= 0 || port > 65535) {
+            scheduleRetry(true);
+            return;
+        }
+        const Timings t = timings();
+        net::RPCClientTimings rt;
+        rt.net.heartbeatInterval = t.heartbeatInterval;
+        rt.net.receiveTimeout = t.receiveTimeout;
+        auto client = std::make_shared<net::RPCClient>(m_io, hostPort.substr(0, colon), static_cast<uint16_t>(port), rt);
+        net::NetClientParam param;
+        param.address = hostPort;
+        param.timeout = 1;
+        param.heartbeat = 1;
+        param.retry = -1;
+        client->setParam(param);
+        const int generation = ++m_generation;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_net) m_net->stop();
+            m_net = client;
+            m_netConnected = false;
+        }
+        // Connection events arrive on the client's strand, which runs on this session's thread.
+        client->post("connect", bson::BSONObj(),
+                     [this, generation](const bson::BSONObj&, const bson::BSONObj& error, bool) {
+                         onNetEvent(generation, error);
+                     });
+        client->start(true);
+    }
+
+    void onNetEvent(int generation, const bson::BSONObj& error) {
+        if (generation != m_generation) return;
+        bool wasConnected;
+        std::shared_ptr<net::RPCClient> client;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_closing) return;
+            wasConnected = m_netConnected;
+            m_netConnected = error.isEmpty();
+            if (!m_netConnected) client = std::move(m_net);
+        }
+        if (error.isEmpty()) {
+            if (CThostFtdcMdSpi* spi = m_spi.load()) spi->OnFrontConnected();
+            return;
+        }
+        ++m_generation;  // later events of the dropped client are stale
+        if (client) client->stop();
+        if (!wasConnected) {
+            scheduleRetry(true);
+            return;
+        }
+        const bool silent = error["error"].str() == net::errorTimedOut().message();
+        if (CThostFtdcMdSpi* spi = m_spi.load()) spi->OnFrontDisconnected(silent ? 0x2001 : 0x1001);
+        scheduleRetry(false);
+    }
+
     void shutdown() {
         std::shared_ptr<ScriptedFront> front;
         {
@@ -138,6 +217,12 @@ public:
             front = std::move(m_front);
         }
         if (front) front->detach(this);
+        std::shared_ptr<net::RPCClient> client;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            client = m_net;
+        }
+        if (client) client->stop();
         m_spi.store(nullptr);
         m_work.reset();
         m_io.stop();
@@ -155,9 +240,25 @@ private:
     std::string m_frontAddress;
     std::shared_ptr<ScriptedFront> m_front;
     bool m_closing = false;
+    std::shared_ptr<net::RPCClient> m_net;
+    bool m_netConnected = false;
+    int m_generation = 0;  // callback thread only
 };
 
 namespace {
+
+// A reply's ErrorID and ErrorMsg; a network failure is 0x1001 with its text.
+CThostFtdcRspInfoField rspInfo(const bson::BSONObj& result, const bson::BSONObj& error) {
+    CThostFtdcRspInfoField info{};
+    if (!error.isEmpty()) {
+        info.ErrorID = error.hasField("ErrorID") ? error["ErrorID"].numberInt() : 0x1001;
+        copyText(info.ErrorMsg, error.hasField("ErrorMsg") ? error["ErrorMsg"].str() : error["error"].str());
+        return info;
+    }
+    info.ErrorID = result["ErrorID"].numberInt();
+    copyText(info.ErrorMsg, result["ErrorMsg"].str());
+    return info;
+}
 
 std::vector<std::string> codes(char* ids[], int count) {
     std::vector<std::string> out;
@@ -180,6 +281,26 @@ public:
     void RegisterSpi(CThostFtdcMdSpi* spi) override { m_session->setSpi(spi); }
 
     int ReqUserLogin(CThostFtdcReqUserLoginField* field, int requestId) override {
+        if (auto client = m_session->netClient()) {
+            if (field == nullptr) return -1;
+            bson::BSONObjBuilder b;
+            b.append("BrokerID", text(field->BrokerID));
+            b.append("UserID", text(field->UserID));
+            b.append("Password", text(field->Password));
+            const std::string broker = text(field->BrokerID), user = text(field->UserID);
+            Session* session = m_session.get();
+            client->callAsync("login", b.obj(),
+                              [session, broker, user, requestId](const bson::BSONObj& result,
+                                                                 const bson::BSONObj& error, bool) {
+                                  CThostFtdcRspUserLoginField rsp{};
+                                  copyText(rsp.BrokerID, broker);
+                                  copyText(rsp.UserID, user);
+                                  copyText(rsp.TradingDay, result["TradingDay"].str());
+                                  CThostFtdcRspInfoField info = rspInfo(result, error);
+                                  if (CThostFtdcMdSpi* spi = session->spi()) spi->OnRspUserLogin(&rsp, &info, requestId, true);
+                              });
+            return 0;
+        }
         auto front = m_session->front();
         if (!front || field == nullptr) return -1;
         front->login(m_session, *field, requestId);
@@ -192,6 +313,38 @@ private:
     ~MdApiImpl() override = default;
 
     int request(char sign, char* ids[], int count) {
+        if (auto client = m_session->netClient()) {
+            Session* session = m_session.get();
+            for (const std::string& code : codes(ids, count)) {
+                bson::BSONObjBuilder b;
+                b.append("InstrumentID", code);
+                // The first response answers the request; every later one on a subscription is a tick.
+                auto answer = [session, sign, code](const bson::BSONObj& result, const bson::BSONObj& error,
+                                                    bool first) {
+                    CThostFtdcMdSpi* spi = session->spi();
+                    if (spi == nullptr) return;
+                    if (!first) {
+                        if (!error.isEmpty()) return;
+                        CThostFtdcDepthMarketDataField tick;
+                        depthFromBson(result, tick);
+                        spi->OnRtnDepthMarketData(&tick);
+                        return;
+                    }
+                    CThostFtdcSpecificInstrumentField instrument;
+                    copyText(instrument.InstrumentID, code);
+                    CThostFtdcRspInfoField info = rspInfo(result, error);
+                    if (sign == '+')
+                        spi->OnRspSubMarketData(&instrument, &info, 0, true);
+                    else
+                        spi->OnRspUnSubMarketData(&instrument, &info, 0, true);
+                };
+                if (sign == '+')
+                    client->post("subscribe", b.obj(), answer);
+                else
+                    client->callAsync("unsubscribe", b.obj(), answer);
+            }
+            return 0;
+        }
         auto front = m_session->front();
         if (!front) return -1;
         for (const std::string& code : codes(ids, count)) {

@@ -1,7 +1,7 @@
 // Our futures market-data API: the calls and callbacks the quoter's CTP client is written
 // against, with records of our own widths (no binary compatibility with any vendor library).
-// Fronts are found through the front registry of ScriptedFront.h; an address no front serves
-// fails like an unreachable front.
+// Fronts are found through the front registry of ScriptedFront.h; any other address is a
+// networked front (KrSimMdFront), reached over the RPC framework.
 #pragma once
 
 #include <chrono>
@@ -142,6 +142,9 @@ namespace mdapi {
 struct Timings {
     // Pause between connection attempts; a failed attempt is reported after it.
     std::chrono::milliseconds retryPause{3000};
+    // A networked front: heart-beats this often, and a connection silent this long is lost (0x2001).
+    std::chrono::milliseconds heartbeatInterval{5000};
+    std::chrono::milliseconds receiveTimeout{30000};
 };
 
 void setTimings(const Timings& timings);
