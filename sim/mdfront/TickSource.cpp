@@ -1,5 +1,6 @@
 #include "TickSource.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -89,7 +90,12 @@ bool RandomWalk::next(std::vector<Tick>& ticks, std::chrono::milliseconds& delay
     std::uniform_int_distribution<int> move(-2, 2), lots(1, 20), depth(1, 50);
     for (State& s : m_states) {
         const double tick = s.instrument.priceTick;
-        if (!s.first) s.price = std::max(tick, s.price + move(m_random) * tick);
+        // Whole ticks from the start price, rounded so a tick like 0.2 leaves no binary residue.
+        if (!s.first) {
+            const double moved = std::max(tick, s.price + move(m_random) * tick);
+            s.price = std::round(moved / tick) * tick;
+            s.price = std::round(s.price * 1e6) / 1e6;
+        }
         s.first = false;
         const int traded = lots(m_random);
         s.volume += traded;
@@ -109,8 +115,8 @@ bool RandomWalk::next(std::vector<Tick>& ticks, std::chrono::milliseconds& delay
         t.Volume = s.volume;
         t.Turnover = s.turnover;
         t.OpenInterest = t.PreOpenInterest = 10000;
-        t.UpperLimitPrice = s.instrument.startPrice * 1.1;
-        t.LowerLimitPrice = s.instrument.startPrice * 0.9;
+        t.UpperLimitPrice = std::round(s.instrument.startPrice * 1.1 * 1e6) / 1e6;
+        t.LowerLimitPrice = std::round(s.instrument.startPrice * 0.9 * 1e6) / 1e6;
         t.AveragePrice = s.turnover / s.volume;
         double* bids[] = {&t.BidPrice1, &t.BidPrice2, &t.BidPrice3, &t.BidPrice4, &t.BidPrice5};
         double* asks[] = {&t.AskPrice1, &t.AskPrice2, &t.AskPrice3, &t.AskPrice4, &t.AskPrice5};

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
                 sub.append("market", in.Obj()["market"].str());
                 sub.append("stock", in.Obj()["stock"].str());
                 sub.append("metaId", 1010);
-                sub.append("period", 0);
+                sub.append("period", 0LL);  // the hub reads it as a 64-bit number
                 client->post("subscribeByCount", sub.obj(), [](const bson::BSONObj& r, const bson::BSONObj& e, bool) {
                     printLine(e.isEmpty() ? "quote" : "error", e.isEmpty() ? r : e);
                     if (!e.isEmpty()) return;
