@@ -39,8 +39,9 @@ TEST(ModuleTest, TheFuturesSectionDecidesWhetherModuleSFExists) {
             EXPECT_EQ(made, manager->getModule("SF"));
             const std::string line = std::string("SF market data source type: ") + (c.vde ? "vde" : "other");
             ASSERT_TRUE(waitUntil([&] { return log.count("INFO", line) == 1; })) << c.ini;
-            EXPECT_EQ(c.vde, made->dataSourceOn());
-            EXPECT_EQ(c.vde ? 1 : 0, made->vdeStarts());
+            // The line is written on the module's thread before the flag is set: wait for both.
+            EXPECT_TRUE(waitUntil([&] { return made->dataSourceOn() == c.vde && made->vdeStarts() == (c.vde ? 1 : 0); }))
+                << c.ini;
         }
         manager->shutdown();
     }
