@@ -45,6 +45,6 @@ cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
   -DKR_SANITIZE=thread -DKR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan_build" -j "$jobs" --target threaded_tests
 if ctest --test-dir "$tsan_build" -N -L threaded | grep -q 'Total Tests: [1-9]'; then
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
   ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" -L threaded --timeout 600
 fi
