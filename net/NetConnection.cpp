@@ -130,6 +130,7 @@ void NetConnection::startRead() {
 }
 
 void NetConnection::handleRead(const ErrorCode& ec, size_t count) {
+    assertOnStrand();
     if (ec) {
         onFailure(ec);
         return;
@@ -169,7 +170,12 @@ bool NetConnection::appendOutput(const char* data, int count) {
         }
         std::memcpy(m_pending.get() + m_pendingCount, data, static_cast<size_t>(count));
         m_pendingCount += count;
-        if (!m_writing) flushOutput();
+        if (!m_writing) {
+            // The write starts on the strand, where the read and write handlers use the socket;
+            // on the strand already it starts here and now.
+            m_writing = true;
+            boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->startWrite(); });
+        }
         return true;
     } catch (...) {
         postFailure(errorNetworkDown());
@@ -177,8 +183,19 @@ bool NetConnection::appendOutput(const char* data, int count) {
     }
 }
 
-// Runs under the send mutex.
+void NetConnection::startWrite() {
+    assertOnStrand();
+    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+    if (isConnected()) {
+        flushOutput();
+    } else {
+        m_writing = false;
+    }
+}
+
+// Runs on the strand, under the send mutex.
 void NetConnection::flushOutput() {
+    assertOnStrand();
     if (m_pendingCount == 0) {
         m_writing = false;
         return;
@@ -203,6 +220,7 @@ void NetConnection::flushOutput() {
 }
 
 void NetConnection::handleWrite(const ErrorCode& ec, size_t count) {
+    assertOnStrand();
     if (ec) {
         onFailure(ec);
         return;
@@ -210,12 +228,7 @@ void NetConnection::handleWrite(const ErrorCode& ec, size_t count) {
     try {
         m_lastSend = nowTicks();
         onWrite(count);
-        std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
-        if (isConnected()) {
-            flushOutput();
-        } else {
-            m_writing = false;
-        }
+        startWrite();
     } catch (...) {
     }
 }
@@ -260,6 +273,7 @@ void NetConnection::postClose() {
 }
 
 void NetConnection::doClose() {
+    assertOnStrand();
     ErrorCode ignored;
     {
         std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
@@ -273,6 +287,7 @@ void NetConnection::doClose() {
 }
 
 void NetConnection::onFailure(const ErrorCode& ec) {
+    assertOnStrand();
     if (!m_connected.exchange(false, std::memory_order_acq_rel)) return;
     doClose();
     try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -121,8 +122,12 @@ protected:
     void postFailure(const ErrorCode& ec);
 
 private:
+    // Debug builds stop when a function that only the strand may run runs elsewhere.
+    void assertOnStrand() const { assert(m_strand.running_in_this_thread()); }
     void startRead();
     void handleRead(const ErrorCode& ec, size_t count);
+    // Starts the next write of the queued bytes, or marks the connection idle.
+    void startWrite();
     void flushOutput();
     void handleWrite(const ErrorCode& ec, size_t count);
     void doClose();

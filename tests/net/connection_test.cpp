@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "NetTestUtil.h"
@@ -139,6 +140,45 @@ TEST_F(NetConnectionTest, PendingBufferGrowsInPowerOfTwoMultiplesOf64KiB) {
         EXPECT_EQ("a" + data, *got);
         EXPECT_TRUE(conn->isConnected());
     }
+}
+
+// Senders on threads of their own while the connection reads: every packet arrives whole, and
+// each thread's packets in the order it sent them.
+TEST_F(NetConnectionTest, SendsFromManyThreadsArriveWholeAndInOrderWhileReading) {
+    auto conn = newConnection();
+    auto peer = startOverLoopback(conn, owner);
+    constexpr int kThreads = 4, kEach = 300;
+    const auto bodyOf = [](int t) { return std::string(static_cast<size_t>(50 + t * 700), static_cast<char>('a' + t)); };
+    std::thread incoming([&] {
+        for (int i = 1; i <= kEach; ++i) peer->write(packetOfBytes("in", i, 4));
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 1; i <= kEach; ++i) {
+                const std::string p = packetOfBytes(bodyOf(t), i, static_cast<uint16_t>(100 + t));
+                EXPECT_TRUE(conn->send(p.data(), static_cast<int>(p.size()), true));
+            }
+        });
+    std::vector<Received> got;
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        got.push_back(readPacket(*peer));
+        if (got.back().header.length == 0) break;
+    }
+    for (auto& s : senders) s.join();
+    incoming.join();
+
+    ASSERT_EQ(size_t(kThreads * kEach), got.size());
+    std::map<uint16_t, int64_t> last;
+    for (const Received& r : got) {
+        const int t = r.header.type - 100;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << r.header.type;
+        EXPECT_EQ(bodyOf(t), r.body);
+        EXPECT_EQ(last[r.header.type] + 1, r.header.seq);
+        last[r.header.type] = r.header.seq;
+    }
+    EXPECT_TRUE(waitUntil([&] { return owner->packets().size() == size_t(kEach); }));
+    EXPECT_TRUE(conn->isConnected());
 }
 
 TEST_F(NetConnectionTest, QueueBeyond64MiBFailsWithAbortedAndCloses) {
