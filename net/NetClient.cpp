@@ -135,9 +135,8 @@ void NetClient::failConnect(const NetConnectionPtr& conn, const ErrorCode& ec) {
 }
 
 void NetClient::logConnectFailure(const ErrorCode& ec) const {
-    if (utils::logEnabled(utils::LOG_WARN))
-        utils::logStdFile(utils::LOG_WARN, "connect to %s:%u failed: %s", m_host.c_str(), static_cast<unsigned>(m_port),
-                          ec.message().c_str());
+    KR_LOG(utils::LOG_WARN, "connect to %s:%u failed: %s", m_host.c_str(), static_cast<unsigned>(m_port),
+           ec.message().c_str());
 }
 
 void NetClient::scheduleReconnect() {

@@ -40,10 +40,9 @@ bool sendPacket(const bson::BSONObj& body, int64_t seq, const std::shared_ptr<Ne
 }
 
 void logDroppedPacket(const PacketHeader& header, const std::string& peer, const char* reason) {
-    if (!utils::logEnabled(utils::LOG_ERROR)) return;
-    utils::logStdFile(utils::LOG_ERROR, "dropped a malformed packet (type %u, seq %lld, %u bytes) from %s: %s",
-                      static_cast<unsigned>(header.type), static_cast<long long>(header.seq),
-                      static_cast<unsigned>(header.length), peer.c_str(), reason);
+    KR_LOG(utils::LOG_ERROR, "dropped a malformed packet (type %u, seq %lld, %u bytes) from %s: %s",
+           static_cast<unsigned>(header.type), static_cast<long long>(header.seq),
+           static_cast<unsigned>(header.length), peer.c_str(), reason);
 }
 
 NetConnection::NetConnection(boost::asio::io_context& io, const NetTimings& timings)
@@ -139,11 +138,9 @@ void NetConnection::handleRead(const ErrorCode& ec, size_t count) {
     if (count > 0) {
         try {
             onRead(m_readBuffer.get(), count);
-        } catch (const std::exception& e) {
-            if (utils::logEnabled(utils::LOG_ERROR))
-                utils::logStdFile(utils::LOG_ERROR, "error while handling bytes from %s: %s", getAddress().c_str(),
-                                  e.what());
         } catch (...) {
+            KR_LOG(utils::LOG_ERROR, "error while handling bytes from %s: %s", getAddress().c_str(),
+                   utils::exceptionText());
         }
     }
     startRead();
@@ -230,6 +227,7 @@ void NetConnection::handleWrite(const ErrorCode& ec, size_t count) {
         onWrite(count);
         startWrite();
     } catch (...) {
+        KR_LOG(utils::LOG_ERROR, "error after a write to %s: %s", getAddress().c_str(), utils::exceptionText());
     }
 }
 
@@ -258,6 +256,7 @@ bool NetConnection::sendNow(const char* data, int count) {
     try {
         onWrite(total);
     } catch (...) {
+        KR_LOG(utils::LOG_ERROR, "error after a write to %s: %s", getAddress().c_str(), utils::exceptionText());
     }
     return true;
 }
@@ -292,11 +291,9 @@ void NetConnection::onFailure(const ErrorCode& ec) {
     doClose();
     try {
         onError(ec);
-    } catch (const std::exception& e) {
-        if (utils::logEnabled(utils::LOG_ERROR))
-            utils::logStdFile(utils::LOG_ERROR, "error while reporting the failure of %s: %s", getAddress().c_str(),
-                              e.what());
     } catch (...) {
+        KR_LOG(utils::LOG_ERROR, "error while reporting the failure of %s: %s", getAddress().c_str(),
+               utils::exceptionText());
     }
     if (auto o = owner()) o->removeConnection(shared_from_this());
 }

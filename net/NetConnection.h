@@ -20,6 +20,7 @@
 
 #include "net/NetParams.h"
 #include "net/Packet.h"
+#include "utils/LogCenter.h"
 
 namespace net {
 
@@ -176,10 +177,8 @@ void NetConnection::readPackets(const char* data, size_t count, F&& onPacket) {
     while (isConnected() && m_reader.nextPacket(header, body, length)) {
         try {
             onPacket(header, body, length);
-        } catch (const std::exception& e) {
-            logDroppedPacket(header, getAddress(), e.what());
         } catch (...) {
-            logDroppedPacket(header, getAddress(), "unknown exception");
+            logDroppedPacket(header, getAddress(), utils::exceptionText());
         }
     }
     if (m_reader.outOfStep()) onFailure(errorProtocol());

@@ -73,9 +73,8 @@ void NetServer::onAccept(const NetConnectionPtr& conn, const ErrorCode& ec) {
     if (ec) {
         std::lock_guard<std::mutex> lock(m_acceptMutex);
         if (m_stopped) return;
-        if (utils::logEnabled(utils::LOG_WARN))
-            utils::logStdFile(utils::LOG_WARN, "accept on %s:%u failed: %s", m_host.c_str(),
-                              static_cast<unsigned>(m_port), ec.message().c_str());
+        KR_LOG(utils::LOG_WARN, "accept on %s:%u failed: %s", m_host.c_str(),
+               static_cast<unsigned>(m_port), ec.message().c_str());
         m_retryTimer.expires_after(m_timings.acceptRetry);
         m_retryTimer.async_wait(boost::asio::bind_executor(m_strand, [self = shared_from_this()](const ErrorCode& e) {
             if (!e && !self->m_stopped) self->startAccept();

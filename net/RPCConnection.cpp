@@ -28,10 +28,8 @@ bson::BSONObj readBody(const char* body, size_t length) { return bson::BSONObj::
 void completeQuietly(const IResultPtr& result, int status, const bson::BSONObj& document) {
     try {
         result->setResult(status, document);
-    } catch (const std::exception& e) {
-        if (utils::logEnabled(utils::LOG_ERROR))
-            utils::logStdFile(utils::LOG_ERROR, "a call's completion failed: %s", e.what());
     } catch (...) {
+        KR_LOG(utils::LOG_ERROR, "a call's completion failed: %s", utils::exceptionText());
     }
 }
 

@@ -30,8 +30,7 @@ void RPCRequestProcessor::processRequest(const std::string& func, const bson::BS
         answer = error;
         status = 1;
     } catch (const std::exception& e) {
-        if (utils::logEnabled(utils::LOG_ERROR))
-            utils::logStdFile(utils::LOG_ERROR, "handler of %s failed: %s", func.c_str(), e.what());
+        KR_LOG(utils::LOG_ERROR, "handler of %s failed: %s", func.c_str(), e.what());
         answer = utils::makeErrorText("未知错误");
         status = 1;
     } catch (...) {

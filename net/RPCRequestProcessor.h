@@ -1,4 +1,6 @@
-// Maps function names to request handlers and runs them, answering on the request's connection.
+// Public: maps function names to request handlers and runs them, answering on the request's
+// connection. A handler must not register a handler (setHandlers, registerHandler) of the
+// processor that runs it: registering waits for every running handler, so it would wait forever.
 #pragma once
 
 #include <cstdint>
@@ -39,14 +41,15 @@ public:
                                 const std::shared_ptr<NetConnection>& conn,
                                 RequestOrigin origin = RequestOrigin::Wire);
 
-    // Both take the exclusive lock, so they wait until no handler runs; never call them from a
-    // handler of the same processor.
+    // Both take the exclusive lock, so they wait until no handler runs (the lock discipline above:
+    // shared from look-up until the answer is sent); never call them from a handler of the same
+    // processor.
     void setHandlers(const HandlerTable& handlers);
     void registerHandler(const std::string& func, RequestHandler handler);
 
 protected:
-    mutable std::shared_mutex m_tableLock;
-    HandlerTable m_handlers;
+    mutable std::shared_mutex m_tableLock;  // shared while a handler runs, exclusive to register
+    HandlerTable m_handlers;                // guarded by m_tableLock
 };
 
 }  // namespace net

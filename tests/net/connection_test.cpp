@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 
+#include "LogCapture.h"
 #include "NetTestUtil.h"
 #include "net/NetConnection.h"
 #include "net/NetManager.h"
@@ -178,6 +180,27 @@ TEST_F(NetConnectionTest, SendsFromManyThreadsArriveWholeAndInOrderWhileReading)
         last[r.header.type] = r.header.seq;
     }
     EXPECT_TRUE(waitUntil([&] { return owner->packets().size() == size_t(kEach); }));
+    EXPECT_TRUE(conn->isConnected());
+}
+
+// A handler that throws what is not a std::exception is logged, and the connection reads on.
+TEST_F(NetConnectionTest, HandlerThrowingANonStandardExceptionIsLoggedAndReadingGoesOn) {
+    struct Throwing : net::NetConnection {
+        using NetConnection::NetConnection;
+        void onRead(const char*, size_t count) override {
+            received += count;
+            throw 42;
+        }
+        std::atomic<size_t> received{0};
+    };
+    auto conn = std::make_shared<Throwing>(io.io, fastTimings());
+    auto peer = startOverLoopback(conn, owner);
+    logtest::Tail log("std.log");
+    peer->write("x");
+    ASSERT_TRUE(waitUntil([&] { return conn->received == 1; }));
+    peer->write("y");
+    ASSERT_TRUE(waitUntil([&] { return conn->received == 2; }));
+    EXPECT_NE(std::string::npos, log.next().find("ERROR|error while handling bytes from 127.0.0.1:"));
     EXPECT_TRUE(conn->isConnected());
 }
 

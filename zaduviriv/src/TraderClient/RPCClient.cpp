@@ -90,9 +90,8 @@ void CRPCClient::shutdown() {
 }
 
 void CRPCClient::connect(ConnectCallback callback) {
-    if (utils::logEnabled(utils::LOG_DEBUG))
-        utils::logStdFile(utils::LOG_DEBUG, "CRPCClient (%p) try to connect to %s.", static_cast<const void*>(this),
-                          m_strAddress.c_str());
+    KR_LOG(utils::LOG_DEBUG, "CRPCClient (%p) try to connect to %s.", static_cast<const void*>(this),
+           m_strAddress.c_str());
     if (!m_rpcClient) return;
     std::lock_guard<std::mutex> lock(m_clientMutex);
     if (m_bShutdown) return;
@@ -132,14 +131,12 @@ void CRPCClient::onConnected(const bson::BSONObj&, const bson::BSONObj& error, b
         }
     }
     if (callback) callback(connected);
-    if (utils::logEnabled(utils::LOG_INFO)) {
-        if (connected) {
-            utils::logStdFile(utils::LOG_INFO, "RPC client (%p) connected to %s.", static_cast<const void*>(this),
-                              m_strAddress.c_str());
-        } else {
-            utils::logStdFile(utils::LOG_INFO, "RPC client (%p) connected to %s failed.",
-                              static_cast<const void*>(this), m_strAddress.c_str());
-        }
+    if (connected) {
+        KR_LOG(utils::LOG_INFO, "RPC client (%p) connected to %s.", static_cast<const void*>(this),
+               m_strAddress.c_str());
+    } else {
+        KR_LOG(utils::LOG_INFO, "RPC client (%p) connected to %s failed.", static_cast<const void*>(this),
+               m_strAddress.c_str());
     }
 }
 
@@ -180,9 +177,9 @@ void CRPCClient::onDisconnected(const bson::BSONObj&, const bson::BSONObj& error
     const bool connected = !error.isEmpty();
     m_bConnected = connected;
     if (callback) callback(connected);
-    if (!connected && utils::logEnabled(utils::LOG_INFO))
-        utils::logStdFile(utils::LOG_INFO, "RPC client (%p) disconnected from %s.", static_cast<const void*>(this),
-                          m_strAddress.c_str());
+    if (!connected)
+        KR_LOG(utils::LOG_INFO, "RPC client (%p) disconnected from %s.", static_cast<const void*>(this),
+               m_strAddress.c_str());
 }
 
 void CRPCClient::sendRequest(const std::string& func, const bson::BSONObj& params, ReplyCallback callback) {
@@ -190,9 +187,8 @@ void CRPCClient::sendRequest(const std::string& func, const bson::BSONObj& param
     std::lock_guard<std::mutex> lock(m_clientMutex);
     if (m_bShutdown) return;
     if (m_bConnected) {
-        if (utils::logEnabled(utils::LOG_INFO))
-            utils::logStdFile(utils::LOG_INFO, "RPC client (%p) send REQUEST \"%s\" to %s.",
-                              static_cast<const void*>(this), func.c_str(), m_strAddress.c_str());
+        KR_LOG(utils::LOG_INFO, "RPC client (%p) send REQUEST \"%s\" to %s.",
+               static_cast<const void*>(this), func.c_str(), m_strAddress.c_str());
         m_rpcClient->callAsync(func, params, std::move(callback));
         return;
     }

@@ -100,10 +100,7 @@ int gdbm_reorganize(GDBM_FILE dbf) {
     // The copy replaces the file in one step; until then the old file stays whole and in use.
     if (::rename(copyName.c_str(), dbf->name.c_str()) != 0) {
         const int err = errno;
-        if (utils::logEnabled(utils::LOG_ERROR)) {
-            utils::logStdFile(utils::LOG_ERROR, "gdbm reorganize: rename %s failed: %s",
-                              dbf->name.c_str(), std::strerror(err));
-        }
+        KR_LOG(utils::LOG_ERROR, "gdbm reorganize: rename %s failed: %s", dbf->name.c_str(), std::strerror(err));
         return failReorganize(copy, copyName);
     }
     if (!syncFolder(folderOf(dbf->name))) {

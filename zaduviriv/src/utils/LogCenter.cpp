@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -63,11 +64,13 @@ void write(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, con
     logger->forcedLogLS(level, message, location);
 }
 
-// Formats into a stack buffer and writes; the caller has already checked that the level is on.
-void formatAndWrite(const log4cxx::LoggerPtr& logger, const log4cxx::LevelPtr& level, const char* format,
-                    va_list args) {
+// The core of the three printf-style fronts: nothing is formatted when the channel's logger is off
+// for the level. Formats into a stack buffer; a longer text keeps its first 511 characters and is
+// still written, whatever its length.
+void formatAndWrite(EChannel channel, const log4cxx::LevelPtr& level, const char* format, va_list args) {
+    const log4cxx::LoggerPtr& logger = channelLogger(channel);
+    if (!isOn(logger, level)) return;
     char buffer[kLogBuffer] = {0};
-    // A longer text keeps its first 511 characters and is still written, whatever its length.
     if (std::vsnprintf(buffer, kLogBuffer, format, args) < 0) return;
     write(logger, level, std::string(buffer));
 }
@@ -122,30 +125,36 @@ int debugChannel() { return s_debugChannel.load(std::memory_order_relaxed); }
 
 bool logEnabled(int level) { return isOn(channelLogger(STD_FILE), toLevel(level)); }
 
+const char* exceptionText() noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 void logStdFile(int level, const char* format, ...) {
-    const log4cxx::LevelPtr& lv = toLevel(level);
-    if (!isOn(channelLogger(STD_FILE), lv)) return;
     va_list args;
     va_start(args, format);
-    formatAndWrite(channelLogger(STD_FILE), lv, format, args);
+    formatAndWrite(STD_FILE, toLevel(level), format, args);
     va_end(args);
 }
 
 void logConsole(int channel, const char* format, ...) {
-    const log4cxx::LevelPtr& lv = toLevel(LOG_DEBUG);
-    if (channel != consoleChannel() || !isOn(channelLogger(CONSOLE), lv)) return;
+    if (channel != consoleChannel()) return;
     va_list args;
     va_start(args, format);
-    formatAndWrite(channelLogger(CONSOLE), lv, format, args);
+    formatAndWrite(CONSOLE, toLevel(LOG_DEBUG), format, args);
     va_end(args);
 }
 
 void logDbgFile(int channel, const char* format, ...) {
-    const log4cxx::LevelPtr& lv = toLevel(LOG_DEBUG);
-    if (channel != debugChannel() || !isOn(channelLogger(DBG_FILE), lv)) return;
+    if (channel != debugChannel()) return;
     va_list args;
     va_start(args, format);
-    formatAndWrite(channelLogger(DBG_FILE), lv, format, args);
+    formatAndWrite(DBG_FILE, toLevel(LOG_DEBUG), format, args);
     va_end(args);
 }
 

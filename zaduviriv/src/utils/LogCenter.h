@@ -50,6 +50,10 @@ bool logEnabled(int level);
         if (::utils::logEnabled(level)) ::utils::logStdFile(level, __VA_ARGS__);            \
     } while (0)
 
+// Inside a catch block: the handled exception's what(), or "unknown exception" for one that is
+// not a std::exception. Valid until the catch block ends.
+const char* exceptionText() noexcept;
+
 // printf-style; a text of 512 characters or more is cut to its first 511 and written. Nothing is
 // formatted when the logger or channel is off. Never pass outside text as the format: use "%s".
 void logStdFile(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
