@@ -30,7 +30,7 @@ private:
 }  // namespace
 
 bool convertCodePage(const char* toCode, const char* fromCode, std::string_view in, std::string& out,
-                     std::string_view replacement) {
+                     std::optional<std::string_view> replacement) {
     out.clear();
     IconvHandle cd(toCode, fromCode);
     if (!cd.ok()) return false;
@@ -47,7 +47,11 @@ bool convertCodePage(const char* toCode, const char* fromCode, std::string_view 
         if (rc != static_cast<size_t>(-1)) continue;
         if (errno == E2BIG) continue;
         // EILSEQ (no mapping or bad bytes) or EINVAL (cut sequence at the end): replace one unit.
-        out.append(replacement.data(), replacement.size());
+        if (!replacement) {
+            out.clear();
+            return false;
+        }
+        out.append(replacement->data(), replacement->size());
         size_t skip = srcLeft < unit ? srcLeft : unit;
         src += skip;
         srcLeft -= skip;

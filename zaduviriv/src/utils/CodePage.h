@@ -1,4 +1,5 @@
-// Strict GBK <-> UTF-8 conversion of database text: the database speaks UTF-8, the service GBK.
+// Public: strict GBK <-> UTF-8 conversion of database text (the database speaks UTF-8, the
+// service GBK), over the platform layer's one iconv converter.
 #pragma once
 
 #include <string>
