@@ -223,34 +223,38 @@ void CFtPlatformExchangeProduct::updateExchangeStatus(const InstrumentList& inst
     updateExchangeStatusLocked(instruments);
 }
 
-void CFtPlatformExchangeProduct::updateExchangeList(const std::string& tradeDate, const ExchangeList& exchanges) {
-    bool changed = setTradeDate(tradeDate);
-    ExchangeListPtr merged;
+template <class MergeLocked, class Signal>
+void CFtPlatformExchangeProduct::updateList(const std::string& tradeDate, MergeLocked mergeLocked, Signal& signal) {
+    const bool changed = setTradeDate(tradeDate);
+    decltype(mergeLocked()) list;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Written back under the product's lock, so two updates can't leave the older list there.
         if (changed) m_config.setTradeDate(m_strTradeDate);
-        if (mergeExchangeListLocked(exchanges)) {
-            merged = m_spExchanges;
-            m_config.setExchanges(*merged);
-        }
+        list = mergeLocked();
     }
-    if (merged) m_sigExchangeList(*merged);
+    if (list) signal(*list);
+}
+
+void CFtPlatformExchangeProduct::updateExchangeList(const std::string& tradeDate, const ExchangeList& exchanges) {
+    updateList(tradeDate, [&] {
+        ExchangeListPtr merged;
+        if (!mergeExchangeListLocked(exchanges)) return merged;
+        merged = m_spExchanges;
+        m_config.setExchanges(*merged);
+        return merged;
+    }, m_sigExchangeList);
 }
 
 void CFtPlatformExchangeProduct::updateInstrumentList(const std::string& tradeDate,
                                                       const InstrumentList& instruments) {
-    bool changed = setTradeDate(tradeDate);
-    InstrumentListPtr list;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (changed) m_config.setTradeDate(m_strTradeDate);
-        if (setInstrumentListLocked(instruments)) {
-            list = m_spInstruments;
-            m_config.setInstruments(*list);
-        }
-    }
-    if (list) m_sigInstrumentList(*list);
+    updateList(tradeDate, [&] {
+        InstrumentListPtr list;
+        if (!setInstrumentListLocked(instruments)) return list;
+        list = m_spInstruments;
+        m_config.setInstruments(*list);
+        return list;
+    }, m_sigInstrumentList);
 }
 
 CFtPlatformExchangeProduct::ExchangeListPtr CFtPlatformExchangeProduct::getExchangeList() const {

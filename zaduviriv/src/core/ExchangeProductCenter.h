@@ -94,6 +94,11 @@ private:
     bool mergeExchangeListLocked(const ExchangeList& exchanges);
     bool setInstrumentListLocked(const InstrumentList& instruments);
     void updateExchangeStatusLocked(const InstrumentList& instruments);
+    // Both list updates: the date first; then, under the lock, the date and the list that
+    // mergeLocked returns (null when nothing changed) written back to the configuration; the
+    // signal last, outside the lock.
+    template <class MergeLocked, class Signal>
+    void updateList(const std::string& tradeDate, MergeLocked mergeLocked, Signal& signal);
     std::string storeKey(const char* name) const;
 
     mutable std::mutex m_mutex;  // guards everything below but the id, the config and the clock

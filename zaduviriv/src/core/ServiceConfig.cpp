@@ -35,18 +35,11 @@ const char* attribute(const TiXmlElement& element, const char* name) {
     return value;
 }
 
-void readAttribute(const TiXmlElement& element, const char* name, int& out) {
-    if (const char* value = attribute(element, name)) out = toInt(value);
-}
-
-void readAttribute(const TiXmlElement& element, const char* name, std::string& out) {
-    if (const char* value = attribute(element, name)) out = value;
-}
-
-// Reads a record whose attributes bear the names of its fields, through the record's own field
-// table: texts as they stand, integers and doubles with the decimal conversions above.
+// Reads the attributes of a record's fields into it, through the record's own field table: texts
+// as they stand, integers and doubles with the decimal conversions above. A field whose attribute
+// is missing keeps its value.
 template <class Record>
-Record readRecord(const TiXmlElement& element) {
+void readRecord(const TiXmlElement& element, Record& record) {
     bson::BSONObjBuilder builder;
     for (const utils::FieldInfo& field : Record::fieldTable()) {
         std::string name(field.key);
@@ -58,42 +51,34 @@ Record readRecord(const TiXmlElement& element) {
             default: builder.append(field.key, std::string_view(value)); break;
         }
     }
-    Record record;
     record.fromBson(builder.obj());
+}
+
+template <class Record>
+Record readRecord(const TiXmlElement& element) {
+    Record record;
+    readRecord(element, record);
     return record;
 }
 
 void readGlobal(const TiXmlElement& element, GlobalConfig& global) {
-    readAttribute(element, "max_clients", global.max_clients);
-    readAttribute(element, "logcfg", global.logcfg);
-    readAttribute(element, "ip", global.ip);
-    readAttribute(element, "port", global.port);
-    readAttribute(element, "proxyip", global.proxyip);
-    readAttribute(element, "proxyport", global.proxyport);
-    readAttribute(element, "redis_host", global.redis_host);
-    readAttribute(element, "portal_thread", global.portal_thread);
+    readRecord(element, global);
     if (global.portal_thread < 1) global.portal_thread = 1;
 }
 
 void readMySQL(const TiXmlElement& element, utils::CMySQLConnInfo& info) {
-    readAttribute(element, "ip", info.m_strHost);
-    readAttribute(element, "port", info.m_nPort);
-    readAttribute(element, "db", info.m_strDB);
-    readAttribute(element, "user", info.m_strUser);
-    readAttribute(element, "password", info.m_strPassword);
-}
-
-PlatformConfig readPlatform(const TiXmlElement& element) {
-    PlatformConfig platform;
-    readAttribute(element, "id", platform.id);
-    readAttribute(element, "name", platform.name);
-    readAttribute(element, "abbrname", platform.abbrname);
-    readAttribute(element, "logo", platform.logo);
-    readAttribute(element, "broker_address", platform.broker_address);
-    readAttribute(element, "quoter_address", platform.quoter_address);
-    readAttribute(element, "broker_cfg_path", platform.broker_cfg_path);
-    readAttribute(element, "quoter_cfg_path", platform.quoter_cfg_path);
-    return platform;
+    MySQLConfig section;
+    section.ip = info.m_strHost;
+    section.port = info.m_nPort;
+    section.db = info.m_strDB;
+    section.user = info.m_strUser;
+    section.password = info.m_strPassword;
+    readRecord(element, section);
+    info.m_strHost = section.ip;
+    info.m_nPort = section.port;
+    info.m_strDB = section.db;
+    info.m_strUser = section.user;
+    info.m_strPassword = section.password;
 }
 
 // Calls f for each child element named childName of the element named listName under parent.
@@ -141,12 +126,16 @@ void CServiceConfig::readSections(const TiXmlElement& root) {
         m_future = FutureConfig();
         return;
     }
-    if (const TiXmlElement* ftGlobal = future->FirstChildElement("FtGlobal"))
-        readAttribute(*ftGlobal, "trade_date", m_future.m_strTradeDate);
+    if (const TiXmlElement* ftGlobal = future->FirstChildElement("FtGlobal")) {
+        FtGlobalConfig section;
+        section.trade_date = m_future.m_strTradeDate;
+        readRecord(*ftGlobal, section);
+        m_future.m_strTradeDate = section.trade_date;
+    }
 
     m_future.m_mapPlatforms.clear();
     forEachChild(*future, "Platforms", "Platform", [this](const TiXmlElement& e) {
-        PlatformConfig platform = readPlatform(e);
+        PlatformConfig platform = readRecord<PlatformConfig>(e);
         int id = platform.id;
         m_future.m_mapPlatforms[id] = std::move(platform);  // a repeated id: the later one stays
     });

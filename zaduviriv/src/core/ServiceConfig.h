@@ -1,5 +1,5 @@
-// The trade service's XML configuration: its own address and threads, the account server, the
-// MySQL settings and the futures section (trading date, platforms, and the exchanges and
+// Public: the trade service's XML configuration: its own address and threads, the account server,
+// the MySQL settings and the futures section (trading date, platforms, and the exchanges and
 // instruments that serve until the broker host delivers live lists).
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "records/ExchangeRecords.h"
+#include "records/Record.h"
 #include "utils/MySQLClient.h"
 #include "utils/Singleton.h"
 
@@ -16,29 +17,59 @@ class TiXmlElement;
 
 namespace zaduviriv {
 
-// The element "Global"; each field bears the name of its attribute.
+// The sections below are records: each field bears the name of its attribute, and every section
+// is read through its field table.
+
+// The element "Global". The account server is normally named in the file; the fallback never
+// leaves the machine. logcfg is the log4cxx property file, in the folder "config" of the program's
+// folder; portal_thread is never below 1 (a portal without I/O threads serves nothing).
+#define KR_FIELDS_GlobalConfig(FIELD)            \
+    FIELD(int, max_clients, 1)                   \
+    FIELD(std::string, logcfg)                   \
+    FIELD(std::string, ip, "0.0.0.0")            \
+    FIELD(int, port, 56000)                      \
+    FIELD(std::string, proxyip, "127.0.0.1")     \
+    FIELD(int, proxyport, 55300)                 \
+    FIELD(std::string, redis_host)               \
+    FIELD(int, portal_thread, 1)
+
 struct GlobalConfig {
-    int max_clients = 1;
-    std::string logcfg;  // log4cxx property file, in the folder "config" of the program's folder
-    std::string ip = "0.0.0.0";
-    int port = 56000;
-    // The account server is normally named in the file; the fallback never leaves the machine.
-    std::string proxyip = "127.0.0.1";
-    int proxyport = 55300;
-    std::string redis_host;
-    int portal_thread = 1;  // never below 1: a portal without I/O threads serves nothing
+    KR_RECORD(GlobalConfig, KR_FIELDS_GlobalConfig)
 };
 
-// One "Platform" element; each field bears the name of its attribute.
+// The element "MySQL", read into utils::CMySQLConnInfo.
+#define KR_FIELDS_MySQLConfig(FIELD)             \
+    FIELD(std::string, ip)                       \
+    FIELD(int, port)                             \
+    FIELD(std::string, db)                       \
+    FIELD(std::string, user)                     \
+    FIELD(std::string, password, ::utils::kSecret)
+
+struct MySQLConfig {
+    KR_RECORD(MySQLConfig, KR_FIELDS_MySQLConfig)
+};
+
+// The element "FtGlobal" of "Future": the trading date, YYYYMMDD.
+#define KR_FIELDS_FtGlobalConfig(FIELD) FIELD(std::string, trade_date)
+
+struct FtGlobalConfig {
+    KR_RECORD(FtGlobalConfig, KR_FIELDS_FtGlobalConfig)
+};
+
+// One "Platform" element; broker_address and quoter_address are the "host:port" of the broker
+// host and of the quoter of this platform.
+#define KR_FIELDS_PlatformConfig(FIELD)          \
+    FIELD(int, id, -1)                           \
+    FIELD(std::string, name)                     \
+    FIELD(std::string, abbrname)                 \
+    FIELD(std::string, logo)                     \
+    FIELD(std::string, broker_address)           \
+    FIELD(std::string, quoter_address)           \
+    FIELD(std::string, broker_cfg_path)          \
+    FIELD(std::string, quoter_cfg_path)
+
 struct PlatformConfig {
-    int id = -1;
-    std::string name;
-    std::string abbrname;
-    std::string logo;
-    std::string broker_address;  // "host:port" of the broker host of this platform
-    std::string quoter_address;  // "host:port" of the quoter of this platform
-    std::string broker_cfg_path;
-    std::string quoter_cfg_path;
+    KR_RECORD(PlatformConfig, KR_FIELDS_PlatformConfig)
 };
 
 // The element "Future".
