@@ -1,3 +1,4 @@
+// Public header of krframework.
 // The outcome of one call: what the RPC connection completes when a response arrives or the
 // connection fails. The RPC client implements it (single-shot and multi-shot results).
 #pragma once

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Client stub of the name service, a registry of server addresses by tag: servers register under
 // a tag, clients ask for the address behind one. Every call goes through the stub's RPC client;
 // without one the stub does nothing (blocking forms leave their outputs, asynchronous forms never

@@ -1,5 +1,15 @@
+// Public header of krframework.
 // The outgoing end of the framework: one TCP connection to a host and port, directly or through a
 // proxy, connected again a few seconds after every failure.
+//
+// Three reconnect loops are stacked on one link; each acts on its own path, none on another's:
+// - this one (NetTimings::reconnectDelay, 3 s): a plain NetClient, through onError. The RPC client
+//   overrides onError, so it never runs on an RPC link;
+// - the RPC client's retry (net/RPCClient.h: NetClientParam::retry units of 1 s, off unless
+//   retry > 0; the RPC engine's name-server link uses 1): a failed connect or the loss of the
+//   current connection of an RPC client starts it again;
+// - the reconnecting client's (TraderClient/RPCClient.h, 1 s): the service's upstream links keep
+//   the RPC retry off and post "connect" again after every failed attempt or loss.
 #pragma once
 
 #include <cstdint>

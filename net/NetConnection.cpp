@@ -340,19 +340,9 @@ int NetConnection::pendingCapacity() const {
     return m_pendingCapacity;
 }
 
-int NetConnection::inflightCapacity() const {
-    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
-    return m_inflightCapacity;
-}
-
 int NetConnection::pendingCount() const {
     std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
     return m_pendingCount;
-}
-
-int NetConnection::averageWrite() const {
-    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
-    return m_averageWrite;
 }
 
 }  // namespace net

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // One TCP connection of the framework, on either side: owns the socket, pumps received bytes to
 // its owner, queues and coalesces outgoing bytes, sends heart-beats when idle and closes itself
 // when nothing has been received for too long.
@@ -100,10 +101,8 @@ public:
     bool isConnected() const { return m_connected.load(std::memory_order_acquire); }
     std::string getAddress() const;
     const std::string& remoteAddress() const { return m_strRemoteAddress; }
-    uint16_t remotePort() const { return m_nRemotePort; }
 
     boost::asio::ip::tcp::socket& socket() { return m_socket; }
-    boost::asio::io_context& ioContext() { return m_io; }
     const Strand& strand() const { return m_strand; }
     PacketReader& packetReader() { return m_reader; }
     const NetTimings& timings() const { return m_timings; }
@@ -113,9 +112,7 @@ public:
 
     // Send-side state, for tests and diagnostics.
     int pendingCapacity() const;
-    int inflightCapacity() const;
     int pendingCount() const;
-    int averageWrite() const;
 
 protected:
     // First failure wins: closes, reports onError, and leaves the owner's set. Runs on the strand.
@@ -136,29 +133,37 @@ private:
     void onWatchdogTimer(const ErrorCode& ec);
     static int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
+    // Fixed at construction.
     boost::asio::io_context& m_io;
     Strand m_strand;
     NetTimings m_timings;
+    // Strand: reads, write starts and the close (the unbuffered send writes under the send mutex).
     boost::asio::ip::tcp::socket m_socket;
+    // Set before the connection starts, read-only afterwards.
     std::weak_ptr<NetManager> m_owner;
     std::string m_strRemoteAddress;
     uint16_t m_nRemotePort = 0;
+    // Atomic.
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_closed{false};  // closed locally; a later onStarted does nothing
+    // Strand.
     PacketReader m_reader;
     std::unique_ptr<char[]> m_readBuffer;
 
+    // Send mutex: the queue and the write in flight (its bytes stay put until handleWrite).
     mutable std::recursive_mutex m_sendMutex;
     std::unique_ptr<char[]> m_pending;
     int m_pendingCapacity = 0;
     int m_pendingCount = 0;
     std::unique_ptr<char[]> m_inflight;
     int m_inflightCapacity = 0;
-    bool m_writing = false;
+    bool m_writing = false;  // a write start is posted or a write is in flight
     int m_averageWrite = 0;
 
+    // Atomic.
     std::atomic<Clock::rep> m_lastSend;
     std::atomic<Clock::rep> m_lastReceive;
+    // Strand.
     boost::asio::steady_timer m_heartbeatTimer;
     boost::asio::steady_timer m_watchdogTimer;
 };

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Owner of a set of connections and the base of servers and clients: connections report their
 // events here, and the manager keeps them alive while they are in its set.
 #pragma once

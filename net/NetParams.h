@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Timer intervals and the parameter records with which servers, clients and the RPC engine are
 // configured.
 #pragma once

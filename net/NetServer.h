@@ -1,3 +1,4 @@
+// Public header of krframework.
 // The TCP acceptor of the framework: listens on a numeric address, accepts on its own strand and
 // owns the accepted connections until they fail or the server stops.
 #pragma once
@@ -37,7 +38,6 @@ public:
 
     // The port actually listened on (the port given may be 0).
     uint16_t localPort() const;
-    bool isStopped() const { return m_stopped.load(); }
 
 protected:
     boost::asio::io_context& m_io;

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // The wire format of the RPC framework: a 12-byte big-endian header followed by one body, packets
 // back to back on a TCP stream, and the reader that cuts a received byte stream into packets.
 #pragma once

@@ -1,4 +1,4 @@
-#pragma once
+// Public header of krframework.
 // Proxy connector: connects a TCP socket to "host:port" directly or through an HTTP CONNECT,
 // SOCKS4 or SOCKS5 proxy. Every step blocks the calling thread; nothing is logged here (the
 // settings carry a password).
@@ -12,6 +12,7 @@
 // refuses one that does not resolve before sending anything; SOCKS5 passes names to the proxy as
 // a domain name. SOCKS5 offers one method (user/password when authenticate is set, else none)
 // and refuses a proxy that picks any other.
+#pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // The calling side of the framework: one RPC connection to a server and four ways to call a
 // function there (blocking with a time-out, asynchronous, and two multi-shot forms for responses
 // that arrive as a stream under one sequence number). "connect" and "disconnect" are handled by the
@@ -74,7 +75,7 @@ public:
                         RequestOrigin origin = RequestOrigin::Wire) override;
 
     // Tells the pending "connect" of the failure, then arms the retry when the parameters ask for
-    // one (retry > 0 seconds).
+    // one (retry > 0 seconds): the RPC link's own reconnect loop (the others: net/NetClient.h).
     void onConnectFailed(const bson::BSONObj& error);
     // The name service's answer to a start with useNameService.
     void onRequestServerReply(const std::string& address, const bson::BSONObj& error);

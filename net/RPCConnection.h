@@ -1,3 +1,4 @@
+// Public header of krframework.
 // The RPC layer of one connection, on both sides: answers heart-beats and "keepAlive", hands
 // requests to the request processor, matches responses to waiting calls by sequence number,
 // passes notifications and other packet types to callbacks, and fails every waiting call when the
@@ -56,13 +57,14 @@ protected:
 private:
     void dispatchRpc(int64_t seq, const bson::BSONObj& message);
 
-    mutable std::mutex m_pendingMutex;
+    mutable std::mutex m_pendingMutex;  // guards the counter and the pending calls
     int64_t m_counter = 0;
     // Calls waiting for their response, in ascending order of sequence numbers: numbers are given
     // out in that order, so a call is appended, and answers mostly come for the oldest call.
     using PendingCalls = std::deque<std::pair<int64_t, IResultPtr>>;
     PendingCalls::iterator findPending(int64_t seq);
     PendingCalls m_pending;
+    // Set before the connection starts, read-only afterwards.
     NotificationCallback m_onNotification;
     RawPacketCallback m_onRawPacket;
     std::weak_ptr<RPCRequestProcessor> m_processor;

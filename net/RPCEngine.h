@@ -1,3 +1,4 @@
+// Public header of krframework.
 // The process-wide RPC engine: holds the name-service stub through which an RPC client configured
 // with useNameService finds its server. The engine is inert (its stub has no connection) until
 // useNameServer gives it one; it then runs its own I/O threads.

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // The three message shapes carried in BSON bodies: request {"func", "params"}, response
 // {"status", "params"} and notification {"method", "params"}. Readers look keys up by name; the
 // builders write the key order that goes on the wire.

@@ -1,4 +1,5 @@
-// Public: maps function names to request handlers and runs them, answering on the request's
+// Public header of krframework.
+// Maps function names to request handlers and runs them, answering on the request's
 // connection. A handler must not register a handler (setHandlers, registerHandler) of the
 // processor that runs it: registering waits for every running handler, so it would wait forever.
 #pragma once

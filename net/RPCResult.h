@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Call results of the RPC client: what a blocking caller waits on, or what hands every delivery of
 // an asynchronous call to its callback on the client's strand.
 #pragma once

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // A TCP server whose connections are RPC connections and whose request processor it is: each
 // accepted connection gets a strand of its own, so requests of one connection run one after
 // another and those of different connections at the same time.

@@ -1,4 +1,5 @@
-// Public: how an RPC client started with useNameService finds its server's address. The client
+// Public header of krframework.
+// How an RPC client started with useNameService finds its server's address. The client
 // knows only this interface; the RPC engine installs its name-service stub as the process's one.
 #pragma once
 

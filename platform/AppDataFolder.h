@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Stands in for SHGetFolderPathA(CSIDL_APPDATA): the XDG data folder of the user.
 #pragma once
 

@@ -1,4 +1,5 @@
-// Public: stands in for WideCharToMultiByte / MultiByteToWideChar: code-page conversions through
+// Public header of krframework.
+// Stands in for WideCharToMultiByte / MultiByteToWideChar: code-page conversions through
 // iconv, the only code that calls it.
 // The process's narrow ("ANSI") code page is GBK, as on the Chinese Windows systems it ran on.
 #pragma once

@@ -1,3 +1,5 @@
+// Public header of krframework.
+// Whole-file locks of the store files (flock).
 #pragma once
 
 namespace platform {

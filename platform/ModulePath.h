@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Stands in for GetModuleFileNameW: the running program's path comes from /proc/self/exe.
 #pragma once
 

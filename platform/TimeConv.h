@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Stands in for _gmtime64_s: breaks a 64-bit epoch second down as UTC with gmtime_r.
 #pragma once
 

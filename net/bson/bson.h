@@ -1,3 +1,4 @@
+// Public header of krframework.
 // The BSON document layer: owning documents, builders, element access and the numeric
 // readings the records rely on. This layer is the only code that talks to libbson; nothing
 // else includes its headers.

@@ -1,6 +1,11 @@
+// Public header of trading.
 // The service's client end of one upstream RPC link (broker host, quoter, login test): a private
 // I/O service with its own thread, an RPC client on it, and a connection that is tried again every
 // second until it is up. Everything the link does runs on that one thread.
+//
+// That retry is the only reconnect loop acting on these links: the RPC client below keeps its own
+// retry off (NetClientParam::retry -1) and the net client's 3 s loop never runs on an RPC link
+// (see net/NetClient.h).
 #pragma once
 
 #include <atomic>
@@ -78,16 +83,22 @@ protected:
                         const ConnectCallback& callback);
     void onReconnectTimer(const boost::system::error_code& ec, const ConnectCallback& callback, uint64_t generation);
 
+    // Fixed at construction.
     std::string m_strAddress;
     std::string m_strHost;
     int m_nPort = -1;
     std::shared_ptr<std::mutex> m_runMutex;  // held by the thread running the I/O service
     std::mutex m_clientMutex;                // serialises connect, disconnect, request sending and the timer
+    // Made at construction; calls on them run under m_clientMutex (the client's own state has its
+    // own locks).
     std::shared_ptr<net::RPCClient> m_rpcClient;
     std::shared_ptr<boost::asio::io_context> m_ioService;
+    // m_clientMutex for the start; shutdown releases them after the last use under it.
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::thread m_thread;
+    // m_clientMutex.
     std::unique_ptr<boost::asio::steady_timer> m_reconnectTimer;
+    // Atomic: set on the I/O thread, read anywhere.
     std::atomic<bool> m_bConnected{false};
 
 private:

@@ -1,3 +1,4 @@
+// Public header of core.
 // Reference data of each trading platform: the trading date, the exchanges, the instruments with
 // their maps by instrument and product id, the exchange states and the instruments near expiry.
 // A platform starts from the local store or the configuration and is then fed by the trader

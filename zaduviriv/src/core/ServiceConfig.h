@@ -1,4 +1,5 @@
-// Public: the trade service's XML configuration: its own address and threads, the account server,
+// Public header of core.
+// The trade service's XML configuration: its own address and threads, the account server,
 // the MySQL settings and the futures section (trading date, platforms, and the exchanges and
 // instruments that serve until the broker host delivers live lists).
 #pragma once

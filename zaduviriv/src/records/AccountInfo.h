@@ -1,3 +1,4 @@
+// Public header of records.
 // The identity of a trading account and of a trading client, and the key strings built from them.
 #pragma once
 

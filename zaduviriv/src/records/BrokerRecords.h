@@ -1,3 +1,4 @@
+// Public header of records.
 // The records of the broker protocol, with the CTP field names as keys. CTP single-character
 // codes (direction, offset flag, price type, order status, ...) are ints holding the character's
 // code and travel as 32-bit integers; "CombOffsetFlag" and "CombHedgeFlag" are texts.

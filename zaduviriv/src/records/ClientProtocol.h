@@ -1,3 +1,4 @@
+// Public header of records.
 // Client-protocol records besides the trading configuration: the parameters clients send (bank
 // queries and transfers, task-group entries), the server messages kept for and pushed to a user,
 // and the fixed keys under which records and record arrays go into replies and pushes.

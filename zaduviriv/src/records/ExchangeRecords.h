@@ -1,3 +1,4 @@
+// Public header of records.
 // Reference data of a trading platform: exchanges, instruments (CTP instrument field names),
 // instruments near expiry, products and exchange states.
 #pragma once

@@ -1,3 +1,4 @@
+// Public header of records.
 // The BSON field helpers every record goes through: the unset values, and the template families
 // utils::readElement / readField / writeField / writeElement for each member kind (int, double,
 // text, flag, enumeration, nested record, vector, map with text keys).

@@ -1,3 +1,4 @@
+// Public header of records.
 // Small helpers shared by the records, the account books, the order checks and the project code:
 // the tolerant comparisons of prices, volumes and amounts, the unset-double test, and the joining
 // of rejection texts. One definition each; later code includes this header instead of its own.

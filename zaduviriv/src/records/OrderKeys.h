@@ -1,3 +1,4 @@
+// Public header of records.
 // The identities of the account books' records: the order tag and its ordering, the key texts of
 // orders, deals, positions and statistics, and the conversions between the broker's
 // records and the service's own. All are pure functions of their arguments; the caller holds the

@@ -1,3 +1,4 @@
+// Public header of records.
 // Records declared by one field list, from which the members with their constructor values, the
 // field table (key, kind, reader, writer), fromBson, toBson and operator== are all generated, so
 // a key is spelled once and tests walk the same table the readers and writers use.

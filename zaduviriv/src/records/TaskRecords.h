@@ -1,3 +1,4 @@
+// Public header of records.
 // The records of order tasks: a task's parameters, the task with the orders it sent and the
 // operations users applied to it, and the task group that bundles one instruction's tasks over
 // several accounts. Enumerations travel as 32-bit integers; a member that its creator must set

@@ -1,3 +1,4 @@
+// Public header of records.
 // A user's trading configuration as the client uploads it ("updateFutureTradeConfig") and reads it
 // back: accounts, one configuration per account (lines, compliance, stop loss), account groups
 // that become projects, and brokers with their trade and quote lines. Maps travel as alternating

@@ -1,3 +1,4 @@
+// Public header of records.
 // The service's own records of an account's orders, trades, position details and funds, the
 // statistics derived from them, and the small position and quote records. Every record but the
 // last three starts with the account ("m_accountInfo", its password written blank) and the

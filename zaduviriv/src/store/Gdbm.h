@@ -1,9 +1,9 @@
-#pragma once
-
+// Public header of store.
 // Key-value store files: an extendible hash (directory of bucket addresses, fixed-size buckets,
 // free-space lists) in one file with the magic "KRF1". One handle per open file; a handle is
 // used by one thread at a time. Names stay in this namespace so that a program may also link
 // another dbm library.
+#pragma once
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
-#pragma once
-
+// Internal to store/: included by its own source files only.
 // File layout and handle of the store engine, shared by its source files only.
+#pragma once
 
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,4 @@
+// Public header of store.
 // The service's state across restarts: two named key-value store files under the
 // application-data folder. "KrTradeData" holds the current trading date's state and is emptied
 // when the date changes; "KrSettlement" is kept. Keys are strings, values BSON documents.

@@ -1,3 +1,5 @@
+// Internal to store/: included by its own source files only.
+// The store engine's file: positioned reads and writes over a shared memory map.
 #pragma once
 
 #include <cstddef>

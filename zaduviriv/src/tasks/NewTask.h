@@ -1,4 +1,5 @@
-// Public: the creation of an order task's identity (an id from the process's task-id counter).
+// Public header of trading.
+// The creation of an order task's identity (an id from the process's task-id counter).
 #pragma once
 
 #include "records/TaskRecords.h"

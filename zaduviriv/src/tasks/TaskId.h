@@ -1,3 +1,4 @@
+// Public header of trading.
 // Order-task ids: one process-wide counter whose highest id is kept in the trade-data store, so
 // ids are unique within the process and keep growing across restarts of the same trading day.
 #pragma once

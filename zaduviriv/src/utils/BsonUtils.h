@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Typed BSON getters that report success as a boolean, and the JSON text of a document for logs.
 #pragma once
 

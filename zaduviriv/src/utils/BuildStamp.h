@@ -1,4 +1,5 @@
-// The build time stamp that every program writes in its start-up banner. Public to the framework's users.
+// Public header of krframework.
+// The build time stamp that every program writes in its start-up banner.
 #pragma once
 
 #include <string>

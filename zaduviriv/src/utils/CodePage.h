@@ -1,4 +1,5 @@
-// Public: strict GBK <-> UTF-8 conversion of database text (the database speaks UTF-8, the
+// Public header of krframework.
+// Strict GBK <-> UTF-8 conversion of database text (the database speaks UTF-8, the
 // service GBK), over the platform layer's one iconv converter.
 #pragma once
 

@@ -1,3 +1,6 @@
+// Public header of krframework.
+// The error codes of the RPC framework and the service, their texts, and the error documents
+// {"ErrorID", "ErrorMsg"} built from them.
 #pragma once
 
 #include <map>

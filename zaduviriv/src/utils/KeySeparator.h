@@ -1,4 +1,5 @@
-// Public: the separator of the service's composite keys, here so that the records and the store
+// Public header of krframework.
+// The separator of the service's composite keys, here so that the records and the store
 // both name it without one depending on the other.
 #pragma once
 

@@ -1,3 +1,6 @@
+// Public header of krframework.
+// The log center: log4cxx configured once per process, and the printf-style log fronts with their
+// channels ("QXStdFile", "QXConsole", "QXDbgFile").
 #pragma once
 
 #include <string>

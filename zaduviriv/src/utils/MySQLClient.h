@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Thin MySQL client over MariaDB Connector/C: one connection, UTF-8 on the wire, one statement per
 // call. Callers that need rows read them through CMySQLResult and never include <mysql.h>.
 #pragma once

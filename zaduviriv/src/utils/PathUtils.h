@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Path and code-page helpers. Narrow texts are in the process's code page (GBK) unless said
 // otherwise; file-system paths are the system's own bytes.
 #pragma once

@@ -1,3 +1,5 @@
+// Public header of krframework.
+// The process-wide singleton template of the service's centres.
 #pragma once
 
 namespace utils {

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Address and quoting helpers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Date and time helpers. Civil times are China time, a fixed UTC+8 without daylight saving,
 // whatever the machine's zone. All arithmetic is 64-bit.
 #pragma once

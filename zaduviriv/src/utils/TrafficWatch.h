@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Message and byte counts per traffic name (RPC function or push name), with a rate report
 // written to the log every period.
 #pragma once
