@@ -134,4 +134,7 @@ TEST_F(NameServiceTest, StartWithoutANameServerFailsInsteadOfWaitingForEver) {
     ASSERT_TRUE(events->waitFor(2));
     EXPECT_EQ(200000, errorId(events->at(1).error));
     client->stop();
+    // The engine's thread may still hold the client for a moment after the reply: it must let go
+    // before the client's I/O service goes.
+    EXPECT_TRUE(waitUntil([&] { return client.use_count() == 1; }));
 }
