@@ -101,6 +101,7 @@ public:
     bool isConnected() const { return m_connected.load(std::memory_order_acquire); }
     std::string getAddress() const;
     const std::string& remoteAddress() const { return m_strRemoteAddress; }
+    uint16_t remotePort() const { return m_nRemotePort; }
 
     boost::asio::ip::tcp::socket& socket() { return m_socket; }
     const Strand& strand() const { return m_strand; }
