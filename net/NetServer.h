@@ -38,6 +38,8 @@ public:
 
     // The port actually listened on (the port given may be 0).
     uint16_t localPort() const;
+    // Whether stop() has run: the simulated market-data front checks it before publishing.
+    bool isStopped() const { return m_stopped.load(); }
 
 protected:
     boost::asio::io_context& m_io;
