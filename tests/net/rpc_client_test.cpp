@@ -152,6 +152,11 @@ TEST_F(RpcClientTest, ShortenedTimeOutGives200003AndTheLateAnswerIsDropped) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 
     // The answer comes after all: the connection drops it and the next call is unaffected.
+    // Under load the request may reach the handler only after the time-out fired.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !held.expired();
+    }));
     {
         std::lock_guard<std::mutex> lock(mutex);
         net::RPCServer::sendResponse(json(R"({"late": true})"), heldSeq, held.lock(), 0);
