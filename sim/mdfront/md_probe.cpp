@@ -10,27 +10,14 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "ProbeKit.h"
 #include "mdquoter/utils/Configuration.h"
-#include "net/RPCClient.h"
-#include "utils/BsonUtils.h"
 
 namespace {
 
 std::mutex s_lock;
 std::condition_variable s_changed;
 long long s_quotes = 0;
-
-void printLine(const char* kind, const bson::BSONObj& doc) {
-    bson::BSONObjBuilder b;
-    b.append(kind, doc);
-    const std::string line = utils::bsonToJson(utils::maskPasswords(b.obj()));
-    std::lock_guard<std::mutex> lock(s_lock);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 int usage() {
     std::fprintf(stderr, "Usage: md_probe <quoter host:port> <params file> [--count N]\n");
@@ -47,10 +34,8 @@ int main(int argc, char** argv) {
         count = std::atoll(argv[4]);
         if (count <= 0) return usage();
     }
-    const std::string address = argv[1];
-    const size_t colon = address.rfind(':');
-    const int port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
-    if (port <= 0 || port > 65535) return usage();
+    probe::Address address;
+    if (!address.parse(argv[1])) return usage();
 
     std::string text;
     bson::BSONObj file;
@@ -67,21 +52,17 @@ int main(int argc, char** argv) {
         if (e.fieldNameView() != "instruments") reload.append(e);
     }
 
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::thread ioThread([&io] { io.run(); });
-    auto client = std::make_shared<net::RPCClient>(io, address.substr(0, colon), static_cast<uint16_t>(port));
-    net::NetClientParam param;
-    param.address = address;
-    client->setParam(param);
+    probe::Client probeClient(address);
+    const auto& client = probeClient.rpc;
     int rc = 0;
     try {
         bson::BSONObj result;
         client->call("connect", bson::BSONObj(), result);
-        client->post("subscribeStatus", bson::BSONObj(),
-                     [](const bson::BSONObj& r, const bson::BSONObj& e, bool) { printLine("status", e.isEmpty() ? r : e); });
+        client->post("subscribeStatus", bson::BSONObj(), [](const bson::BSONObj& r, const bson::BSONObj& e, bool) {
+            probe::printLine("status", e.isEmpty() ? r : e);
+        });
         client->call("reloadConfig", reload.obj(), result);
-        printLine("reloadConfig", result);
+        probe::printLine("reloadConfig", result);
         if (file["instruments"].isABSONObj()) {
             for (const bson::BSONElement& in : file["instruments"].Array()) {
                 bson::BSONObjBuilder sub;
@@ -90,7 +71,7 @@ int main(int argc, char** argv) {
                 sub.append("metaId", 1010);
                 sub.append("period", 0LL);  // the hub reads it as a 64-bit number
                 client->post("subscribeByCount", sub.obj(), [](const bson::BSONObj& r, const bson::BSONObj& e, bool) {
-                    printLine(e.isEmpty() ? "quote" : "error", e.isEmpty() ? r : e);
+                    probe::printLine(e.isEmpty() ? "quote" : "error", e.isEmpty() ? r : e);
                     if (!e.isEmpty()) return;
                     std::lock_guard<std::mutex> lock(s_lock);
                     ++s_quotes;
@@ -116,9 +97,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         rc = 1;
     }
-    client->stop();
-    work.reset();
-    io.stop();
-    ioThread.join();
     return rc;
 }
