@@ -1,8 +1,19 @@
 #include "Pending.h"
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
+#include "TraderClient/TraderClient.h"
+#include "TraderClient/TraderInitData.h"
+#include "TraderClient/TraderInstrumentGroup.h"
+#include "TraderClient/TraderRequestControl.h"
+#include "books/TradeRuler.h"
+#include "books/TraderInstrumentRef.h"
+#include "books/TraderStopLoss.h"
+#include "books/TraderSubAccount.h"
 #include "projects/ProjectRegistry.h"
+#include "tasks/Task.h"
 
 namespace pending {
 
@@ -11,12 +22,12 @@ namespace {
 std::mutex s_mutex;
 std::vector<std::string> s_calls;
 
+}  // namespace
+
 void note(std::string call) {
     std::lock_guard<std::mutex> lock(s_mutex);
     s_calls.push_back(std::move(call));
 }
-
-}  // namespace
 
 std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -32,7 +43,322 @@ void clearCalls() {
 
 namespace zaduviriv {
 
-// Project registry and projects.
+namespace {
+
+using pending::note;
+
+constexpr const char* kIssue21 = "Instruments and fee rates; the trader client's construction-time init";
+constexpr const char* kIssue22 = "Instrument book: orders, errors, tasks and freezes; account funds and alarms";
+constexpr const char* kIssue23 = "Deal and position booking; valuation on quotes and rate arrivals";
+constexpr const char* kIssue24 = "Account-level routing, order resolution, book lifecycle and persistence";
+constexpr const char* kIssue25 = "Pre-order checks, orderable volume and the trade ruler; book configuration and init";
+constexpr const char* kIssue26 = "Broker pushes into the books; locked getters";
+constexpr const char* kIssue27 = "Stop losses";
+constexpr const char* kIssue28 = "Trader-client login and initialisation, end to end";
+constexpr const char* kIssue29 = "Account operations, login test and trader-client manager; client shutdown";
+constexpr const char* kIssue38 = "Order tasks: child orders, task operations and the order loop";
+
+// Records the call and throws: the operation is declared and its issue has not built it yet.
+[[noreturn]] void pendingBody(const char* name, const char* issue) {
+    note(name);
+    throw std::logic_error(std::string(name) + " is not built yet (issue titled '" + issue + "')");
+}
+
+}  // namespace
+
+// ---- Removed by the issue titled 'Instruments and fee rates; the trader client's construction-time init'.
+
+void CTraderClient::init() { pendingBody("CTraderClient::init", kIssue21); }
+std::vector<CommissionRateDetail> CTraderClient::getCommissionRates() { pendingBody("CTraderClient::getCommissionRates", kIssue21); }
+void CTraderClient::selectStock(const std::string&) { pendingBody("CTraderClient::selectStock", kIssue21); }
+std::shared_ptr<CTraderInstrument> CTraderClient::getInstrument(const std::string&) { pendingBody("CTraderClient::getInstrument", kIssue21); }
+void CTraderClient::selectInstrument(const std::string&) { pendingBody("CTraderClient::selectInstrument", kIssue21); }
+bool CTraderClient::isInstrumentTrading(const std::string&) { pendingBody("CTraderClient::isInstrumentTrading", kIssue21); }
+void CTraderClient::onMarginRateUpdated(const std::string&) { pendingBody("CTraderClient::onMarginRateUpdated", kIssue21); }
+void CTraderClient::onCommissionRateUpdated(const std::string&, const std::shared_ptr<CommissionRateDetail>&) { pendingBody("CTraderClient::onCommissionRateUpdated", kIssue21); }
+std::shared_ptr<CFtAccountDetail> CTraderClient::getAccountDetail(const std::string&) { pendingBody("CTraderClient::getAccountDetail", kIssue21); }
+CTraderRequestControl::CTraderRequestControl(const std::shared_ptr<CTraderClient>&) { pendingBody("CTraderRequestControl::CTraderRequestControl", kIssue21); }
+CTraderInstrumentGroup::CTraderInstrumentGroup(const std::shared_ptr<CTraderClient>&) { pendingBody("CTraderInstrumentGroup::CTraderInstrumentGroup", kIssue21); }
+void CTraderInstrumentGroup::loadFeeRates(const std::vector<InstrumentDetail>&) { pendingBody("CTraderInstrumentGroup::loadFeeRates", kIssue21); }
+void CTraderInstrumentGroup::start() { pendingBody("CTraderInstrumentGroup::start", kIssue21); }
+void CTraderInstrumentGroup::stop() { pendingBody("CTraderInstrumentGroup::stop", kIssue21); }
+void CTraderInstrumentGroup::selectInstruments(const std::string&) { pendingBody("CTraderInstrumentGroup::selectInstruments", kIssue21); }
+std::shared_ptr<CTraderInstrument> CTraderInstrumentGroup::findInstrument(const std::string&) const { pendingBody("CTraderInstrumentGroup::findInstrument", kIssue21); }
+bool CTraderInstrumentGroup::isTrading(const std::string&) const { pendingBody("CTraderInstrumentGroup::isTrading", kIssue21); }
+void CTraderInstrumentGroup::onInstrumentStatus(const InstrumentStatusDetail&) { pendingBody("CTraderInstrumentGroup::onInstrumentStatus", kIssue21); }
+std::vector<CommissionRateDetail> CTraderInstrumentGroup::getCommissionRates() const { pendingBody("CTraderInstrumentGroup::getCommissionRates", kIssue21); }
+std::vector<CTraderInstrumentGroup::RateItem> CTraderInstrumentGroup::makeRateItems(const std::string&) const { pendingBody("CTraderInstrumentGroup::makeRateItems", kIssue21); }
+void CTraderInstrumentGroup::scheduleRateQuery() { pendingBody("CTraderInstrumentGroup::scheduleRateQuery", kIssue21); }
+void CTraderInstrumentGroup::onRateTimer(const boost::system::error_code&) { pendingBody("CTraderInstrumentGroup::onRateTimer", kIssue21); }
+void CTraderInstrumentGroup::onMarginRate(const MarginRateDetail&, const RateItem&, const bson::BSONObj&) { pendingBody("CTraderInstrumentGroup::onMarginRate", kIssue21); }
+void CTraderInstrumentGroup::onCommissionRate(const CommissionRateDetail&, const RateItem&, const bson::BSONObj&) { pendingBody("CTraderInstrumentGroup::onCommissionRate", kIssue21); }
+void CTraderInstrumentGroup::onSaveTimer(const boost::system::error_code&) { pendingBody("CTraderInstrumentGroup::onSaveTimer", kIssue21); }
+void CTraderInstrumentGroup::saveFeeRates() { pendingBody("CTraderInstrumentGroup::saveFeeRates", kIssue21); }
+void CTraderSubAccount::load() { pendingBody("CTraderSubAccount::load", kIssue21); }
+void CTraderSubAccount::onMarginRateUpdated(const std::string&) { pendingBody("CTraderSubAccount::onMarginRateUpdated", kIssue21); }
+void CTraderSubAccount::onCommissionRateUpdated(const std::string&) { pendingBody("CTraderSubAccount::onCommissionRateUpdated", kIssue21); }
+
+// ---- Removed by the issue titled 'Instrument book: orders, errors, tasks and freezes; account funds and alarms'.
+
+void CTraderSubAccount::saveTasks() { pendingBody("CTraderSubAccount::saveTasks", kIssue22); }
+std::string CTraderSubAccount::getInfoKey() const { pendingBody("CTraderSubAccount::getInfoKey", kIssue22); }
+std::string CTraderSubAccount::getTaskKey() const { pendingBody("CTraderSubAccount::getTaskKey", kIssue22); }
+std::shared_ptr<CTraderInstrumentRef> CTraderSubAccount::getInstrumentRef(const std::string&) { pendingBody("CTraderSubAccount::getInstrumentRef", kIssue22); }
+void CTraderSubAccount::subscribeQuotes() { pendingBody("CTraderSubAccount::subscribeQuotes", kIssue22); }
+void CTraderSubAccount::onTaskChanged(const std::shared_ptr<CFtTaskDetail>&) { pendingBody("CTraderSubAccount::onTaskChanged", kIssue22); }
+void CTraderSubAccount::setUserOnline(const std::string&, bool) { pendingBody("CTraderSubAccount::setUserOnline", kIssue22); }
+std::vector<std::shared_ptr<CFtTaskDetail>> CTraderSubAccount::getTasks() { pendingBody("CTraderSubAccount::getTasks", kIssue22); }
+std::vector<std::shared_ptr<CFtOrderDetail>> CTraderSubAccount::getOrders() { pendingBody("CTraderSubAccount::getOrders", kIssue22); }
+std::vector<std::shared_ptr<CFtDealDetail>> CTraderSubAccount::getDeals() { pendingBody("CTraderSubAccount::getDeals", kIssue22); }
+std::vector<std::shared_ptr<CFtDealStatics>> CTraderSubAccount::getDealStatics() { pendingBody("CTraderSubAccount::getDealStatics", kIssue22); }
+std::vector<std::shared_ptr<CFtPositionDetail>> CTraderSubAccount::getPositions() { pendingBody("CTraderSubAccount::getPositions", kIssue22); }
+std::vector<std::shared_ptr<CFtPositionStatics>> CTraderSubAccount::getPositionStatics() { pendingBody("CTraderSubAccount::getPositionStatics", kIssue22); }
+std::vector<std::shared_ptr<CTraderInstrumentRef>> CTraderSubAccount::getProductInstrumentRefs(const std::string&) { pendingBody("CTraderSubAccount::getProductInstrumentRefs", kIssue22); }
+void CTraderSubAccount::emitOrder(const std::shared_ptr<CFtOrderDetail>&) { pendingBody("CTraderSubAccount::emitOrder", kIssue22); }
+void CTraderSubAccount::emitDeal(const std::shared_ptr<CFtDealDetail>&) { pendingBody("CTraderSubAccount::emitDeal", kIssue22); }
+void CTraderSubAccount::emitDealStatics(const std::shared_ptr<CFtDealStatics>&) { pendingBody("CTraderSubAccount::emitDealStatics", kIssue22); }
+void CTraderSubAccount::emitPosition(const std::shared_ptr<CFtPositionDetail>&) { pendingBody("CTraderSubAccount::emitPosition", kIssue22); }
+void CTraderSubAccount::emitPositionStatics(const std::shared_ptr<CFtPositionStatics>&) { pendingBody("CTraderSubAccount::emitPositionStatics", kIssue22); }
+void CTraderSubAccount::sumAccountDynamics(CFtAccountDynamics&) { pendingBody("CTraderSubAccount::sumAccountDynamics", kIssue22); }
+double CTraderSubAccount::calcBalance(double) { pendingBody("CTraderSubAccount::calcBalance", kIssue22); }
+double CTraderSubAccount::calcAvailable(double) { pendingBody("CTraderSubAccount::calcAvailable", kIssue22); }
+void CTraderSubAccount::updateAccountDetail() { pendingBody("CTraderSubAccount::updateAccountDetail", kIssue22); }
+void CTraderSubAccount::postAccountUpdate() { pendingBody("CTraderSubAccount::postAccountUpdate", kIssue22); }
+void CTraderSubAccount::addBankTransfer(double, double) { pendingBody("CTraderSubAccount::addBankTransfer", kIssue22); }
+CTraderInstrumentRef::CTraderInstrumentRef(const std::string&, const std::shared_ptr<CTraderInstrument>&, const std::shared_ptr<CTraderClient>&, const std::shared_ptr<CTraderSubAccount>&) { pendingBody("CTraderInstrumentRef::CTraderInstrumentRef", kIssue22); }
+void CTraderInstrumentRef::subscribeQuote() { pendingBody("CTraderInstrumentRef::subscribeQuote", kIssue22); }
+void CTraderInstrumentRef::initOrder(const std::vector<OrderDetail>&) { pendingBody("CTraderInstrumentRef::initOrder", kIssue22); }
+std::shared_ptr<CFtOrderDetail> CTraderInstrumentRef::onOrder(const OrderDetail&) { pendingBody("CTraderInstrumentRef::onOrder", kIssue22); }
+void CTraderInstrumentRef::onOrderInsertError(const OrderTag&, int, const std::string&) { pendingBody("CTraderInstrumentRef::onOrderInsertError", kIssue22); }
+void CTraderInstrumentRef::onOrderActionError(const OrderTag&, int, const std::string&) { pendingBody("CTraderInstrumentRef::onOrderActionError", kIssue22); }
+void CTraderInstrumentRef::onQueryOrderReply(const OrderTag&, const std::vector<OrderDetail>&, const bson::BSONObj&) { pendingBody("CTraderInstrumentRef::onQueryOrderReply", kIssue22); }
+std::shared_ptr<Task> CTraderInstrumentRef::createTask(const std::shared_ptr<CFtTaskDetail>&) { pendingBody("CTraderInstrumentRef::createTask", kIssue22); }
+void CTraderInstrumentRef::updateOrderTask(const CFtTaskDetail&) { pendingBody("CTraderInstrumentRef::updateOrderTask", kIssue22); }
+bool CTraderInstrumentRef::updateTask(const CFtTaskOpRecord&, int) { pendingBody("CTraderInstrumentRef::updateTask", kIssue22); }
+bool CTraderInstrumentRef::removeTask(int) { pendingBody("CTraderInstrumentRef::removeTask", kIssue22); }
+bool CTraderInstrumentRef::startTask(int) { pendingBody("CTraderInstrumentRef::startTask", kIssue22); }
+int CTraderInstrumentRef::withdrawlAllTask(const std::string&, const std::string&) { pendingBody("CTraderInstrumentRef::withdrawlAllTask", kIssue22); }
+void CTraderInstrumentRef::onTaskChanged(const std::shared_ptr<Task>&) { pendingBody("CTraderInstrumentRef::onTaskChanged", kIssue22); }
+std::shared_ptr<CFtOrderDetail> CTraderInstrumentRef::findOrder(const OrderTag&, const std::shared_ptr<CFtTaskDetail>&) { pendingBody("CTraderInstrumentRef::findOrder", kIssue22); }
+std::vector<std::shared_ptr<CFtDealDetail>> CTraderInstrumentRef::getTaskDeals(const CFtOrderDetail&, const std::shared_ptr<CFtTaskDetail>&) { pendingBody("CTraderInstrumentRef::getTaskDeals", kIssue22); }
+void CTraderInstrumentRef::setAccountInfo(const CAccountInfo&) { pendingBody("CTraderInstrumentRef::setAccountInfo", kIssue22); }
+void CTraderInstrumentRef::clear() { pendingBody("CTraderInstrumentRef::clear", kIssue22); }
+std::shared_ptr<CFtPositionStatics> CTraderInstrumentRef::getPositionStatics(int, int) { pendingBody("CTraderInstrumentRef::getPositionStatics", kIssue22); }
+void CTraderInstrumentRef::updateOrderFrozen() { pendingBody("CTraderInstrumentRef::updateOrderFrozen", kIssue22); }
+void CTraderInstrumentRef::updateTaskFrozen() { pendingBody("CTraderInstrumentRef::updateTaskFrozen", kIssue22); }
+void CTraderInstrumentRef::calcTaskFrozen(double&, double&) { pendingBody("CTraderInstrumentRef::calcTaskFrozen", kIssue22); }
+void CTraderInstrumentRef::calcTaskFrozenOf(Task&, double&, double&) { pendingBody("CTraderInstrumentRef::calcTaskFrozenOf", kIssue22); }
+std::vector<std::string> CTradeRuler::onOrder(const std::shared_ptr<CFtOrderDetail>&) { pendingBody("CTradeRuler::onOrder", kIssue22); }
+std::vector<std::string> CTradeRuler::onDeal(const std::shared_ptr<CFtDealDetail>&) { pendingBody("CTradeRuler::onDeal", kIssue22); }
+std::vector<std::string> CTradeRuler::onPositionStatics(const std::shared_ptr<CFtPositionStatics>&) { pendingBody("CTradeRuler::onPositionStatics", kIssue22); }
+
+// ---- Removed by the issue titled 'Deal and position booking; valuation on quotes and rate arrivals'.
+
+void CTraderInstrumentRef::initPositions(const std::vector<PositionDetail>&) { pendingBody("CTraderInstrumentRef::initPositions", kIssue23); }
+void CTraderInstrumentRef::initDeal(const std::vector<DealDetail>&) { pendingBody("CTraderInstrumentRef::initDeal", kIssue23); }
+std::shared_ptr<CFtDealDetail> CTraderInstrumentRef::onDeal(const DealDetail&) { pendingBody("CTraderInstrumentRef::onDeal", kIssue23); }
+int CTraderInstrumentRef::forceClose(const DealDetail&) { pendingBody("CTraderInstrumentRef::forceClose", kIssue23); }
+int CTraderInstrumentRef::adjustPosition(const CFtPositionAdjust&, const std::vector<std::shared_ptr<CFtPositionDetail>>&) { pendingBody("CTraderInstrumentRef::adjustPosition", kIssue23); }
+void CTraderInstrumentRef::applyDealToPositions(const std::shared_ptr<CFtDealDetail>&) { pendingBody("CTraderInstrumentRef::applyDealToPositions", kIssue23); }
+void CTraderInstrumentRef::openPosition(const std::shared_ptr<CFtDealDetail>&) { pendingBody("CTraderInstrumentRef::openPosition", kIssue23); }
+void CTraderInstrumentRef::closePosition(const std::shared_ptr<CFtDealDetail>&) { pendingBody("CTraderInstrumentRef::closePosition", kIssue23); }
+void CTraderInstrumentRef::closePositionsFrom(const std::shared_ptr<CFtDealDetail>&, int&, bool) { pendingBody("CTraderInstrumentRef::closePositionsFrom", kIssue23); }
+void CTraderInstrumentRef::updateDealStatics(const CFtDealDetail&) { pendingBody("CTraderInstrumentRef::updateDealStatics", kIssue23); }
+void CTraderInstrumentRef::onPrice(const CFtPriceData&) { pendingBody("CTraderInstrumentRef::onPrice", kIssue23); }
+void CTraderInstrumentRef::onCommissionRateUpdated() { pendingBody("CTraderInstrumentRef::onCommissionRateUpdated", kIssue23); }
+void CTraderInstrumentRef::onMarginRateUpdated() { pendingBody("CTraderInstrumentRef::onMarginRateUpdated", kIssue23); }
+void CTraderInstrumentRef::rebuildPositionStatics() { pendingBody("CTraderInstrumentRef::rebuildPositionStatics", kIssue23); }
+void CTraderInstrumentRef::updatePositionProfits() { pendingBody("CTraderInstrumentRef::updatePositionProfits", kIssue23); }
+void CTraderInstrumentRef::sumCloseProfit() { pendingBody("CTraderInstrumentRef::sumCloseProfit", kIssue23); }
+void CTraderInstrumentRef::sumCommission() { pendingBody("CTraderInstrumentRef::sumCommission", kIssue23); }
+void CTraderInstrumentRef::sumMargin() { pendingBody("CTraderInstrumentRef::sumMargin", kIssue23); }
+void CTraderInstrumentRef::sumOpenVolume() { pendingBody("CTraderInstrumentRef::sumOpenVolume", kIssue23); }
+int CTraderInstrumentRef::getClosableVolume(int, int, int) { pendingBody("CTraderInstrumentRef::getClosableVolume", kIssue23); }
+
+// ---- Removed by the issue titled 'Account-level routing, order resolution, book lifecycle and persistence'.
+
+bool CTraderSubAccount::setEnabled(bool) { pendingBody("CTraderSubAccount::setEnabled", kIssue24); }
+void CTraderSubAccount::setInvestor(const InverstorDetail&) { pendingBody("CTraderSubAccount::setInvestor", kIssue24); }
+void CTraderSubAccount::systemClear() { pendingBody("CTraderSubAccount::systemClear", kIssue24); }
+void CTraderSubAccount::save() { pendingBody("CTraderSubAccount::save", kIssue24); }
+std::shared_ptr<Task> CTraderSubAccount::createOrderTask(const std::shared_ptr<CFtTaskDetail>&) { pendingBody("CTraderSubAccount::createOrderTask", kIssue24); }
+bool CTraderSubAccount::updateTask(const CFtTaskOpRecord&, int) { pendingBody("CTraderSubAccount::updateTask", kIssue24); }
+bool CTraderSubAccount::removeTask(int) { pendingBody("CTraderSubAccount::removeTask", kIssue24); }
+void CTraderSubAccount::updateOrderTask(const CFtTaskDetail&) { pendingBody("CTraderSubAccount::updateOrderTask", kIssue24); }
+int CTraderSubAccount::withdrawlAllTask(const std::string&, const std::string&) { pendingBody("CTraderSubAccount::withdrawlAllTask", kIssue24); }
+void CTraderSubAccount::initPositions(const std::vector<PositionDetail>&) { pendingBody("CTraderSubAccount::initPositions", kIssue24); }
+void CTraderSubAccount::initOrders(const std::vector<OrderDetail>&) { pendingBody("CTraderSubAccount::initOrders", kIssue24); }
+void CTraderSubAccount::initDeals(const std::vector<DealDetail>&, const std::vector<DealDetail>&) { pendingBody("CTraderSubAccount::initDeals", kIssue24); }
+void CTraderSubAccount::onOrder(const OrderDetail&) { pendingBody("CTraderSubAccount::onOrder", kIssue24); }
+void CTraderSubAccount::onOrderInsertError(const ErrorResponse&, const OrderTag&) { pendingBody("CTraderSubAccount::onOrderInsertError", kIssue24); }
+void CTraderSubAccount::onOrderActionError(const ErrorResponse&, const OrderTag&) { pendingBody("CTraderSubAccount::onOrderActionError", kIssue24); }
+bool CTraderSubAccount::onDeal(const DealDetail&) { pendingBody("CTraderSubAccount::onDeal", kIssue24); }
+int CTraderSubAccount::onForceCloseDeal(const DealDetail&) { pendingBody("CTraderSubAccount::onForceCloseDeal", kIssue24); }
+void CTraderSubAccount::addOrderTag(const OrderTag&) { pendingBody("CTraderSubAccount::addOrderTag", kIssue24); }
+int CTraderSubAccount::adjustPosition(const CFtPositionAdjust&, const std::vector<std::shared_ptr<CFtPositionDetail>>&) { pendingBody("CTraderSubAccount::adjustPosition", kIssue24); }
+bool CTraderSubAccount::reconcilePositions(const std::vector<PositionDetail>&) { pendingBody("CTraderSubAccount::reconcilePositions", kIssue24); }
+int CTraderSubAccount::getClosableVolume(const std::string&, int, int, int) { pendingBody("CTraderSubAccount::getClosableVolume", kIssue24); }
+bool CTraderSubAccount::hasOppositeOrder(const std::string&, int, double) { pendingBody("CTraderSubAccount::hasOppositeOrder", kIssue24); }
+int CTraderInstrumentRef::resolveOrder(int, int, int, int&, int&) { pendingBody("CTraderInstrumentRef::resolveOrder", kIssue24); }
+int CTraderInstrumentRef::resolveCloseFirst(int, int, int, bool, int&) { pendingBody("CTraderInstrumentRef::resolveCloseFirst", kIssue24); }
+int CTraderInstrumentRef::resolveOpenCloseFirst(int, int, int, bool, int&) { pendingBody("CTraderInstrumentRef::resolveOpenCloseFirst", kIssue24); }
+bool CTraderInstrumentRef::hasOppositeOrder(int, double) { pendingBody("CTraderInstrumentRef::hasOppositeOrder", kIssue24); }
+bool CTraderInstrumentRef::getFreeClosableVolume(int, int, int&) { pendingBody("CTraderInstrumentRef::getFreeClosableVolume", kIssue24); }
+bool CTraderInstrumentRef::getFreeClosableByOffset(int, int, int, int&) { pendingBody("CTraderInstrumentRef::getFreeClosableByOffset", kIssue24); }
+bool CTraderInstrumentRef::getOpenNumByFunds(int, int, double, double, int&) { pendingBody("CTraderInstrumentRef::getOpenNumByFunds", kIssue24); }
+bool CTraderInstrumentRef::getCloseFirstOrderNum(int, int, double, double, int&) { pendingBody("CTraderInstrumentRef::getCloseFirstOrderNum", kIssue24); }
+
+// ---- Removed by the issue titled 'Pre-order checks, orderable volume and the trade ruler; book configuration and init'.
+
+bool CTraderClient::isInstrumentAllowed(const std::string&, const std::string&) { pendingBody("CTraderClient::isInstrumentAllowed", kIssue25); }
+bool CTraderClient::checkOrder(std::string&, CFtPlaceOrderParam&, int&, bool, const std::string&) { pendingBody("CTraderClient::checkOrder", kIssue25); }
+bool CTraderClient::getCanOrderNum(int, const std::string&, int, int&, const std::string&, double) { pendingBody("CTraderClient::getCanOrderNum", kIssue25); }
+void CTraderSubAccount::updateConfig(const CFtAccountConfig&) { pendingBody("CTraderSubAccount::updateConfig", kIssue25); }
+void CTraderSubAccount::init(const std::shared_ptr<CTraderInitData>&) { pendingBody("CTraderSubAccount::init", kIssue25); }
+bool CTraderSubAccount::checkOrder(int&, CFtPlaceOrderParam&, std::string&, bool) { pendingBody("CTraderSubAccount::checkOrder", kIssue25); }
+bool CTraderSubAccount::checkOrderVolume(std::string&, CFtPlaceOrderParam&) { pendingBody("CTraderSubAccount::checkOrderVolume", kIssue25); }
+bool CTraderSubAccount::checkRules(const std::string&, const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CTraderSubAccount::checkRules", kIssue25); }
+bool CTraderSubAccount::getCanOrderNum(int, const std::string&, int, int&, double, double) { pendingBody("CTraderSubAccount::getCanOrderNum", kIssue25); }
+bool CTraderSubAccount::getVolumeByFunds(const std::string&, int, int, double, double, int&) { pendingBody("CTraderSubAccount::getVolumeByFunds", kIssue25); }
+bool CTraderSubAccount::isInstrumentAllowed(const std::string&) { pendingBody("CTraderSubAccount::isInstrumentAllowed", kIssue25); }
+bool CTraderSubAccount::isCombinationAllowed(int, const std::string&, int, const std::string&, int) { pendingBody("CTraderSubAccount::isCombinationAllowed", kIssue25); }
+bool CTraderSubAccount::isUserOnline(const std::string&, std::string&) { pendingBody("CTraderSubAccount::isUserOnline", kIssue25); }
+void CTradeRuler::buildCheckers(const CFtTradeCompliance&, const std::shared_ptr<CTraderClient>&, const std::shared_ptr<CTraderSubAccount>&) { pendingBody("CTradeRuler::buildCheckers", kIssue25); }
+void CTradeRuler::reload(const std::shared_ptr<CTraderSubAccount>&) { pendingBody("CTradeRuler::reload", kIssue25); }
+bool CTradeRuler::check(const std::string&, const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CTradeRuler::check", kIssue25); }
+bool CTradeRuler::checkList(const CheckerMap&, const std::string&, const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CTradeRuler::checkList", kIssue25); }
+CFtTradeUsedMarginChecker::CFtTradeUsedMarginChecker(const std::vector<CFtMarginRateLimit>&, const std::shared_ptr<CTraderSubAccount>& owner, const std::shared_ptr<CTraderClient>&) : CFtTradeBaseChecker(owner) { pendingBody("CFtTradeUsedMarginChecker::CFtTradeUsedMarginChecker", kIssue25); }
+bool CFtTradeUsedMarginChecker::check(const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CFtTradeUsedMarginChecker::check", kIssue25); }
+CFtPositionsChecker::CFtPositionsChecker(const std::string& instrument, int, int, const std::shared_ptr<CTraderSubAccount>& owner) : CFtTradeInstrumentChecker(instrument, owner) { pendingBody("CFtPositionsChecker::CFtPositionsChecker", kIssue25); }
+bool CFtPositionsChecker::check(const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CFtPositionsChecker::check", kIssue25); }
+CFtOpenNumChecker::CFtOpenNumChecker(const std::string& product, int, int, const std::shared_ptr<CTraderSubAccount>& owner) : CFtTradeProductChecker(product, owner) { pendingBody("CFtOpenNumChecker::CFtOpenNumChecker", kIssue25); }
+bool CFtOpenNumChecker::check(const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CFtOpenNumChecker::check", kIssue25); }
+CFtCancelTimesChecker::CFtCancelTimesChecker(const std::string& product, int, int, const std::shared_ptr<CTraderSubAccount>& owner) : CFtTradeProductChecker(product, owner) { pendingBody("CFtCancelTimesChecker::CFtCancelTimesChecker", kIssue25); }
+void CFtCancelTimesChecker::init() { pendingBody("CFtCancelTimesChecker::init", kIssue25); }
+bool CFtCancelTimesChecker::check(const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CFtCancelTimesChecker::check", kIssue25); }
+void CFtCancelTimesChecker::onOrder(const std::shared_ptr<CFtOrderDetail>&, std::string&) { pendingBody("CFtCancelTimesChecker::onOrder", kIssue25); }
+
+// ---- Removed by the issue titled 'Broker pushes into the books; locked getters'.
+
+std::vector<std::shared_ptr<CFtTaskDetail>> CTraderClient::getTasks(const std::string&) { pendingBody("CTraderClient::getTasks", kIssue26); }
+std::vector<std::shared_ptr<CFtOrderDetail>> CTraderClient::getOrders(const std::string&) { pendingBody("CTraderClient::getOrders", kIssue26); }
+std::vector<std::shared_ptr<CFtDealDetail>> CTraderClient::getDeals(const std::string&) { pendingBody("CTraderClient::getDeals", kIssue26); }
+std::vector<std::shared_ptr<CFtDealStatics>> CTraderClient::getDealStatics(const std::string&) { pendingBody("CTraderClient::getDealStatics", kIssue26); }
+std::vector<std::shared_ptr<CFtPositionDetail>> CTraderClient::getPositions(const std::string&) { pendingBody("CTraderClient::getPositions", kIssue26); }
+std::vector<std::shared_ptr<CFtPositionStatics>> CTraderClient::getPositionStatics(const std::string&) { pendingBody("CTraderClient::getPositionStatics", kIssue26); }
+void CTraderClient::onPush(const bson::BSONObj&, const bson::BSONObj&, bool) { pendingBody("CTraderClient::onPush", kIssue26); }
+void CTraderClient::on_pushOrder(const OrderDetail&) { pendingBody("CTraderClient::on_pushOrder", kIssue26); }
+bool CTraderClient::onPushTrade(const DealDetail&) { pendingBody("CTraderClient::onPushTrade", kIssue26); }
+void CTraderClient::onPushInstrumentStatus(const InstrumentStatusDetail&) { pendingBody("CTraderClient::onPushInstrumentStatus", kIssue26); }
+void CTraderClient::onPushOrderInsertError(const OrderTag&, int, const std::string&) { pendingBody("CTraderClient::onPushOrderInsertError", kIssue26); }
+void CTraderClient::onPushOrderActionError(const OrderTag&, int, const std::string&) { pendingBody("CTraderClient::onPushOrderActionError", kIssue26); }
+void CTraderClient::onPushBankTransfer(const BankTransferResult&) { pendingBody("CTraderClient::onPushBankTransfer", kIssue26); }
+
+// ---- Removed by the issue titled 'Stop losses'.
+
+// Does nothing until then: called on ordinary paths.
+void CTraderSubAccount::checkStopLoss(const CFtPriceData&, const std::shared_ptr<CTraderInstrumentRef>&) { note("CTraderSubAccount::checkStopLoss"); }
+// Does nothing until then: called on ordinary paths.
+void CTraderStopLoss::checkAccount(const std::string&, const std::shared_ptr<CTraderClient>&) { note("CTraderStopLoss::checkAccount"); }
+// Does nothing until then: called on ordinary paths.
+void CTraderStopLoss::checkInstrument(const CFtPriceData&, const std::shared_ptr<CFtPositionStatics>&, const std::shared_ptr<CTraderClient>&) { note("CTraderStopLoss::checkInstrument"); }
+// Does nothing until then: called on ordinary paths.
+void CTraderStopLoss::checkTask(const CFtPriceData&, const std::shared_ptr<CFtTaskDetail>&, const std::shared_ptr<CTraderClient>&) { note("CTraderStopLoss::checkTask"); }
+void CTraderStopLoss::checkInstrumentTrigger(const CFtPriceData&, const CFtPositionStatics&, const CFtInstrumentStopLoss&, bool&, bool&) { pendingBody("CTraderStopLoss::checkInstrumentTrigger", kIssue27); }
+bool CTraderStopLoss::isTaskStopped(const CFtInstrumentStopLoss&, const CFtPriceData&, const CFtTaskDetail&) { pendingBody("CTraderStopLoss::isTaskStopped", kIssue27); }
+bool CTraderStopLoss::makeCloseOrder(const CFtPriceData&, bool, const CFtPositionStatics&, const std::shared_ptr<CTraderClient>&, const CFtInstrumentStopLoss&, CFtPlaceOrderParam&) { pendingBody("CTraderStopLoss::makeCloseOrder", kIssue27); }
+void CTraderStopLoss::requestStopLoss(const std::vector<CFtPlaceOrderParam>&, const std::string&, const std::shared_ptr<CTraderClient>&, bool) { pendingBody("CTraderStopLoss::requestStopLoss", kIssue27); }
+CFtInstrumentStopLoss CTraderStopLoss::getInstrumentSetting(const std::string&, const CFtInstrumentStopLoss&) { pendingBody("CTraderStopLoss::getInstrumentSetting", kIssue27); }
+CFtInstrumentStopLossMap::const_iterator CTraderStopLoss::findInstrumentSetting(const std::string&) const { pendingBody("CTraderStopLoss::findInstrumentSetting", kIssue27); }
+
+// ---- Removed by the issue titled 'Trader-client login and initialisation, end to end'.
+
+void CTraderClient::login(const LoginParam&, const LoginCallback&) { pendingBody("CTraderClient::login", kIssue28); }
+void CTraderClient::addSubAccount(const CFtAccountConfig&) { pendingBody("CTraderClient::addSubAccount", kIssue28); }
+void CTraderClient::saveInitInfos() { pendingBody("CTraderClient::saveInitInfos", kIssue28); }
+bool CTraderClient::setSubAccountEnabled(bool, const std::string&) { pendingBody("CTraderClient::setSubAccountEnabled", kIssue28); }
+int CTraderClient::nextOrderRef() { pendingBody("CTraderClient::nextOrderRef", kIssue28); }
+int CTraderClient::getFrontID() { pendingBody("CTraderClient::getFrontID", kIssue28); }
+int CTraderClient::getSessionID() { pendingBody("CTraderClient::getSessionID", kIssue28); }
+void CTraderClient::doLogin() { pendingBody("CTraderClient::doLogin", kIssue28); }
+void CTraderClient::onConnected(bool) { pendingBody("CTraderClient::onConnected", kIssue28); }
+void CTraderClient::onMyLogin(bool, int, const std::string&, const LoginResponse&, const bson::BSONObj&) { pendingBody("CTraderClient::onMyLogin", kIssue28); }
+void CTraderClient::onLoginSuccess(const LoginResponse&) { pendingBody("CTraderClient::onLoginSuccess", kIssue28); }
+void CTraderClient::onLoginFailed(int, const std::string&) { pendingBody("CTraderClient::onLoginFailed", kIssue28); }
+void CTraderClient::onDisconnected(bool, int) { pendingBody("CTraderClient::onDisconnected", kIssue28); }
+void CTraderClient::onReloginTimer(const boost::system::error_code&) { pendingBody("CTraderClient::onReloginTimer", kIssue28); }
+void CTraderClient::onRequestControlDone() { pendingBody("CTraderClient::onRequestControlDone", kIssue28); }
+void CTraderClient::onQueryPositionForInit(size_t, const std::vector<PositionDetail>&, const bson::BSONObj&) { pendingBody("CTraderClient::onQueryPositionForInit", kIssue28); }
+void CTraderClient::onInitCompleted() { pendingBody("CTraderClient::onInitCompleted", kIssue28); }
+void CTraderClient::checkSubAccountPositions() { pendingBody("CTraderClient::checkSubAccountPositions", kIssue28); }
+void CTraderClient::onTradeDateChanged(const LoginResponse&) { pendingBody("CTraderClient::onTradeDateChanged", kIssue28); }
+void CTraderClient::onPushLoginError(const std::string&, int) { pendingBody("CTraderClient::onPushLoginError", kIssue28); }
+void CTraderClient::LoginRef::arm(const LoginCallback&) { pendingBody("CTraderClient::LoginRef::arm", kIssue28); }
+void CTraderClient::LoginRef::finish(bool, const std::string&, const LoginResponse&) { pendingBody("CTraderClient::LoginRef::finish", kIssue28); }
+void CTraderClient::LoginRef::onTimeout(const boost::system::error_code&) { pendingBody("CTraderClient::LoginRef::onTimeout", kIssue28); }
+void CTraderRequestControl::initQueue() { pendingBody("CTraderRequestControl::initQueue", kIssue28); }
+bool CTraderRequestControl::start(const std::shared_ptr<CTraderInitData>&) { pendingBody("CTraderRequestControl::start", kIssue28); }
+void CTraderRequestControl::stop() { pendingBody("CTraderRequestControl::stop", kIssue28); }
+void CTraderRequestControl::runNext() { pendingBody("CTraderRequestControl::runNext", kIssue28); }
+void CTraderRequestControl::scheduleNext(int64_t) { pendingBody("CTraderRequestControl::scheduleNext", kIssue28); }
+void CTraderRequestControl::onTimer(const boost::system::error_code&) { pendingBody("CTraderRequestControl::onTimer", kIssue28); }
+void CTraderRequestControl::loadFeeRates(const std::vector<InstrumentDetail>&) { pendingBody("CTraderRequestControl::loadFeeRates", kIssue28); }
+void CTraderRequestControl::onQueryExchange(const std::vector<ExchangeDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryExchange", kIssue28); }
+void CTraderRequestControl::onQueryInstrument(const std::vector<InstrumentDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryInstrument", kIssue28); }
+void CTraderRequestControl::onQueryOrder(const std::vector<OrderDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryOrder", kIssue28); }
+void CTraderRequestControl::onQueryInvestor(const InverstorDetail&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryInvestor", kIssue28); }
+void CTraderRequestControl::onQueryTransferBank(const std::vector<BankDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryTransferBank", kIssue28); }
+void CTraderRequestControl::onQueryAccount(const AccountDetail&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryAccount", kIssue28); }
+void CTraderRequestControl::onQueryBusiness(const std::vector<DealDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryBusiness", kIssue28); }
+void CTraderRequestControl::onQueryPositionDetail(const std::vector<PositionDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryPositionDetail", kIssue28); }
+void C_queryExchange::execute() { pendingBody("C_queryExchange::execute", kIssue28); }
+void C_queryInstrument::execute() { pendingBody("C_queryInstrument::execute", kIssue28); }
+void C_queryOrder::execute() { pendingBody("C_queryOrder::execute", kIssue28); }
+void C_queryInvestor::execute() { pendingBody("C_queryInvestor::execute", kIssue28); }
+void C_queryTransferBank::execute() { pendingBody("C_queryTransferBank::execute", kIssue28); }
+void C_queryAccount::execute() { pendingBody("C_queryAccount::execute", kIssue28); }
+void C_queryBusiness::execute() { pendingBody("C_queryBusiness::execute", kIssue28); }
+void C_queryPositionDetail::execute() { pendingBody("C_queryPositionDetail::execute", kIssue28); }
+
+// ---- Removed by the issue titled 'Account operations, login test and trader-client manager; client shutdown'.
+
+void CTraderClient::logintest(const LoginParam&, const LoginTestCallback&) { pendingBody("CTraderClient::logintest", kIssue29); }
+void CTraderClient::setUserOnline(const std::string&, bool, const std::string&) { pendingBody("CTraderClient::setUserOnline", kIssue29); }
+bool CTraderClient::isCombinationAllowed(const std::string&, int, const std::string&, int, int, const std::string&) { pendingBody("CTraderClient::isCombinationAllowed", kIssue29); }
+std::shared_ptr<CFtTaskDetail> CTraderClient::createOrderTask(const CFtPlaceOrderParam&, const std::string&) { pendingBody("CTraderClient::createOrderTask", kIssue29); }
+void CTraderClient::updateOrderTask(const std::string&, const CFtTaskDetail&) { pendingBody("CTraderClient::updateOrderTask", kIssue29); }
+int CTraderClient::withdrawlAllTask(const std::string&, const std::string&, const std::string&) { pendingBody("CTraderClient::withdrawlAllTask", kIssue29); }
+void CTraderClient::removeTask(int, const std::string&) { pendingBody("CTraderClient::removeTask", kIssue29); }
+bool CTraderClient::updateTask(int, const std::string&, const CFtTaskOpRecord&) { pendingBody("CTraderClient::updateTask", kIssue29); }
+bool CTraderClient::canTrade(const std::string&, std::string&) { pendingBody("CTraderClient::canTrade", kIssue29); }
+bool CTraderClient::hasOppositeOrder(const std::string&, int, double) { pendingBody("CTraderClient::hasOppositeOrder", kIssue29); }
+bool CTraderClient::getInvestor(const std::string&, InverstorDetail&) { pendingBody("CTraderClient::getInvestor", kIssue29); }
+std::vector<BankDetail> CTraderClient::getBanks() { pendingBody("CTraderClient::getBanks", kIssue29); }
+std::string CTraderClient::getBrokerStatus(const CAccountInfo&) { pendingBody("CTraderClient::getBrokerStatus", kIssue29); }
+void CTraderClient::sendLoginTest(const std::shared_ptr<CRPCClient>&, bool, const LoginParam&, const LoginTestCallback&) { pendingBody("CTraderClient::sendLoginTest", kIssue29); }
+void CTraderClient::onLoginTestResponse(const bson::BSONObj&, const bson::BSONObj&, const LoginTestResultHandler&) { pendingBody("CTraderClient::onLoginTestResponse", kIssue29); }
+void CTraderClient::onLoginTestResult(const std::shared_ptr<CRPCClient>&, bool, int, const std::string&, const LoginResponse&, const bson::BSONObj&, const LoginTestCallback&) { pendingBody("CTraderClient::onLoginTestResult", kIssue29); }
+void CTraderClient::onLoginTestTimeout(const TimerPtr&, const LoginTestCallback&, const boost::system::error_code&) { pendingBody("CTraderClient::onLoginTestTimeout", kIssue29); }
+
+// ---- Removed by the issue titled 'Order tasks: child orders, task operations and the order loop'.
+
+Task::Task(const std::shared_ptr<CTraderClient>&, const std::shared_ptr<CFtTaskDetail>&, const std::shared_ptr<CTraderInstrumentRef>&) { pendingBody("Task::Task", kIssue38); }
+bool Task::onOrder(const std::shared_ptr<CFtOrderDetail>&) { pendingBody("Task::onOrder", kIssue38); }
+bool Task::onDeal(const std::shared_ptr<CFtDealDetail>&) { pendingBody("Task::onDeal", kIssue38); }
+bool Task::onOrderInsertError(const OrderTag&, int, const std::string&) { pendingBody("Task::onOrderInsertError", kIssue38); }
+bool Task::onOrderActionError(const OrderTag&, int, const std::string&) { pendingBody("Task::onOrderActionError", kIssue38); }
+std::string Task::toString() { pendingBody("Task::toString", kIssue38); }
+void Task::onPrice(const CFtPriceData&) { pendingBody("Task::onPrice", kIssue38); }
+bool Task::hasCrossingOrder(int, double) { pendingBody("Task::hasCrossingOrder", kIssue38); }
+int Task::getPendingVolume(int, int, int) { pendingBody("Task::getPendingVolume", kIssue38); }
+void Task::start() { pendingBody("Task::start", kIssue38); }
+bool Task::operate(const CFtTaskOpRecord&) { pendingBody("Task::operate", kIssue38); }
+bool Task::cancel(const std::string&, const std::string&) { pendingBody("Task::cancel", kIssue38); }
+void Task::close() { pendingBody("Task::close", kIssue38); }
+double Task::getUnfinishedVolume() { pendingBody("Task::getUnfinishedVolume", kIssue38); }
+
+// ---- Project registry and projects (records its calls; removed by the issue titled 'Projects:
+// registry, task-group store, synchronisation with tasks and refresh').
 
 CFtProjectRegistry* CFtProjectRegistry::instance() {
     static CFtProjectRegistry* s_registry = new CFtProjectRegistry();
@@ -40,18 +366,18 @@ CFtProjectRegistry* CFtProjectRegistry::instance() {
 }
 
 void CFtProjectRegistry::getOrCreateProject(const std::string& user, const std::string& project) {
-    pending::note("getOrCreateProject(" + user + ", " + project + ")");
+    note("getOrCreateProject(" + user + ", " + project + ")");
 }
 
 std::shared_ptr<CFtProject> CFtProjectRegistry::findProject(const std::string& user, const std::string& project) {
-    pending::note("findProject(" + user + ", " + project + ")");
+    note("findProject(" + user + ", " + project + ")");
     return nullptr;
 }
 
-void CFtProject::refresh() { pending::note("refresh()"); }
+void CFtProject::refresh() { note("refresh()"); }
 
 void CFtProject::syncUserOnlineFlags(const CAccountInfo& account) {
-    pending::note("syncUserOnlineFlags(" + account.toKey() + ")");
+    note("syncUserOnlineFlags(" + account.toKey() + ")");
 }
 
 }  // namespace zaduviriv

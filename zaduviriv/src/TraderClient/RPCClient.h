@@ -67,6 +67,9 @@ public:
     virtual void shutdown();
 
     bool isConnected() const { return m_bConnected.load(); }
+    // The link's I/O service, on which the owner's timers run (so their completions run on the
+    // link's thread); empty for an inert object (address without ':').
+    std::shared_ptr<boost::asio::io_context> getIoService() const { return m_ioService; }
     const std::string& host() const { return m_strHost; }
     int port() const { return m_nPort; }
 

@@ -3,21 +3,121 @@
 #include <cassert>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "utils/BsonUtils.h"
+#include "utils/KeySeparator.h"
 #include "utils/LogCenter.h"
+#include "utils/TimeUtils.h"
+
+// The client's shell: construction, destruction, transport, identity, login-state reads and
+// timers. Nothing here calls into the books, the instrument group or the quote manager, so a
+// program that only talks to the broker host links this alone.
 
 namespace zaduviriv {
+
+CTraderClient::LoginRef::LoginRef(const std::shared_ptr<boost::asio::io_context>& ioService) {
+    if (ioService) m_timer = std::make_shared<boost::asio::steady_timer>(*ioService);
+}
+
+CTraderClient::LoginRef::~LoginRef() {
+    // The text, the callback, the timer and the weak self-reference, in that order.
+    m_strLastText.clear();
+    m_callback = nullptr;
+    m_timer.reset();
+}
 
 CTraderClient::CTraderClient(const CAccountInfo& account, const std::string& brokerAddress,
                              const CTraderClientTimings& timings)
     : CRPCClient(brokerAddress, timings.link), m_mainAccount(account), m_timings(timings) {
     // The stub and the link share one net client (none when the address has no ':').
     m_client = m_rpcClient;
+    m_loginRef = std::make_shared<LoginRef>(m_ioService);
+    m_reloginTimer = makeTimer();
 }
 
 CTraderClient::~CTraderClient() {
-    // Nothing of the link may run once our members start to go.
+    // Nothing of the link may run once our members start to go; they then go in declaration
+    // order backwards (init data first, user name last).
     shutdown();
+}
+
+double CTraderClient::nowSeconds() const { return m_timings.clock ? m_timings.clock() : utils::nowSeconds(); }
+
+void CTraderClient::setUserName(const std::string& userName) {
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    m_strUserName = userName;
+}
+
+std::string CTraderClient::getUserName() const {
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    return m_strUserName;
+}
+
+const CAccountInfo& CTraderClient::getAccountInfo() const {
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    return m_mainAccount;
+}
+
+std::string CTraderClient::getStoreKey() const {
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    return m_strUserName + utils::kKeySeparator + m_mainAccount.toBaseKey();
+}
+
+LoginResponse CTraderClient::getLoginResponse() const {
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    return m_loginResponse;
+}
+
+bool CTraderClient::isLogined() const { return m_loginRef->isLogined(); }
+
+bool CTraderClient::isInitDone() const {
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    return m_bInitDone;
+}
+
+std::string CTraderClient::getLoginStatusText() const {
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    const LoginRef& ref = *m_loginRef;
+    if (isConnected()) {
+        if (ref.isLogined()) return m_bInitDone ? "登录成功" : "初始化过程中";
+        if (ref.m_bInProgress) return "登录中";
+    }
+    return ref.m_strLastText.empty() ? "未连接" : "登录失败," + ref.m_strLastText;
+}
+
+CTraderClient::TimerPtr CTraderClient::makeTimer() const {
+    if (!m_ioService) return nullptr;
+    return std::make_shared<boost::asio::steady_timer>(*m_ioService);
+}
+
+void CTraderClient::startTimer(int seconds, const TimerHandler& handler, const TimerPtr& timer) {
+    startTimerMs(int64_t(seconds) * 1000, handler, timer);
+}
+
+void CTraderClient::startTimerMs(int64_t milliseconds, const TimerHandler& handler, const TimerPtr& timer) {
+    if (!timer) return;
+    // expires_after cancels the pending wait; its handler then runs with operation_aborted.
+    timer->expires_after(std::chrono::milliseconds(milliseconds));
+    std::weak_ptr<CTraderClient> weak = sharedSelf();
+    timer->async_wait([weak, handler](const boost::system::error_code& ec) {
+        if (auto self = weak.lock()) self->onTimer(ec, handler);
+    });
+}
+
+void CTraderClient::onTimer(const boost::system::error_code& ec, const TimerHandler& handler) {
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    if (handler) handler(ec);
+}
+
+std::shared_ptr<CTraderSubAccount> CTraderClient::findSubAccount(const std::string& subAccount) const {
+    auto it = m_subAccounts.find(subAccount);
+    return it == m_subAccounts.end() ? nullptr : it->second;
+}
+
+void CTraderClient::logMissingBook(const char* func, const std::string& subAccount) const {
+    KR_LOG(utils::LOG_ERROR, "Trade client %s func(%s) ERROR : sub-account %s NOT exist.",
+           m_loginParam.userName.c_str(), func, subAccount.c_str());
 }
 
 bson::BSONObj CTraderClient::makeRequest(const std::string& func, const bson::BSONObj& fields) {

@@ -1,0 +1,94 @@
+// Internal to tests/: the test access of the trader client and its books (the friend they
+// declare): sets the login state, adds books, reaches private handlers and members, and replaces
+// the task factory. Suites add what they need here.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "TraderClient/TraderClient.h"
+#include "TraderClient/TraderInitData.h"
+#include "TraderClient/TraderInstrumentGroup.h"
+#include "TraderClient/TraderRequestControl.h"
+#include "books/TraderInstrumentRef.h"
+#include "books/TraderSubAccount.h"
+
+namespace zaduviriv {
+
+struct TraderTestAccess {
+    using ClientPtr = std::shared_ptr<CTraderClient>;
+
+    // ---- Login state (under the client lock).
+    static void setLoginResponse(const ClientPtr& c, const LoginResponse& response) {
+        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        c->m_loginResponse = response;
+    }
+    static void setLoginParam(const ClientPtr& c, const LoginParam& param) {
+        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        c->m_loginParam = param;
+    }
+    static void setLogined(const ClientPtr& c, bool logined) { c->m_loginRef->m_bLogined = logined; }
+    static void setInProgress(const ClientPtr& c, bool inProgress) {
+        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        c->m_loginRef->m_bInProgress = inProgress;
+    }
+    static void setLastText(const ClientPtr& c, const std::string& text) {
+        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        c->m_loginRef->m_strLastText = text;
+    }
+    static void setInitDone(const ClientPtr& c, bool done) {
+        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        c->m_bInitDone = done;
+    }
+    // Logged in and initialised: what the price path and the trading checks wait for.
+    static void setReady(const ClientPtr& c) {
+        setLogined(c, true);
+        setInitDone(c, true);
+    }
+    static CTraderClient::LoginRef& loginRef(const ClientPtr& c) { return *c->m_loginRef; }
+
+    // ---- Books.
+    static CTraderClient::SubAccountMap& books(const ClientPtr& c) { return c->m_subAccounts; }
+    static void addBook(const ClientPtr& c, const std::shared_ptr<CTraderSubAccount>& book) {
+        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        c->m_subAccounts[book->getAccountInfo().m_strSubAccount] = book;
+    }
+    // A new book of the client for the configuration (sub-account id, alias, open date, ...):
+    // the main account under "", a sub-account with the main identity, the alias as account name
+    // and the id as sub-account; added to the client's map.
+    static std::shared_ptr<CTraderSubAccount> makeBook(const ClientPtr& c, const CFtAccountConfig& config) {
+        CAccountInfo info = c->getAccountInfo();
+        if (!config.m_strSubAccountID.empty()) {
+            info.m_strAccountName = config.m_strAlias;
+            info.m_strSubAccount = config.m_strSubAccountID;
+        }
+        auto book = std::make_shared<CTraderSubAccount>(config, info, c);
+        addBook(c, book);
+        return book;
+    }
+    static std::shared_ptr<CTraderInitData>& initData(const ClientPtr& c) { return c->m_initData; }
+    static std::shared_ptr<CTraderInstrumentGroup>& instrumentGroup(const ClientPtr& c) { return c->m_instrumentGroup; }
+    static std::shared_ptr<CTraderRequestControl>& requestControl(const ClientPtr& c) { return c->m_requestControl; }
+
+    // ---- Tasks: the factory every book of the client makes its tasks with.
+    static void setTaskFactory(const ClientPtr& c, CTraderClient::TaskFactory factory) {
+        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        c->m_taskFactory = std::move(factory);
+    }
+
+    // ---- Private handlers.
+    static void onTimer(const ClientPtr& c, const boost::system::error_code& ec,
+                        const CTraderClient::TimerHandler& handler) {
+        c->onTimer(ec, handler);
+    }
+
+    // ---- Book members.
+    static CFtAccountConfig& config(CTraderSubAccount& book) { return book.m_config; }
+    static InverstorDetail& investor(CTraderSubAccount& book) { return book.m_investor; }
+    static CFtAccountDynamics& dynamics(CTraderSubAccount& book) { return book.m_dynamics; }
+    static std::shared_ptr<CTradeRuler>& ruler(CTraderSubAccount& book) { return book.m_ruler; }
+    static std::shared_ptr<CTraderStopLoss>& stopLoss(CTraderSubAccount& book) { return book.m_traderStopLoss; }
+};
+
+}  // namespace zaduviriv

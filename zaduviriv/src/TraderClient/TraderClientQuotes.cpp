@@ -1,0 +1,34 @@
+#include "TraderClient/TraderClient.h"
+
+#include <boost/asio/post.hpp>
+
+#include "TraderClient/QuoterClientManager.h"
+
+// The price path: quotes of the instruments the books and tasks subscribe arrive on the quote
+// client's thread and are handed to the trader client's own thread before anything else.
+
+namespace zaduviriv {
+
+std::shared_ptr<CFtQuoteRequest> CTraderClient::subscribeQuote(const PriceCallback& callback, int platformId,
+                                                               const std::string& market,
+                                                               const std::string& instrument) {
+    std::weak_ptr<CTraderClient> weak = sharedSelf();
+    return CFtQuoteRequest::create(platformId, market, instrument,
+                                   [weak, callback](const CFtPriceData& price) { onQuote(weak, price, callback); });
+}
+
+void CTraderClient::onQuote(const std::weak_ptr<CTraderClient>& client, const CFtPriceData& price,
+                            const PriceCallback& callback) {
+    std::shared_ptr<CTraderClient> self = client.lock();
+    if (!self || !self->m_ioService) return;
+    boost::asio::post(*self->m_ioService, [self, price, callback] { self->dispatchQuote(price, callback); });
+}
+
+void CTraderClient::dispatchQuote(const CFtPriceData& price, const PriceCallback& callback) {
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    if (!m_bInitDone || !m_loginRef->isLogined()) return;
+    sigPrice(price);
+    if (callback) callback(price);
+}
+
+}  // namespace zaduviriv

@@ -1,0 +1,52 @@
+// Public header of trading.
+// The data of one initialisation after a login: what the eight broker queries return, merged
+// with the orders and trades the broker pushes meanwhile.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "records/BrokerRecords.h"
+#include "records/ExchangeRecords.h"
+
+namespace zaduviriv {
+
+// Lives from a successful login until the initialisation completes, on the client's thread under
+// the client lock. Beside the orders and the trades it keeps an index of their keys, so a push is
+// merged without searching the lists.
+class CTraderInitData {
+public:
+    // Pushed orders: a new key is appended; a known key is overwritten only by a finished order.
+    void addOrder(const OrderDetail& order);
+    // The order query's result replaces the list; the orders pushed so far are merged again in
+    // their order.
+    void setOrders(const std::vector<OrderDetail>& orders);
+    // Pushed trades: ignored when the trades list has the key, else appended to the pending list.
+    void addDeal(const DealDetail& deal);
+    // The trade query's result replaces the list; the pending trades are merged again, so only
+    // the ones the query did not return stay pending.
+    void setDeals(const std::vector<DealDetail>& deals);
+
+    const std::vector<OrderDetail>& orders() const { return m_orders; }
+    const std::vector<DealDetail>& deals() const { return m_deals; }
+    const std::vector<DealDetail>& pendingDeals() const { return m_pendingDeals; }
+
+    std::string m_strTradingDay;
+    InverstorDetail m_investor;
+    AccountDetail m_account;
+    std::vector<PositionDetail> m_positions;
+    std::vector<BankDetail> m_banks;
+    std::vector<InstrumentDetail> m_instruments;
+
+private:
+    std::vector<DealDetail> m_deals;
+    std::vector<OrderDetail> m_orders;
+    std::vector<DealDetail> m_pendingDeals;
+    // Order key -> its index in m_orders; the trade keys of m_deals.
+    std::map<std::string, size_t> m_orderIndex;
+    std::set<std::string> m_dealKeys;
+};
+
+}  // namespace zaduviriv
