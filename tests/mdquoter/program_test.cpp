@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 
 #include "NetTestUtil.h"
@@ -41,13 +42,24 @@ void layOut(const krtest::TempDir& dir, const std::string& listen) {
 }
 
 TEST(ProgramTest, WritesItsBannerToTheSuffixedLogAndListens) {
-    krtest::TempDir dir;
-    const uint16_t port = freePort();
-    layOut(dir, "127.0.0.1:" + std::to_string(port));
-    Quoter quoter(dir, {"config/q.ini"});
-    const std::string log = dir.file("logs/md_3.log");
-    ASSERT_TRUE(waitUntil([&] { return qtest::readFile(log).find("Listening hub") != std::string::npos; }, 20s))
-        << quoter.err();
+    // A port found free can be taken by a parallel test before the quoter binds it: try another.
+    std::unique_ptr<krtest::TempDir> dirHolder;
+    std::unique_ptr<Quoter> quoter;
+    uint16_t port = 0;
+    std::string log;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        quoter.reset();
+        dirHolder = std::make_unique<krtest::TempDir>();
+        port = freePort();
+        layOut(*dirHolder, "127.0.0.1:" + std::to_string(port));
+        quoter = std::make_unique<Quoter>(*dirHolder, std::vector<std::string>{"config/q.ini"});
+        log = dirHolder->file("logs/md_3.log");
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string text = qtest::readFile(log);
+            return text.find("Listening hub") != std::string::npos || text.find("cannot listen hub") != std::string::npos;
+        }, 20s)) << quoter->err();
+        if (qtest::readFile(log).find("cannot listen hub") == std::string::npos) break;
+    }
     RawPeer peer;
     ASSERT_TRUE(krtest::connectWhenOpen(peer, port));
     const std::string text = qtest::readFile(log);
