@@ -10,10 +10,14 @@
 #include <exception>
 
 #include <boost/algorithm/string.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 
+#include "SimInternal.h"
 #include "broker/BrokerLog.h"
 #include "net/RPCServer.h"
+#include "platform/AppDataFolder.h"
+#include "platform/CodePage.h"
 #include "records/FieldIO.h"
 
 namespace simbroker {
@@ -21,25 +25,6 @@ namespace simbroker {
 using namespace zaduviriv;
 
 namespace {
-
-// CTP character codes, held as ints.
-constexpr int kBuy = '0';
-constexpr int kSell = '1';
-constexpr int kOpen = '0';
-constexpr int kCloseToday = '3';
-constexpr int kCloseHistory = '4';
-constexpr int kSpeculation = '1';
-constexpr int kAllTraded = '0';
-constexpr int kPartTraded = '1';
-constexpr int kNoTradeQueueing = '3';
-constexpr int kCanceled = '5';
-
-constexpr int kErrorNotLoggedIn = 1;
-constexpr int kErrorBadLogin = 3;
-constexpr int kErrorUnknownFunction = 4;
-constexpr int kErrorBadContent = 5;
-constexpr int kErrorOrder = 15;
-constexpr int kErrorCancel = 16;
 
 std::vector<std::string> splitList(const std::string& text) {
     std::vector<std::string> items;
@@ -65,21 +50,11 @@ void appendList(bson::BSONObjBuilder& b, const char* key, const std::vector<R>& 
     utils::writeField(b, key, items);
 }
 
-template <class R>
-bson::BSONObj recordDoc(const R& record) {
-    bson::BSONObjBuilder b;
-    record.toBson(b);
-    return b.obj();
+// Texts of the INI file are UTF-8; the wire's are GBK.
+std::string gbk(const std::string& utf8) {
+    std::string out;
+    return platform::convertCodePage(platform::kAnsiCodePage, "UTF-8", utf8, out, "?") ? out : utf8;
 }
-
-bson::BSONObj contentOf(const char* key, const bson::BSONObj& doc) {
-    bson::BSONObjBuilder b;
-    b.append(key, doc);
-    return b.obj();
-}
-
-// The fixed-width ids keep text order the order of creation.
-std::string fixedId(int n) { return (boost::format("%012d") % n).str(); }
 
 bool isClose(int offset) { return offset != kOpen; }
 
@@ -149,7 +124,30 @@ AccountDetail Account::detail(const std::string& tradingDay) const {
     return d;
 }
 
-SimBroker::SimBroker() = default;
+SimBroker::SimBroker(SimBrokerTimings timings, Clock clock) : m_timings(timings), m_clock(std::move(clock)) {
+    if (!m_clock) m_clock = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    m_handlers = {
+        {"order", &SimBroker::order},
+        {"cancel", &SimBroker::cancel},
+        {"queryOrder", &SimBroker::query},
+        {"queryAccount", &SimBroker::query},
+        {"queryBusiness", &SimBroker::query},
+        {"queryPositionDetail", &SimBroker::query},
+        {"queryExchange", &SimBroker::query},
+        {"queryInstrument", &SimBroker::query},
+        {"queryInstrumentMarginRate", &SimBroker::query},
+        {"queryInstrumentCommissionRate", &SimBroker::query},
+        {"queryTransferBank", &SimBroker::query},
+        {"queryInvestor", &SimBroker::query},
+        {"queryBankAmount", &SimBroker::queryBankAmount},
+        {"bankTransfer", &SimBroker::bankTransfer},
+        {"queryTransferSerial", &SimBroker::queryTransferSerial},
+        {"querySettlementInfo", &SimBroker::querySettlementInfo},
+        {"updateUserPassword", &SimBroker::updateUserPassword},
+        {"updateTradingAccountPassword", &SimBroker::updateTradingAccountPassword},
+    };
+}
+
 SimBroker::~SimBroker() = default;
 
 bool SimBroker::init(const std::shared_ptr<utils::Configuration>& configuration) {
@@ -162,35 +160,37 @@ bool SimBroker::init(const std::shared_ptr<utils::Configuration>& configuration)
         BROKER_ERROR("sim broker: bad configuration file " + configuration->path() + ": " + e.what());
         return false;
     }
+    if (m_ioService) m_saveTimer = std::make_unique<boost::asio::steady_timer>(*m_ioService);
+    if (!loadState()) {
+        // Starting from the INI file would silently drop the books the file holds.
+        BROKER_ERROR("sim broker: damaged state file " + m_statePath);
+        return false;
+    }
     BROKER_INFO((boost::format("sim broker: %1% accounts, %2% instruments, trading day %3%") % m_accounts.size() %
-                 m_instruments.size() % m_tradingDay)
+                 m_instruments.size() % m_state.tradingDay)
                     .str());
     return true;
 }
 
 bool SimBroker::loadConfiguration(const utils::Configuration& c) {
     const std::string s = "simbroker";
-    m_tradingDay = c.getString(s, "trading_day");
-    if (m_tradingDay.empty()) {
-        // Trading dates are UTC+8, whatever the machine's zone.
-        const std::time_t t = std::time(nullptr) + 8 * 3600;
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        char day[16];
-        std::strftime(day, sizeof day, "%Y%m%d", &tm);
-        m_tradingDay = day;
-    }
-    if (m_tradingDay.size() != 8) return false;
+    m_state.tradingDay = c.getString(s, "trading_day");
+    m_fixedDay = !m_state.tradingDay.empty();
+    if (!m_fixedDay) m_state.tradingDay = today();
+    if (m_state.tradingDay.size() != 8) return false;
     m_frontId = c.getInt(s, "front_id", 1);
     const std::string tag = c.getString(s, "source_tag");
     if (!tag.empty()) m_sourceTag = tag;
     const std::string mode = c.getString(s, "fill_mode");
     if (!mode.empty() && !parseFillMode(mode, m_fillMode)) return false;
+    const std::string stateFile = c.getString(s, "state_file");
+    const std::string appData = platform::appDataFolder();
+    if (!appData.empty()) m_statePath = appData + "/" + (stateFile.empty() ? "KrSimBroker/state.bson" : stateFile);
 
     for (const auto& id : splitList(c.getString(s, "exchanges"))) {
         ExchangeDetail e;
         e.ExchangeID = id;
-        e.ExchangeName = c.getString("exchange." + id, "name");
+        e.ExchangeName = gbk(c.getString("exchange." + id, "name"));
         e.ExchangeProperty = '0';
         m_exchanges.push_back(e);
     }
@@ -202,7 +202,7 @@ bool SimBroker::loadConfiguration(const utils::Configuration& c) {
         d.ExchangeInstID = id;
         d.ExchangeID = c.getString(sec, "exchange");
         d.ProductID = c.getString(sec, "product");
-        d.InstrumentName = c.getString(sec, "name");
+        d.InstrumentName = gbk(c.getString(sec, "name"));
         if (d.InstrumentName.empty()) d.InstrumentName = id;
         d.ProductClass = '1';
         d.VolumeMultiple = c.getInt(sec, "multiplier", 0);
@@ -238,14 +238,13 @@ bool SimBroker::loadConfiguration(const utils::Configuration& c) {
         r.CloseRatioByVolume = getDouble(c, rate, "close_by_volume", 0);
         r.CloseTodayRatioByMoney = getDouble(c, rate, "close_today_by_money", 0);
         r.CloseTodayRatioByVolume = getDouble(c, rate, "close_today_by_volume", 0);
-        r.TradeDate = m_tradingDay;
         m_instruments[id] = in;
     }
     for (const auto& id : splitList(c.getString(s, "banks"))) {
         BankDetail b;
         b.BankID = id;
         b.BankBranchID = c.getString("bank." + id, "branch");
-        b.BankName = c.getString("bank." + id, "name");
+        b.BankName = gbk(c.getString("bank." + id, "name"));
         m_banks.push_back(b);
     }
     const auto accounts = splitList(c.getString(s, "accounts"));
@@ -254,8 +253,16 @@ bool SimBroker::loadConfiguration(const utils::Configuration& c) {
         const std::string sec = "account." + id;
         Account a;
         a.id = id;
-        a.passwordHash = hashPassword(c.getString(sec, "password"));
-        if (a.passwordHash.empty()) return false;
+        const std::string password = c.getString(sec, "password");
+        const std::string fund = c.getString(sec, "fund_password");
+        const std::string bank = c.getString(sec, "bank_password");
+        a.userHash = hashPassword(password);
+        a.fundHash = hashPassword(fund.empty() ? password : fund);
+        // No bank password: the account has no bank link.
+        if (!bank.empty()) a.bankHash = hashPassword(bank);
+        if (a.userHash.empty() || a.fundHash.empty() || (!bank.empty() && a.bankHash.empty())) return false;
+        a.bankAccount = c.getString(sec, "bank_account");
+        a.bankBalance = getDouble(c, sec, "bank_balance", 0);
         a.brokerId = c.getString(sec, "broker_id");
         a.preBalance = getDouble(c, sec, "balance", 0);
         // Yesterday's positions: instrument:direction(0 long, 1 short):volume:price, comma-separated.
@@ -275,7 +282,7 @@ bool SimBroker::loadConfiguration(const utils::Configuration& c) {
             p.OpenPrice = std::strtod(f[3].c_str(), nullptr);
             p.OpenDate = "00000000";
             p.TradeID = "H" + fixedId(++n);
-            p.TradingDay = m_tradingDay;
+            p.TradingDay = m_state.tradingDay;
             p.TradeType = '0';
             p.MarginRateByMoney = in.marginRatio;
             p.MarginRateByVolume = 0;
@@ -283,8 +290,9 @@ bool SimBroker::loadConfiguration(const utils::Configuration& c) {
             if (p.Volume <= 0) return false;
             a.positions.push_back(p);
         }
-        m_accounts[id] = a;
+        m_state.accounts.push_back(a);
     }
+    for (auto& a : m_state.accounts) m_accounts[a.id] = &a;
     return true;
 }
 
@@ -305,7 +313,15 @@ void SimBroker::push(const std::string& account, int type, const bson::BSONObj& 
     b.appendElements(body);
     const bson::BSONObj params = b.obj();
     for (auto& [key, session] : m_sessions)
-        if (session.account == account && session.streamSeq >= 0) reply(params, session.streamSeq, session.conn);
+        if ((account.empty() || session.account == account) && !session.account.empty() && session.streamSeq >= 0)
+            reply(params, session.streamSeq, session.conn);
+}
+
+void SimBroker::post(std::function<void()> work) {
+    if (m_ioService)
+        boost::asio::post(*m_ioService, std::move(work));
+    else
+        work();
 }
 
 void SimBroker::handleRequest(const bson::BSONObj& content, int64_t seq, const Connection& conn) {
@@ -313,6 +329,7 @@ void SimBroker::handleRequest(const bson::BSONObj& content, int64_t seq, const C
     session.conn = conn;
     const std::string func = content["func"].str();
     try {
+        rollIfNewDay();
         if (func == "login") return login(content, seq, session);
         if (func == "subscribe") {
             // Never answered: a reply with status 1 would end the stream at the client.
@@ -325,17 +342,10 @@ void SimBroker::handleRequest(const bson::BSONObj& content, int64_t seq, const C
             b.append("success", true);
             return reply(b.obj(), seq, conn);
         }
-        static const char* const known[] = {"order", "cancel", "queryOrder", "queryAccount", "queryBusiness",
-                                            "queryPositionDetail", "queryExchange", "queryInstrument",
-                                            "queryInstrumentMarginRate", "queryInstrumentCommissionRate",
-                                            "queryTransferBank", "queryInvestor"};
-        bool isKnown = false;
-        for (const char* k : known) isKnown = isKnown || func == k;
-        if (!isKnown) return refuse(seq, conn, kErrorUnknownFunction, "unknown function " + func);
+        auto handler = m_handlers.find(func);
+        if (handler == m_handlers.end()) return refuse(seq, conn, kErrorUnknownFunction, "unknown function " + func);
         if (session.account.empty()) return refuse(seq, conn, kErrorNotLoggedIn, "not logged in");
-        if (func == "order") return order(content, seq, session);
-        if (func == "cancel") return cancel(content, seq, session);
-        query(func, content, seq, session);
+        (this->*handler->second)(content, seq, session);
     } catch (const bson::BSONException& e) {
         refuse(seq, conn, kErrorBadContent, e.what());
     }
@@ -353,22 +363,23 @@ void SimBroker::login(const bson::BSONObj& content, int64_t seq, Session& sessio
     const int brokerId = content["brokerId"].Int();
     auto found = m_accounts.find(user);
     bson::BSONObjBuilder b;
-    if (found == m_accounts.end() || !checkPassword(password, found->second.passwordHash) ||
-        std::to_string(brokerId) != found->second.brokerId) {
+    if (found == m_accounts.end() || !checkPassword(password, found->second->userHash) ||
+        std::to_string(brokerId) != found->second->brokerId) {
         // 3: the client does not log in again with the same password.
         b.append("success", false);
         b.append("ErrorID", kErrorBadLogin);
         b.append("ErrorMsg", std::string("用户名或密码错误"));
         return reply(b.obj(), seq, session.conn);
     }
+    const Account& account = *found->second;
     session.account = user;
-    session.sessionId = m_nextSessionId++;
+    session.sessionId = m_state.nextSessionId++;
     int maxRef = 0;
-    for (const auto& o : found->second.orders) maxRef = std::max(maxRef, std::atoi(o.OrderRef.c_str()));
+    for (const auto& o : account.orders) maxRef = std::max(maxRef, std::atoi(o.OrderRef.c_str()));
     LoginResponse r;
-    r.TradingDay = m_tradingDay;
+    r.TradingDay = m_state.tradingDay;
     r.LoginTime = now();
-    r.BrokerID = found->second.brokerId;
+    r.BrokerID = account.brokerId;
     r.UserID = user;
     r.SystemName = "KrSimBroker";
     r.FrontID = m_frontId;
@@ -379,10 +390,12 @@ void SimBroker::login(const bson::BSONObj& content, int64_t seq, Session& sessio
     b.append("ErrorMsg", "");
     b.append("response", recordDoc(r));
     reply(b.obj(), seq, session.conn);
+    changed();  // the session counter: ids stay unique across restarts
 }
 
-void SimBroker::query(const std::string& func, const bson::BSONObj& content, int64_t seq, Session& session) {
-    Account& account = m_accounts[session.account];
+void SimBroker::query(const bson::BSONObj& content, int64_t seq, Session& session) {
+    const std::string func = content["func"].str();
+    Account& account = *m_accounts[session.account];
     bson::BSONObjBuilder b;
     if (func == "queryExchange") {
         appendList(b, "content", m_exchanges);
@@ -400,7 +413,7 @@ void SimBroker::query(const std::string& func, const bson::BSONObj& content, int
     } else if (func == "queryTransferBank") {
         appendList(b, "content", m_banks);
     } else if (func == "queryAccount") {
-        b.append("content", recordDoc(account.detail(m_tradingDay)));
+        b.append("content", recordDoc(account.detail(m_state.tradingDay)));
     } else if (func == "queryOrder") {
         const std::string instrument = content["InstrumentID"].str();
         const std::string sysId = content["OrderSysID"].str();
@@ -414,7 +427,7 @@ void SimBroker::query(const std::string& func, const bson::BSONObj& content, int
     } else if (func == "queryPositionDetail") {
         std::vector<PositionDetail> list;
         for (auto p : account.positions) {
-            p.TradingDay = m_tradingDay;
+            p.TradingDay = m_state.tradingDay;
             list.push_back(p);
         }
         appendList(b, "content", list);
@@ -428,7 +441,7 @@ void SimBroker::query(const std::string& func, const bson::BSONObj& content, int
             m.LongMarginRatioByMoney = m.ShortMarginRatioByMoney = in->second.marginRatio;
             m.LongMarginRatioByVolume = m.ShortMarginRatioByVolume = 0;
             m.IsRelative = 0;
-            m.TradeDate = m_tradingDay;
+            m.TradeDate = m_state.tradingDay;
         } else {
             m.InstrumentID.clear();
         }
@@ -437,7 +450,10 @@ void SimBroker::query(const std::string& func, const bson::BSONObj& content, int
         const std::string id = content["InstrumentID"].String();
         auto in = m_instruments.find(id);
         CommissionRateDetail r;
-        if (in != m_instruments.end()) r = in->second.commission;
+        if (in != m_instruments.end()) {
+            r = in->second.commission;
+            r.TradeDate = m_state.tradingDay;
+        }
         b.append("content", recordDoc(r));
     }
     reply(b.obj(), seq, session.conn);
@@ -448,22 +464,13 @@ FillMode SimBroker::fillModeOf(const std::string& instrument) const {
     return (in != m_instruments.end() && in->second.hasFillMode) ? in->second.fillMode : m_fillMode;
 }
 
-std::string SimBroker::now() const {
-    const std::time_t t = std::time(nullptr) + 8 * 3600;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    return text;
-}
-
 std::vector<PositionDetail*> SimBroker::closable(Account& account, const OrderDetail& order) {
     const int offset = order.CombOffsetFlag.empty() ? kOpen : order.CombOffsetFlag[0];
     const int held = order.Direction == kBuy ? kSell : kBuy;
     std::vector<PositionDetail*> today, history;
     for (auto& p : account.positions) {
         if (p.InstrumentID != order.InstrumentID || p.Direction != held || p.Volume <= 0) continue;
-        (p.OpenDate == m_tradingDay ? today : history).push_back(&p);
+        (p.OpenDate == m_state.tradingDay ? today : history).push_back(&p);
     }
     auto byAge = [](const PositionDetail* a, const PositionDetail* b) {
         return a->OpenDate != b->OpenDate ? a->OpenDate < b->OpenDate : a->TradeID < b->TradeID;
@@ -476,7 +483,7 @@ std::vector<PositionDetail*> SimBroker::closable(Account& account, const OrderDe
     return history;
 }
 
-std::string SimBroker::checkOrder(const Account& account, const OrderDetail& order) const {
+std::string SimBroker::checkOrder(Account& account, const OrderDetail& order) {
     auto found = m_instruments.find(order.InstrumentID);
     if (found == m_instruments.end()) return "合约不存在";
     const InstrumentDetail& in = found->second.detail;
@@ -499,7 +506,7 @@ std::string SimBroker::checkOrder(const Account& account, const OrderDetail& ord
         if (need > account.available() + 1e-6) return "资金不足";
     } else {
         int left = 0;
-        for (const auto* p : const_cast<SimBroker*>(this)->closable(const_cast<Account&>(account), order)) left += p->Volume;
+        for (const auto* p : closable(account, order)) left += p->Volume;
         // Resting closes of the same side hold their volume too.
         for (const auto& o : account.orders)
             if (o.OrderStatus == kNoTradeQueueing || o.OrderStatus == kPartTraded)
@@ -530,7 +537,7 @@ void SimBroker::pushOrderError(const std::string& account, int type, int errorId
 }
 
 void SimBroker::order(const bson::BSONObj& content, int64_t seq, Session& session) {
-    Account& account = m_accounts[session.account];
+    Account& account = *m_accounts[session.account];
     OrderDetail o;
     o.InstrumentID = content["InstrumentID"].String();
     const int offset = content["OffsetFlag"].Int();
@@ -542,14 +549,22 @@ void SimBroker::order(const bson::BSONObj& content, int64_t seq, Session& sessio
     o.OrderRef = std::to_string(content["OrderRef"].Int());
     o.CombOffsetFlag = std::string(1, static_cast<char>(offset));
     o.CombHedgeFlag = std::string(1, static_cast<char>(hedge));
-    o.BrokerID = account.brokerId;
-    o.AccountID = account.id;
     o.FrontID = m_frontId;
     o.SessionID = session.sessionId;
     o.RequestID = session.nextRequestId++;
     o.UserProductInfo = m_sourceTag;
-    o.TradingDay = m_tradingDay;
-    o.InsertDate = m_tradingDay;
+
+    bson::BSONObjBuilder r;
+    r.append("RequestID", o.RequestID);
+    reply(r.obj(), seq, session.conn);
+    placeOrder(account, o, volume);
+}
+
+void SimBroker::placeOrder(Account& account, OrderDetail& o, double volume) {
+    o.BrokerID = account.brokerId;
+    o.AccountID = account.id;
+    o.TradingDay = m_state.tradingDay;
+    o.InsertDate = m_state.tradingDay;
     o.InsertTime = now();
     o.TimeCondition = '3';
     o.VolumeCondition = '1';
@@ -559,10 +574,6 @@ void SimBroker::order(const bson::BSONObj& content, int64_t seq, Session& sessio
     if (in != m_instruments.end()) o.ExchangeID = in->second.detail.ExchangeID;
     o.ExchangeInstID = o.InstrumentID;
 
-    bson::BSONObjBuilder r;
-    r.append("RequestID", o.RequestID);
-    reply(r.obj(), seq, session.conn);
-
     std::string error;
     if (!(volume >= 1 && volume <= 1e6 && volume == std::floor(volume))) error = "报单数量不合法";
     o.VolumeTotalOriginal = error.empty() ? static_cast<int>(volume) : 0;
@@ -571,7 +582,7 @@ void SimBroker::order(const bson::BSONObj& content, int64_t seq, Session& sessio
     if (error.empty() && mode == FillMode::Reject) error = "报单被拒绝";
     if (!error.empty()) return pushOrderError(account.id, 4, kErrorOrder, error, o);
 
-    o.OrderSysID = fixedId(m_nextOrderSysId++);
+    o.OrderSysID = fixedId(m_state.nextOrderSysId++);
     o.OrderStatus = kNoTradeQueueing;
     o.OrderSubmitStatus = '3';
     o.VolumeTraded = 0;
@@ -587,6 +598,7 @@ void SimBroker::order(const bson::BSONObj& content, int64_t seq, Session& sessio
         fill(account, kept, half);
         if (kept.VolumeTotal > 0) fill(account, kept, kept.VolumeTotal);
     }
+    changed();
 }
 
 void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
@@ -600,7 +612,7 @@ void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
     d.OrderRef = order.OrderRef;
     d.AccountID = account.id;
     d.ExchangeID = order.ExchangeID;
-    d.TradeID = fixedId(m_nextTradeId++);
+    d.TradeID = fixedId(m_state.nextTradeId++);
     d.Direction = order.Direction;
     d.OrderSysID = order.OrderSysID;
     d.TradingRole = '1';
@@ -608,11 +620,11 @@ void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
     d.HedgeFlag = order.CombHedgeFlag[0];
     d.Price = price;
     d.Volume = volume;
-    d.TradeDate = m_tradingDay;
+    d.TradeDate = m_state.tradingDay;
     d.TradeTime = now();
     d.TradeType = '0';
     d.PriceSource = '0';
-    d.TradingDay = m_tradingDay;
+    d.TradingDay = m_state.tradingDay;
     d.SettlementID = 1;
     d.TradeSource = '0';
 
@@ -626,11 +638,11 @@ void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
         p.ExchangeID = order.ExchangeID;
         p.HedgeFlag = d.HedgeFlag;
         p.Direction = order.Direction;
-        p.OpenDate = m_tradingDay;
+        p.OpenDate = m_state.tradingDay;
         p.TradeID = d.TradeID;
         p.Volume = volume;
         p.OpenPrice = price;
-        p.TradingDay = m_tradingDay;
+        p.TradingDay = m_state.tradingDay;
         p.TradeType = '0';
         p.MarginRateByMoney = in.marginRatio;
         p.MarginRateByVolume = 0;
@@ -641,7 +653,7 @@ void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
         for (PositionDetail* p : closable(account, order)) {
             if (left == 0) break;
             const int take = std::min(left, p->Volume);
-            const bool today = p->OpenDate == m_tradingDay;
+            const bool today = p->OpenDate == m_state.tradingDay;
             const double takeAmount = price * multiplier * take;
             account.commission += today ? takeAmount * r.CloseTodayRatioByMoney + take * r.CloseTodayRatioByVolume
                                         : takeAmount * r.CloseRatioByMoney + take * r.CloseRatioByVolume;
@@ -670,7 +682,7 @@ void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
 }
 
 void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& session) {
-    Account& account = m_accounts[session.account];
+    Account& account = *m_accounts[session.account];
     const std::string sysId = content["OrderSysID"].str();
     OrderDetail* target = nullptr;
     for (auto& o : account.orders) {
@@ -700,6 +712,90 @@ void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& sessi
     target->UpdateTime = target->CancelTime;
     target->StatusMsg = "已撤单";
     push(account.id, 1, recordDoc(*target));
+    changed();
+}
+
+void SimBroker::hookForeignOrder(const std::string& account, const std::string& instrument, int direction,
+                                 int offset, double price, int volume, const std::string& tag) {
+    post([=] {
+        auto found = m_accounts.find(account);
+        if (found == m_accounts.end()) return;
+        OrderDetail o;
+        o.InstrumentID = instrument;
+        o.Direction = direction;
+        o.LimitPrice = price;
+        o.OrderPriceType = '2';
+        o.CombOffsetFlag = std::string(1, static_cast<char>(offset));
+        o.CombHedgeFlag = std::string(1, static_cast<char>(kSpeculation));
+        // Another terminal: a front, session and request of its own.
+        o.FrontID = m_frontId + 1;
+        o.SessionID = m_state.nextSessionId++;
+        o.RequestID = 1;
+        o.OrderRef = "1";
+        o.UserProductInfo = tag;
+        placeOrder(*found->second, o, volume);
+    });
+}
+
+void SimBroker::hookInstrumentStatus(const std::string& instrument, int status) {
+    post([=] {
+        auto found = m_instruments.find(instrument);
+        InstrumentStatusDetail d;
+        d.InstrumentID = instrument;
+        d.ExchangeInstID = instrument;
+        d.ExchangeID = found != m_instruments.end() ? found->second.detail.ExchangeID : std::string();
+        d.SettlementGroupID = "00000001";
+        d.InstrumentStatus = status;
+        d.TradingSegmentSN = 1;
+        d.EnterTime = now();
+        d.EnterReason = '1';
+        push(std::string(), 3, recordDoc(d));
+    });
+}
+
+void SimBroker::hookLoginError(const std::string& account, int errorId, const std::string& text) {
+    post([=] {
+        auto found = m_accounts.find(account);
+        if (found == m_accounts.end()) return;
+        LoginResponse r;
+        r.TradingDay = m_state.tradingDay;
+        r.BrokerID = found->second->brokerId;
+        r.UserID = account;
+        r.FrontID = m_frontId;
+        bson::BSONObjBuilder b;
+        b.append("ErrorMsg", text);
+        b.append("response", recordDoc(r));
+        b.append("ErrorID", errorId);
+        push(account, 7, b.obj());
+    });
+}
+
+void SimBroker::hookNotice(const std::string& account, const std::string& text) {
+    post([=] {
+        auto found = m_accounts.find(account);
+        if (found == m_accounts.end()) return;
+        TradingNoticeDetail d;
+        d.BrokerID = found->second->brokerId;
+        d.InvestorID = account;
+        d.SendTime = now();
+        d.FieldContent = text;
+        d.SequenceSeries = 1;
+        d.SequenceNo = 1;
+        push(account, 9, recordDoc(d));
+    });
+}
+
+void SimBroker::hookFillMode(FillMode mode, const std::string& instrument) {
+    post([=] {
+        if (instrument.empty()) {
+            m_fillMode = mode;
+            return;
+        }
+        auto found = m_instruments.find(instrument);
+        if (found == m_instruments.end()) return;
+        found->second.fillMode = mode;
+        found->second.hasFillMode = true;
+    });
 }
 
 }  // namespace simbroker

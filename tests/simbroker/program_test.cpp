@@ -2,6 +2,7 @@
 // an account in through it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "NetTestUtil.h"
@@ -30,6 +31,8 @@ std::string setKey(std::string text, const std::string& key, const std::string& 
 // port replaced by a free one.
 void layOut(const krtest::TempDir& dir, uint16_t port) {
     namespace fs = std::filesystem;
+    // The module's state file goes to the folder's data/ (the child inherits the environment).
+    ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
     fs::create_directories(dir.file("config"));
     fs::create_directories(dir.file("modules"));
     fs::copy_file(KR_SIMBROKER, dir.file("modules/KrSimBroker.so"));

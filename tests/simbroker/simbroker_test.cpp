@@ -1,10 +1,13 @@
 // The paper-trading broker module behind an in-process broker host, spoken to on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "BrokerTestUtil.h"
+#include "ProgramRun.h"
 #include "SimBroker.h"
 #include "TempDir.h"
 
@@ -21,8 +24,16 @@ fill_mode=limit
 accounts=A1,A2
 exchanges=SHFE
 instruments=rb2501,rest2501,rej2501
+banks=1
+[bank.1]
+branch=0000
+name=模拟银行
 [account.A1]
 password=pw1
+fund_password=fpw1
+bank_password=bpw1
+bank_account=6222001
+bank_balance=50000
 broker_id=9999
 balance=1000000
 positions=rb2501:0:2:3500
@@ -56,11 +67,26 @@ close_by_money=0.0001
 close_today_by_money=0.0001
 )";
 
+// Points the application-data folder, where the module keeps its state file, into the folder.
+struct DataHome {
+    explicit DataHome(const krtest::TempDir& dir) { ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1); }
+};
+
 class SimBrokerTest : public ::testing::Test {
 protected:
-    SimBrokerTest()
-        : host("sim", "[sim]\nplatformId=3\nconf_file=" + dir.write("sim.ini", kSimIni) + "\n", Host::slowChecks(),
-               [](const std::string&) { return new simbroker::SimBroker(); }) {}
+    SimBrokerTest() { start(); }
+
+    // (Re)starts the host with the module on the INI text.
+    void start(const std::string& ini = kSimIni) {
+        host.reset();
+        host = std::make_unique<Host>("sim", "[sim]\nplatformId=3\nconf_file=" + dir.write("sim.ini", ini) + "\n",
+                                      Host::slowChecks(), [this](const std::string&) {
+                                          simbroker::SimBrokerTimings t;
+                                          t.saveDelay = std::chrono::milliseconds(5);
+                                          return new simbroker::SimBroker(t, [this] { return clock.load(); });
+                                      });
+    }
+    std::string statePath() const { return dir.file("KrSimBroker/state.bson"); }
 
     // A connection logged in as the account with its stream open; the login's response.
     struct Client {
@@ -75,7 +101,7 @@ protected:
     };
     Client login(const std::string& user, const std::string& password) {
         Client c;
-        c.peer = host.connect();
+        c.peer = host->connect();
         c.peer->write(envelope(R"({"func": "login", "platformId": 3, "brokerId": 9999, "accountType": 0, "userName": ")" +
                                    user + R"(", "password": ")" + password + R"(", "addresses": [], "extra_info": ""})",
                                1) +
@@ -120,7 +146,9 @@ protected:
     }
 
     krtest::TempDir dir;
-    Host host;
+    DataHome home{dir};
+    std::atomic<int64_t> clock{1717428800};  // 2024-06-03 15:33:20 UTC, 23:33:20 in UTC+8
+    std::unique_ptr<Host> host;
 };
 
 TEST_F(SimBrokerTest, LoginRefusalsAndSessions) {
@@ -129,7 +157,7 @@ TEST_F(SimBrokerTest, LoginRefusalsAndSessions) {
         const char* password;
     };
     for (const Case& c : {Case{"A1", "wrong"}, Case{"nobody", "pw1"}}) {
-        auto peer = host.connect();
+        auto peer = host->connect();
         peer->write(envelope(std::string(R"({"func": "login", "platformId": 3, "brokerId": 9999, "userName": ")") +
                                  c.user + R"(", "password": ")" + c.password + R"("})",
                              1));
@@ -249,6 +277,249 @@ TEST_F(SimBrokerTest, RestingRejectAndCancel) {
     bson::BSONObj refusal = nextPush(c);
     EXPECT_EQ(5, refusal["push_type"].Int());
     EXPECT_EQ(resting.OrderSysID, refusal["orderSysId"].String());
+}
+
+// The bank request of the account A1 as JSON: direction, amount and the two passwords.
+std::string transfer(int direction, double amount, const std::string& bankPassword = "bpw1",
+                     const std::string& fundPassword = "fpw1") {
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  R"({"func": "bankTransfer", "direction": %d, "bankID": "1", "bankBranchID": "0000", )"
+                  R"("bankAccount": "6222001", "bankPassword": "%s", "fundPassword": "%s", "amount": %.2f})",
+                  direction, bankPassword.c_str(), fundPassword.c_str(), amount);
+    return text;
+}
+
+TEST_F(SimBrokerTest, BankTransfersMoveFundsAndPushEveryKeyOfTheirOutcome) {
+    Client c = login("A1", "pw1");
+    const std::string amount = R"({"func": "queryBankAmount", "bankID": "1", "bankBranchID": "0000", )";
+    EXPECT_EQ(1, c.call(amount + R"("bankPassword": "bpw1", "fundPassword": "pw1"})").status);  // the fund one
+    EXPECT_EQ(1, c.call(amount + R"("bankPassword": "fpw1", "fundPassword": "fpw1"})").status);
+    Reply bank = c.call(amount + R"("bankPassword": "bpw1", "fundPassword": "fpw1"})");
+    ASSERT_EQ(0, bank.status) << bank.params.toString();
+    BankAmountDetail held;
+    held.fromBson(bank.params["content"].Obj());
+    EXPECT_EQ("6222001", held.BankAccount);
+    EXPECT_EQ(50000, held.FetchAmount);
+
+    struct Case {
+        std::string request;
+        bool success;
+        double deposit, withdraw;  // the account's totals after it
+    };
+    const Case cases[] = {
+        {transfer('0', 1000), true, 1000, 0},                // 48 deposits
+        {transfer('1', 300), true, 1000, 300},               // any other direction withdraws
+        {transfer('0', 60000), false, 1000, 300},            // more than the bank holds
+        {transfer('1', 2e6), false, 1000, 300},              // more than is available
+        {transfer('0', 10, "bpw1", "pw1"), false, 1000, 300},  // wrong fund password
+        {transfer('0', -5), false, 1000, 300},
+    };
+    for (const Case& k : cases) {
+        const AccountDetail before = account(c);
+        Reply r = c.call(k.request);
+        ASSERT_EQ(0, r.status) << k.request;
+        EXPECT_EQ(k.success, r.params["success"].Bool()) << k.request;
+        const bson::BSONObj p = nextPush(c);
+        EXPECT_EQ(8, p["push_type"].Int());
+        for (const auto& f : BankTransferResult::fieldTable()) EXPECT_TRUE(p.hasField(f.key)) << f.key;
+        BankTransferResult t;
+        t.fromBson(p);
+        EXPECT_EQ(k.success, t.success);
+        EXPECT_EQ(k.success, t.errorID == 0) << k.request;
+        EXPECT_EQ(bson::BSONObj::fromJson(k.request)["direction"].Int(), t.transDirect);
+        EXPECT_EQ("0000", t.bankBrchID);
+        const AccountDetail after = account(c);
+        EXPECT_EQ(k.deposit, after.Deposit) << k.request;
+        EXPECT_EQ(k.withdraw, after.Withdraw) << k.request;
+        EXPECT_NEAR(before.Available + (after.Deposit - before.Deposit) - (after.Withdraw - before.Withdraw),
+                    after.Available, 1e-6);
+    }
+    held.fromBson(c.call(amount + R"("bankPassword": "bpw1", "fundPassword": "fpw1"})").params["content"].Obj());
+    EXPECT_EQ(50000 - 1000 + 300, held.UseAmount);
+    Reply serial = c.call(R"({"func": "queryTransferSerial", "bankID": "1", "fundAccount": "A1"})");
+    EXPECT_EQ(0, serial.status);
+    EXPECT_TRUE(serial.params.isEmpty());
+}
+
+TEST_F(SimBrokerTest, SettlementStatementComesInNumberedGbkPieces) {
+    Client c = login("A1", "pw1");
+    for (int i = 0; i < 12; ++i) {
+        c.call(order("rb2501", '0', '0', 3600 + i, 1, i + 1));
+        for (int k = 0; k < 3; ++k) nextPush(c);
+    }
+    Reply r = c.call(R"({"func": "querySettlementInfo", "TradingDay": ""})");
+    ASSERT_EQ(0, r.status);
+    std::string text;
+    int n = 0;
+    for (const auto& e : r.params["content"].Array()) {
+        SettlementDetail s;
+        s.fromBson(e.Obj());
+        EXPECT_EQ(++n, s.SequenceNo);
+        EXPECT_EQ("20240603", s.TradingDay);
+        EXPECT_EQ("A1", s.InvestorID);
+        EXPECT_LE(s.Content.size(), 500u);
+        text += s.Content;
+    }
+    EXPECT_GT(n, 1);
+    EXPECT_EQ(0u, text.find(std::string(24, ' ') + "\xC4\xA3\xC4\xE2\xBD\xE1\xCB\xE3\xB5\xA5\n"));  // 模拟结算单 in GBK
+    EXPECT_NE(std::string::npos, text.find("rb2501")) << text;
+    EXPECT_EQ(0, c.call(R"({"func": "querySettlementInfo", "TradingDay": "20240101"})")
+                     .params["content"].Array().size());
+}
+
+TEST_F(SimBrokerTest, PasswordChangesNeedTheOldPasswordAndLastForLogins) {
+    Client c = login("A1", "pw1");
+    auto errorOf = [&](const std::string& request) {
+        Reply r = c.call(request);
+        EXPECT_EQ(0, r.status);
+        ErrorResponse e;
+        e.fromBson(r.params["content"].Obj());
+        return e.ErrorID;
+    };
+    EXPECT_NE(0, errorOf(R"({"func": "updateUserPassword", "OldPassword": "wrong", "NewPassword": "pw9"})"));
+    EXPECT_NE(0, errorOf(R"({"func": "updateUserPassword", "OldPassword": "pw1", "NewPassword": ""})"));
+    EXPECT_EQ(0, errorOf(R"({"func": "updateUserPassword", "OldPassword": "pw1", "NewPassword": "pw9"})"));
+    EXPECT_NE(0, errorOf(R"({"func": "updateTradingAccountPassword", "AccountID": "A2", "OldPassword": "fpw1", )"
+                         R"("NewPassword": "f9"})"));
+    EXPECT_NE(0, errorOf(R"({"func": "updateTradingAccountPassword", "AccountID": "A1", "OldPassword": "pw1", )"
+                         R"("NewPassword": "f9"})"));
+    EXPECT_EQ(0, errorOf(R"({"func": "updateTradingAccountPassword", "AccountID": "A1", "OldPassword": "fpw1", )"
+                         R"("NewPassword": "f9"})"));
+    EXPECT_EQ(0, c.call(R"({"func": "queryBankAmount", "bankID": "1", "bankBranchID": "0000", "bankPassword": "bpw1", )"
+                        R"("fundPassword": "f9"})")
+                     .status);
+
+    auto peer = host->connect();
+    peer->write(envelope(R"({"func": "login", "platformId": 3, "brokerId": 9999, "userName": "A1", "password": "pw1"})", 1));
+    EXPECT_EQ(3, readReply(*peer).params["ErrorID"].Int());
+    login("A1", "pw9");
+}
+
+TEST_F(SimBrokerTest, StateSurvivesARestartAndHoldsNoPasswordText) {
+    {
+        Client c = login("A1", "pw1");
+        c.call(order("rb2501", '0', '0', 3600, 3, 7));
+        for (int k = 0; k < 3; ++k) nextPush(c);
+        c.call(transfer('0', 1000));
+        nextPush(c);
+        c.call(R"({"func": "updateUserPassword", "OldPassword": "pw1", "NewPassword": "secret-9"})");
+        // Saved within the delay, the last change included.
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string bytes = krtest::readWhole(statePath());
+            if (!bson::BSONObj::valid(bytes.data(), bytes.size())) return false;
+            simbroker::State state;
+            state.fromBson(bson::BSONObj::fromBuffer(bytes.data(), bytes.size()));
+            return !state.accounts.empty() && simbroker::checkPassword("secret-9", state.accounts[0].userHash);
+        }));
+    }
+    const std::string saved = krtest::readWhole(statePath());
+    for (const char* text : {"pw1", "secret-9", "fpw1", "bpw1", "pw2"}) EXPECT_EQ(std::string::npos, saved.find(text)) << text;
+    EXPECT_NE(std::string::npos, saved.find("$6$"));
+    EXPECT_FALSE(std::filesystem::exists(statePath() + ".tmp"));
+
+    start();
+    Client c = login("A1", "secret-9");
+    EXPECT_EQ("7", c.login.MaxOrderRef);
+    const AccountDetail a = account(c);
+    EXPECT_EQ(1000, a.Deposit);
+    EXPECT_EQ(3u, c.call(R"({"func": "queryBusiness"})").params["content"].Array().size() + 2);
+    EXPECT_EQ(2u, positions(c).size());
+    Client other = login("A2", "pw2");
+    EXPECT_NE(c.login.SessionID, other.login.SessionID);
+}
+
+TEST_F(SimBrokerTest, ADamagedStateFileFailsInit) {
+    std::filesystem::create_directories(dir.file("KrSimBroker"));
+    dir.write("KrSimBroker/state.bson", "not a document");
+    auto c = std::make_shared<utils::Configuration>();
+    c->parse(kSimIni);
+    simbroker::SimBroker broker;
+    EXPECT_FALSE(broker.init(c));
+}
+
+TEST_F(SimBrokerTest, ANewDayRollsPositionsToHistoryAndClearsTheDay) {
+    std::string ini = kSimIni;
+    ini.replace(ini.find("trading_day=20240603"), 20, "trading_day=");
+    start(ini);
+    Client c = login("A1", "pw1");
+    EXPECT_EQ("20240603", c.login.TradingDay);  // 23:33 in UTC+8
+    c.call(order("rb2501", '0', '0', 3600, 3, 1));
+    for (int k = 0; k < 3; ++k) nextPush(c);
+    const AccountDetail first = account(c);
+
+    clock += 3600;  // 00:33 the next day in UTC+8
+    Client next = login("A1", "pw1");
+    EXPECT_EQ("20240604", next.login.TradingDay);
+    EXPECT_EQ("0", next.login.MaxOrderRef);
+    EXPECT_EQ(0u, next.call(R"({"func": "queryOrder", "InstrumentID": "", "OrderSysID": ""})")
+                      .params["content"].Array().size());
+    EXPECT_EQ(0u, next.call(R"({"func": "queryBusiness"})").params["content"].Array().size());
+    const AccountDetail day = account(next);
+    EXPECT_NEAR(first.Balance, day.PreBalance, 1e-6);
+    EXPECT_EQ(0, day.Commission);
+    EXPECT_NEAR(first.Available, day.Available, 1e-6);
+    const auto held = positions(next);
+    ASSERT_EQ(2u, held.size());
+    EXPECT_EQ("20240603", held[1].OpenDate);
+    EXPECT_EQ("20240604", held[1].TradingDay);
+    // Yesterday's opening is history now: a close of today's is refused, one of history's taken.
+    next.call(order("rb2501", '1', '3', 3600, 1, 2));
+    EXPECT_EQ(4, nextPush(next)["push_type"].Int());
+    next.call(order("rb2501", '1', '4', 3600, 5, 3));
+    for (int type : {1, 1, 2}) EXPECT_EQ(type, nextPush(next)["push_type"].Int());
+    EXPECT_TRUE(positions(next).empty());
+    // The day that ended has its statement.
+    Reply s = next.call(R"({"func": "querySettlementInfo", "TradingDay": "20240603"})");
+    ASSERT_FALSE(s.params["content"].Array().empty());
+    SettlementDetail piece;
+    piece.fromBson(s.params["content"].Array()[0].Obj());
+    EXPECT_EQ("20240603", piece.TradingDay);
+}
+
+TEST_F(SimBrokerTest, HooksPushForeignOrdersStatusLoginErrorsNoticesAndSetFillModes) {
+    Client c = login("A1", "pw1");
+    auto& broker = *static_cast<simbroker::SimBroker*>(host->center->entries().begin()->second.module.get());
+
+    broker.hookForeignOrder("A1", "rb2501", '0', '0', 3600, 1, "other");
+    OrderDetail foreign;
+    foreign.fromBson(nextPush(c));
+    EXPECT_EQ("other", foreign.UserProductInfo);
+    EXPECT_NE(c.login.SessionID, foreign.SessionID);
+    EXPECT_EQ(1, nextPush(c)["push_type"].Int());
+    EXPECT_EQ(2, nextPush(c)["push_type"].Int());
+
+    broker.hookInstrumentStatus("rb2501", '2');
+    bson::BSONObj p = nextPush(c);
+    EXPECT_EQ(3, p["push_type"].Int());
+    InstrumentStatusDetail status;
+    status.fromBson(p);
+    EXPECT_EQ("SHFE", status.ExchangeID);
+    EXPECT_EQ('2', status.InstrumentStatus);
+
+    broker.hookLoginError("A1", 7, "new day");
+    p = nextPush(c);
+    EXPECT_EQ(7, p["push_type"].Int());
+    EXPECT_EQ(7, p["ErrorID"].Int());
+    EXPECT_EQ("A1", p["response"].Obj()["UserID"].String());
+
+    broker.hookNotice("A1", "notice text");
+    p = nextPush(c);
+    EXPECT_EQ(9, p["push_type"].Int());
+    EXPECT_EQ("notice text", p["FieldContent"].String());
+
+    broker.hookFillMode(simbroker::FillMode::Resting, "rb2501");
+    c.call(order("rb2501", '0', '0', 3600, 1, 5));
+    OrderDetail resting;
+    resting.fromBson(nextPush(c));
+    EXPECT_EQ('3', resting.OrderStatus);
+    broker.hookFillMode(simbroker::FillMode::Partial, "rb2501");
+    c.call(order("rb2501", '0', '0', 3600, 4, 6));
+    nextPush(c);
+    OrderDetail part;
+    part.fromBson(nextPush(c));
+    EXPECT_EQ('1', part.OrderStatus);
+    EXPECT_EQ(2, part.VolumeTraded);
 }
 
 TEST(SimBrokerConfigTest, ABadFileFailsInit) {

@@ -1,0 +1,54 @@
+// Internal to sim/broker: the helpers its source files share.
+#pragma once
+
+#include <string>
+
+#include <boost/format.hpp>
+
+#include "net/bson/bson.h"
+
+namespace simbroker {
+
+// CTP character codes, held as ints.
+constexpr int kBuy = '0';
+constexpr int kSell = '1';
+constexpr int kOpen = '0';
+constexpr int kCloseToday = '3';
+constexpr int kCloseHistory = '4';
+constexpr int kSpeculation = '1';
+constexpr int kAllTraded = '0';
+constexpr int kPartTraded = '1';
+constexpr int kNoTradeQueueing = '3';
+constexpr int kCanceled = '5';
+// Bank transfer direction as the client sends it: '0' deposits, anything else withdraws.
+constexpr int kDeposit = '0';
+
+// The module's error numbers.
+enum ErrorId {
+    kErrorNotLoggedIn = 1,
+    kErrorBadLogin = 3,
+    kErrorUnknownFunction = 4,
+    kErrorBadContent = 5,
+    kErrorOrder = 15,
+    kErrorCancel = 16,
+    kErrorBank = 20,
+    kErrorBankPassword = 21,
+    kErrorFundPassword = 22,
+    kErrorAmount = 23,
+    kErrorFunds = 24,
+    kErrorOldPassword = 30,
+    kErrorNewPassword = 31,
+    kErrorOtherAccount = 32,
+};
+
+template <class R>
+bson::BSONObj recordDoc(const R& record) {
+    bson::BSONObjBuilder b;
+    record.toBson(b);
+    return b.obj();
+}
+
+// The fixed-width ids keep text order the order of creation.
+inline std::string fixedId(int n) { return (boost::format("%012d") % n).str(); }
+
+}  // namespace simbroker
