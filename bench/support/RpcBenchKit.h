@@ -315,12 +315,12 @@ private:
     Shared& m_shared;
 };
 
-// Calls per second with PIPELINE_DEPTH calls in flight on every caller.
-inline double measureThroughput(const std::vector<Caller*>& callers) {
+// Calls per second with depth calls in flight on every caller.
+inline double measureThroughput(const std::vector<Caller*>& callers, int depth = PIPELINE_DEPTH) {
     Lane::Shared shared;
     std::vector<std::unique_ptr<Lane>> lanes;
     for (Caller* c : callers)
-        for (int i = 0; i < PIPELINE_DEPTH; ++i) lanes.push_back(std::make_unique<Lane>(*c, shared));
+        for (int i = 0; i < depth; ++i) lanes.push_back(std::make_unique<Lane>(*c, shared));
     for (auto& lane : lanes) lane->issue();
     std::this_thread::sleep_for(THROUGHPUT_WARMUP);
     const uint64_t before = shared.completed.load();

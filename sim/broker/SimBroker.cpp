@@ -98,6 +98,16 @@ bool checkPassword(const std::string& text, const std::string& hash) {
     return again && hash == again;
 }
 
+bool Account::isWorking(const OrderDetail& order) {
+    return order.OrderStatus == kNoTradeQueueing || order.OrderStatus == kPartTraded;
+}
+
+void Account::indexWorking() {
+    working.clear();
+    for (size_t i = 0; i < orders.size(); ++i)
+        if (isWorking(orders[i])) working.push_back(i);
+}
+
 double Account::margin() const {
     double sum = 0;
     for (const auto& p : positions) sum += p.Margin;
@@ -148,7 +158,15 @@ SimBroker::SimBroker(SimBrokerTimings timings, Clock clock) : m_timings(timings)
     };
 }
 
-SimBroker::~SimBroker() = default;
+SimBroker::~SimBroker() {
+    if (!m_writer.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_writeLock);
+        m_stopWriter = true;  // after the copy it holds, if any
+        m_writeWake.notify_one();
+    }
+    m_writer.join();
+}
 
 bool SimBroker::init(const std::shared_ptr<utils::Configuration>& configuration) {
     try {
@@ -160,11 +178,14 @@ bool SimBroker::init(const std::shared_ptr<utils::Configuration>& configuration)
         BROKER_ERROR("sim broker: bad configuration file " + configuration->path() + ": " + e.what());
         return false;
     }
-    if (m_ioService) m_saveTimer = std::make_unique<boost::asio::steady_timer>(*m_ioService);
     if (!loadState()) {
         // Starting from the INI file would silently drop the books the file holds.
         BROKER_ERROR("sim broker: damaged state file " + m_statePath);
         return false;
+    }
+    if (m_ioService && !m_statePath.empty()) {
+        m_saveTimer = std::make_unique<boost::asio::steady_timer>(*m_ioService);
+        m_writer = std::thread([this] { writerLoop(); });
     }
     BROKER_INFO((boost::format("sim broker: %1% accounts, %2% instruments, trading day %3%") % m_accounts.size() %
                  m_instruments.size() % m_state.tradingDay)
@@ -508,10 +529,11 @@ std::string SimBroker::checkOrder(Account& account, const OrderDetail& order) {
         int left = 0;
         for (const auto* p : closable(account, order)) left += p->Volume;
         // Resting closes of the same side hold their volume too.
-        for (const auto& o : account.orders)
-            if (o.OrderStatus == kNoTradeQueueing || o.OrderStatus == kPartTraded)
-                if (o.InstrumentID == order.InstrumentID && o.Direction == order.Direction && isClose(o.CombOffsetFlag[0]))
-                    left -= o.VolumeTotal;
+        for (size_t i : account.working) {
+            const OrderDetail& o = account.orders[i];
+            if (o.InstrumentID == order.InstrumentID && o.Direction == order.Direction && isClose(o.CombOffsetFlag[0]))
+                left -= o.VolumeTotal;
+        }
         if (volume > left) return "平仓量超过持仓量";
     }
     return std::string();
@@ -598,6 +620,7 @@ void SimBroker::placeOrder(Account& account, OrderDetail& o, double volume) {
         fill(account, kept, half);
         if (kept.VolumeTotal > 0) fill(account, kept, kept.VolumeTotal);
     }
+    if (Account::isWorking(kept)) account.working.push_back(account.orders.size() - 1);
     changed();
 }
 
@@ -695,7 +718,7 @@ void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& sessi
     bson::BSONObjBuilder r;
     r.append("success", true);
     reply(r.obj(), seq, session.conn);
-    if (!target || (target->OrderStatus != kNoTradeQueueing && target->OrderStatus != kPartTraded)) {
+    if (!target || !Account::isWorking(*target)) {
         OrderDetail unknown;
         if (!target) {
             unknown.FrontID = content["FrontID"].numberInt();
@@ -707,6 +730,8 @@ void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& sessi
         return pushOrderError(account.id, 5, kErrorCancel, target ? "报单已完成，不能撤单" : "报单不存在",
                               target ? *target : unknown);
     }
+    const size_t index = static_cast<size_t>(target - account.orders.data());
+    account.working.erase(std::remove(account.working.begin(), account.working.end(), index), account.working.end());
     target->OrderStatus = kCanceled;
     target->CancelTime = now();
     target->UpdateTime = target->CancelTime;

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -57,6 +60,12 @@ struct Instrument {
 // statement: the settlement statement of statementDay, the last day rolled over.
 struct Account {
     KR_RECORD(Account, KR_FIELDS_SimAccount)
+
+    // Indices into orders of those still working (queued or part traded): beside the record, not
+    // in it, and rebuilt when the orders are read.
+    std::vector<size_t> working;
+    void indexWorking();
+    static bool isWorking(const zaduviriv::OrderDetail& order);
 
     double margin() const;
     double balance() const { return preBalance + deposit - withdraw + closeProfit - commission; }
@@ -172,7 +181,10 @@ private:
     bool loadState();
     // Saves the state within the save delay (at once without a module thread).
     void changed();
+    // Hands a copy of the state to the writer thread (writes it here without one).
     void saveState();
+    static bool writeState(const State& state, const std::string& path);
+    void writerLoop();
 
     SimBrokerTimings m_timings;
     Clock m_clock;
@@ -190,6 +202,12 @@ private:
     std::string m_statePath;
     std::unique_ptr<boost::asio::steady_timer> m_saveTimer;
     bool m_savePending = false;
+    // The writer thread takes the latest copy; the module thread never waits for the disk.
+    std::thread m_writer;
+    std::mutex m_writeLock;
+    std::condition_variable m_writeWake;
+    std::unique_ptr<State> m_toWrite;
+    bool m_stopWriter = false;
 };
 
 }  // namespace simbroker

@@ -58,6 +58,7 @@ void SimBroker::rollOver(const std::string& day) {
         a.preBalance = a.balance();
         a.deposit = a.withdraw = a.commission = a.closeProfit = 0;
         a.orders.clear();
+        a.working.clear();
         a.trades.clear();
         // Every position is now history; its day's closing figures start again.
         for (auto& p : a.positions) {
@@ -90,6 +91,7 @@ bool SimBroker::loadState() {
         if (found == m_accounts.end()) continue;
         a.brokerId = found->second->brokerId;
         *found->second = a;
+        found->second->indexWorking();
     }
     m_state.nextSessionId = std::max(m_state.nextSessionId, saved.nextSessionId);
     m_state.nextOrderSysId = std::max(m_state.nextOrderSysId, saved.nextOrderSysId);
@@ -114,18 +116,42 @@ void SimBroker::changed() {
 }
 
 void SimBroker::saveState() {
+    if (!m_writer.joinable()) {
+        writeState(m_state, m_statePath);
+        return;
+    }
+    auto copy = std::make_unique<State>(m_state);
+    std::lock_guard<std::mutex> lock(m_writeLock);
+    m_toWrite = std::move(copy);
+    m_writeWake.notify_one();
+}
+
+void SimBroker::writerLoop() {
+    std::unique_lock<std::mutex> lock(m_writeLock);
+    for (;;) {
+        m_writeWake.wait(lock, [this] { return m_toWrite || m_stopWriter; });
+        if (!m_toWrite) return;
+        std::unique_ptr<State> state = std::move(m_toWrite);
+        lock.unlock();
+        writeState(*state, m_statePath);
+        lock.lock();
+    }
+}
+
+bool SimBroker::writeState(const State& state, const std::string& path) {
     bson::BSONObjBuilder b;
-    m_state.toBson(b);
+    state.toBson(b);
     const bson::BSONObj doc = b.obj();
     // A whole file or the old one: written beside it, then renamed over it.
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(m_statePath).parent_path(), ec);
-    const std::string temporary = m_statePath + ".tmp";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const std::string temporary = path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && writeAll(fd, doc.objdata(), static_cast<size_t>(doc.objsize())) && ::fsync(fd) == 0;
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), m_statePath.c_str()) == 0;
-    if (!ok) BROKER_ERROR("sim broker: cannot write the state file " + m_statePath + ": " + std::strerror(errno));
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) BROKER_ERROR("sim broker: cannot write the state file " + path + ": " + std::strerror(errno));
+    return ok;
 }
 
 }  // namespace simbroker
