@@ -185,7 +185,9 @@ void SimBroker::changePassword(const bson::BSONObj& content, int64_t seq, Sessio
     e.ErrorID = 0;
     e.ErrorMsg = "";
     std::string fresh;
-    if (!checkPassword(oldPassword, account.*hash)) {
+    if (hash == &Account::fundHash && content["AccountID"].String() != account.id) {
+        e.ErrorID = kErrorOtherAccount, e.ErrorMsg = "资金账号不符";
+    } else if (!checkPassword(oldPassword, account.*hash)) {
         e.ErrorID = kErrorOldPassword, e.ErrorMsg = "原密码错误";
     } else if (newPassword.empty() || (fresh = hashPassword(newPassword)).empty()) {
         e.ErrorID = kErrorNewPassword, e.ErrorMsg = "新密码不合法";
@@ -205,14 +207,6 @@ void SimBroker::updateUserPassword(const bson::BSONObj& content, int64_t seq, Se
 }
 
 void SimBroker::updateTradingAccountPassword(const bson::BSONObj& content, int64_t seq, Session& session) {
-    if (content["AccountID"].String() != session.account) {
-        ErrorResponse e;
-        e.ErrorID = kErrorOtherAccount;
-        e.ErrorMsg = "资金账号不符";
-        bson::BSONObjBuilder b;
-        b.append("content", recordDoc(e));
-        return reply(b.obj(), seq, session.conn);
-    }
     changePassword(content, seq, session, &Account::fundHash);
 }
 

@@ -46,7 +46,9 @@ TEST(SimBrokerProgramTest, TheHostLoadsThePlugInAndTheProbeLogsIn) {
     krtest::TempDir dir;
     const uint16_t port = freePort();
     layOut(dir, port);
-    ProgramRun host(KR_BROKER, dir, {"config/KrBroker.ini"});
+    // A copy under a name of its own: a process daemon on the machine stops every "KrBroker".
+    std::filesystem::copy_file(KR_BROKER, dir.file("broker_under_test"));
+    ProgramRun host(dir.file("broker_under_test").c_str(), dir, {"config/KrBroker.ini"});
     nettest::RawPeer peer;
     ASSERT_TRUE(krtest::connectWhenOpen(peer, port)) << host.err();
 

@@ -27,7 +27,7 @@ instruments=rb2501,rest2501,rej2501
 banks=1
 [bank.1]
 branch=0000
-name=模拟银行
+name=Bank
 [account.A1]
 password=pw1
 fund_password=fpw1
@@ -291,7 +291,12 @@ std::string transfer(int direction, double amount, const std::string& bankPasswo
 }
 
 TEST_F(SimBrokerTest, BankTransfersMoveFundsAndPushEveryKeyOfTheirOutcome) {
+    // The INI file's texts are UTF-8; the wire's GBK.
+    start(std::string(kSimIni) + u8"[bank.1]\nbranch=0000\nname=模拟银行\n");
     Client c = login("A1", "pw1");
+    BankDetail bankDetail;
+    bankDetail.fromBson(c.call(R"({"func": "queryTransferBank"})").params["content"].Array().at(0).Obj());
+    EXPECT_EQ("模拟银行", bankDetail.BankName);
     const std::string amount = R"({"func": "queryBankAmount", "bankID": "1", "bankBranchID": "0000", )";
     EXPECT_EQ(1, c.call(amount + R"("bankPassword": "bpw1", "fundPassword": "pw1"})").status);  // the fund one
     EXPECT_EQ(1, c.call(amount + R"("bankPassword": "fpw1", "fundPassword": "fpw1"})").status);
