@@ -12,6 +12,7 @@
 #include "config_fixture.h"
 #include "core/ExchangeProductCenter.h"
 #include "LogCapture.h"
+#include "StoreTestUtil.h"
 #include "records/FieldIO.h"
 #include "store/PersistService.h"
 #include "utils/TimeUtils.h"
@@ -29,20 +30,8 @@ using zaduviriv::InstrumentDetail;
 
 const char* const kStore = "KrTradeData";
 
-// The stores of this test process live in a temporary application-data folder.
-class StoreEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
-        zaduviriv::CPersistService::instance()->init();
-    }
-
-private:
-    TempDir m_dir;
-};
-
 [[maybe_unused]] ::testing::Environment* const s_storeEnvironment =
-    ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+    ::testing::AddGlobalTestEnvironment(new storetest::PersistEnvironment);
 
 class TestCenter : public CFtExchangeProductCenter {
 public:

@@ -47,7 +47,6 @@ namespace {
 
 using pending::note;
 
-constexpr const char* kIssue21 = "Instruments and fee rates; the trader client's construction-time init";
 constexpr const char* kIssue22 = "Instrument book: orders, errors, tasks and freezes; account funds and alarms";
 constexpr const char* kIssue23 = "Deal and position booking; valuation on quotes and rate arrivals";
 constexpr const char* kIssue24 = "Account-level routing, order resolution, book lifecycle and persistence";
@@ -66,42 +65,9 @@ constexpr const char* kIssue38 = "Order tasks: child orders, task operations and
 
 }  // namespace
 
-// ---- Removed by the issue titled 'Instruments and fee rates; the trader client's construction-time init'.
-
-void CTraderClient::init() { pendingBody("CTraderClient::init", kIssue21); }
-std::vector<CommissionRateDetail> CTraderClient::getCommissionRates() { pendingBody("CTraderClient::getCommissionRates", kIssue21); }
-void CTraderClient::selectStock(const std::string&) { pendingBody("CTraderClient::selectStock", kIssue21); }
-std::shared_ptr<CTraderInstrument> CTraderClient::getInstrument(const std::string&) { pendingBody("CTraderClient::getInstrument", kIssue21); }
-void CTraderClient::selectInstrument(const std::string&) { pendingBody("CTraderClient::selectInstrument", kIssue21); }
-bool CTraderClient::isInstrumentTrading(const std::string&) { pendingBody("CTraderClient::isInstrumentTrading", kIssue21); }
-void CTraderClient::onMarginRateUpdated(const std::string&) { pendingBody("CTraderClient::onMarginRateUpdated", kIssue21); }
-void CTraderClient::onCommissionRateUpdated(const std::string&, const std::shared_ptr<CommissionRateDetail>&) { pendingBody("CTraderClient::onCommissionRateUpdated", kIssue21); }
-std::shared_ptr<CFtAccountDetail> CTraderClient::getAccountDetail(const std::string&) { pendingBody("CTraderClient::getAccountDetail", kIssue21); }
-CTraderRequestControl::CTraderRequestControl(const std::shared_ptr<CTraderClient>&) { pendingBody("CTraderRequestControl::CTraderRequestControl", kIssue21); }
-CTraderInstrumentGroup::CTraderInstrumentGroup(const std::shared_ptr<CTraderClient>&) { pendingBody("CTraderInstrumentGroup::CTraderInstrumentGroup", kIssue21); }
-void CTraderInstrumentGroup::loadFeeRates(const std::vector<InstrumentDetail>&) { pendingBody("CTraderInstrumentGroup::loadFeeRates", kIssue21); }
-void CTraderInstrumentGroup::start() { pendingBody("CTraderInstrumentGroup::start", kIssue21); }
-void CTraderInstrumentGroup::stop() { pendingBody("CTraderInstrumentGroup::stop", kIssue21); }
-void CTraderInstrumentGroup::selectInstruments(const std::string&) { pendingBody("CTraderInstrumentGroup::selectInstruments", kIssue21); }
-std::shared_ptr<CTraderInstrument> CTraderInstrumentGroup::findInstrument(const std::string&) const { pendingBody("CTraderInstrumentGroup::findInstrument", kIssue21); }
-bool CTraderInstrumentGroup::isTrading(const std::string&) const { pendingBody("CTraderInstrumentGroup::isTrading", kIssue21); }
-void CTraderInstrumentGroup::onInstrumentStatus(const InstrumentStatusDetail&) { pendingBody("CTraderInstrumentGroup::onInstrumentStatus", kIssue21); }
-std::vector<CommissionRateDetail> CTraderInstrumentGroup::getCommissionRates() const { pendingBody("CTraderInstrumentGroup::getCommissionRates", kIssue21); }
-std::vector<CTraderInstrumentGroup::RateItem> CTraderInstrumentGroup::makeRateItems(const std::string&) const { pendingBody("CTraderInstrumentGroup::makeRateItems", kIssue21); }
-void CTraderInstrumentGroup::scheduleRateQuery() { pendingBody("CTraderInstrumentGroup::scheduleRateQuery", kIssue21); }
-void CTraderInstrumentGroup::onRateTimer(const boost::system::error_code&) { pendingBody("CTraderInstrumentGroup::onRateTimer", kIssue21); }
-void CTraderInstrumentGroup::onMarginRate(const MarginRateDetail&, const RateItem&, const bson::BSONObj&) { pendingBody("CTraderInstrumentGroup::onMarginRate", kIssue21); }
-void CTraderInstrumentGroup::onCommissionRate(const CommissionRateDetail&, const RateItem&, const bson::BSONObj&) { pendingBody("CTraderInstrumentGroup::onCommissionRate", kIssue21); }
-void CTraderInstrumentGroup::onSaveTimer(const boost::system::error_code&) { pendingBody("CTraderInstrumentGroup::onSaveTimer", kIssue21); }
-void CTraderInstrumentGroup::saveFeeRates() { pendingBody("CTraderInstrumentGroup::saveFeeRates", kIssue21); }
-void CTraderSubAccount::load() { pendingBody("CTraderSubAccount::load", kIssue21); }
-void CTraderSubAccount::onMarginRateUpdated(const std::string&) { pendingBody("CTraderSubAccount::onMarginRateUpdated", kIssue21); }
-void CTraderSubAccount::onCommissionRateUpdated(const std::string&) { pendingBody("CTraderSubAccount::onCommissionRateUpdated", kIssue21); }
-
 // ---- Removed by the issue titled 'Instrument book: orders, errors, tasks and freezes; account funds and alarms'.
 
 void CTraderSubAccount::saveTasks() { pendingBody("CTraderSubAccount::saveTasks", kIssue22); }
-std::string CTraderSubAccount::getInfoKey() const { pendingBody("CTraderSubAccount::getInfoKey", kIssue22); }
 std::string CTraderSubAccount::getTaskKey() const { pendingBody("CTraderSubAccount::getTaskKey", kIssue22); }
 std::shared_ptr<CTraderInstrumentRef> CTraderSubAccount::getInstrumentRef(const std::string&) { pendingBody("CTraderSubAccount::getInstrumentRef", kIssue22); }
 void CTraderSubAccount::subscribeQuotes() { pendingBody("CTraderSubAccount::subscribeQuotes", kIssue22); }

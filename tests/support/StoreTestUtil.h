@@ -13,6 +13,7 @@
 
 #include "TempDir.h"
 #include "store/Gdbm.h"
+#include "store/PersistService.h"
 
 namespace storetest {
 
@@ -50,5 +51,18 @@ inline std::string fetchString(zaduviriv::store::GDBM_FILE dbf, const std::strin
     if (found != nullptr) *found = !v.isNone();
     return v.isNone() ? std::string() : std::string(v.data(), static_cast<std::size_t>(v.size()));
 }
+
+// The stores of a test process in a temporary application-data folder, opened by the process-wide
+// persistence service before the first test (a global test environment).
+class PersistEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
+        zaduviriv::CPersistService::instance()->init();
+    }
+
+private:
+    TempDir m_dir;
+};
 
 }  // namespace storetest

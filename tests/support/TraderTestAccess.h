@@ -3,9 +3,12 @@
 // the task factory. Suites add what they need here.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "TraderClient/TraderClient.h"
 #include "TraderClient/TraderInitData.h"
@@ -83,12 +86,40 @@ struct TraderTestAccess {
         c->onTimer(ec, handler);
     }
 
+    // ---- Instrument group: its pending rates, its started flag and its private handlers.
+    using RateItem = CTraderInstrumentGroup::RateItem;
+    static std::list<RateItem>& pendingRates(CTraderInstrumentGroup& g) { return g.m_pendingRates; }
+    static bool started(const CTraderInstrumentGroup& g) { return g.m_bStarted; }
+    static void onMarginRate(CTraderInstrumentGroup& g, const MarginRateDetail& reply, const RateItem& item,
+                             const bson::BSONObj& error = bson::BSONObj()) {
+        g.onMarginRate(reply, item, error);
+    }
+    static void onCommissionRate(CTraderInstrumentGroup& g, const CommissionRateDetail& reply, const RateItem& item,
+                                 const bson::BSONObj& error = bson::BSONObj()) {
+        g.onCommissionRate(reply, item, error);
+    }
+    static void saveFeeRates(CTraderInstrumentGroup& g) { g.saveFeeRates(); }
+
+    // Breaks what init ties to the client (its books, instrument group and query queue hold it
+    // back) after stopping the group: the client's own shutdown does not break it yet.
+    static void releaseInit(const ClientPtr& c) {
+        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        if (c->m_instrumentGroup) c->m_instrumentGroup->stop();
+        c->m_instrumentGroup.reset();
+        c->m_requestControl.reset();
+        c->m_subAccounts.clear();
+    }
+
     // ---- Book members.
     static CFtAccountConfig& config(CTraderSubAccount& book) { return book.m_config; }
     static InverstorDetail& investor(CTraderSubAccount& book) { return book.m_investor; }
     static CFtAccountDynamics& dynamics(CTraderSubAccount& book) { return book.m_dynamics; }
     static std::shared_ptr<CTradeRuler>& ruler(CTraderSubAccount& book) { return book.m_ruler; }
     static std::shared_ptr<CTraderStopLoss>& stopLoss(CTraderSubAccount& book) { return book.m_traderStopLoss; }
+    static std::vector<PositionDetail>& initPositions(CTraderSubAccount& book) { return book.m_initPositions; }
+    static std::set<OrderTag>& orderTags(CTraderSubAccount& book) { return book.m_orderTags; }
+    static std::set<std::string>& selfDealTags(CTraderSubAccount& book) { return book.m_selfDealTags; }
+    static std::set<std::string>& receivedDealTags(CTraderSubAccount& book) { return book.m_receivedDealTags; }
 };
 
 }  // namespace zaduviriv
