@@ -47,7 +47,6 @@ namespace {
 
 using pending::note;
 
-constexpr const char* kIssue22 = "Instrument book: orders, errors, tasks and freezes; account funds and alarms";
 constexpr const char* kIssue23 = "Deal and position booking; valuation on quotes and rate arrivals";
 constexpr const char* kIssue24 = "Account-level routing, order resolution, book lifecycle and persistence";
 constexpr const char* kIssue25 = "Pre-order checks, orderable volume and the trade ruler; book configuration and init";
@@ -65,58 +64,6 @@ constexpr const char* kIssue38 = "Order tasks: child orders, task operations and
 
 }  // namespace
 
-// ---- Removed by the issue titled 'Instrument book: orders, errors, tasks and freezes; account funds and alarms'.
-
-void CTraderSubAccount::saveTasks() { pendingBody("CTraderSubAccount::saveTasks", kIssue22); }
-std::string CTraderSubAccount::getTaskKey() const { pendingBody("CTraderSubAccount::getTaskKey", kIssue22); }
-std::shared_ptr<CTraderInstrumentRef> CTraderSubAccount::getInstrumentRef(const std::string&) { pendingBody("CTraderSubAccount::getInstrumentRef", kIssue22); }
-void CTraderSubAccount::subscribeQuotes() { pendingBody("CTraderSubAccount::subscribeQuotes", kIssue22); }
-void CTraderSubAccount::onTaskChanged(const std::shared_ptr<CFtTaskDetail>&) { pendingBody("CTraderSubAccount::onTaskChanged", kIssue22); }
-void CTraderSubAccount::setUserOnline(const std::string&, bool) { pendingBody("CTraderSubAccount::setUserOnline", kIssue22); }
-std::vector<std::shared_ptr<CFtTaskDetail>> CTraderSubAccount::getTasks() { pendingBody("CTraderSubAccount::getTasks", kIssue22); }
-std::vector<std::shared_ptr<CFtOrderDetail>> CTraderSubAccount::getOrders() { pendingBody("CTraderSubAccount::getOrders", kIssue22); }
-std::vector<std::shared_ptr<CFtDealDetail>> CTraderSubAccount::getDeals() { pendingBody("CTraderSubAccount::getDeals", kIssue22); }
-std::vector<std::shared_ptr<CFtDealStatics>> CTraderSubAccount::getDealStatics() { pendingBody("CTraderSubAccount::getDealStatics", kIssue22); }
-std::vector<std::shared_ptr<CFtPositionDetail>> CTraderSubAccount::getPositions() { pendingBody("CTraderSubAccount::getPositions", kIssue22); }
-std::vector<std::shared_ptr<CFtPositionStatics>> CTraderSubAccount::getPositionStatics() { pendingBody("CTraderSubAccount::getPositionStatics", kIssue22); }
-std::vector<std::shared_ptr<CTraderInstrumentRef>> CTraderSubAccount::getProductInstrumentRefs(const std::string&) { pendingBody("CTraderSubAccount::getProductInstrumentRefs", kIssue22); }
-void CTraderSubAccount::emitOrder(const std::shared_ptr<CFtOrderDetail>&) { pendingBody("CTraderSubAccount::emitOrder", kIssue22); }
-void CTraderSubAccount::emitDeal(const std::shared_ptr<CFtDealDetail>&) { pendingBody("CTraderSubAccount::emitDeal", kIssue22); }
-void CTraderSubAccount::emitDealStatics(const std::shared_ptr<CFtDealStatics>&) { pendingBody("CTraderSubAccount::emitDealStatics", kIssue22); }
-void CTraderSubAccount::emitPosition(const std::shared_ptr<CFtPositionDetail>&) { pendingBody("CTraderSubAccount::emitPosition", kIssue22); }
-void CTraderSubAccount::emitPositionStatics(const std::shared_ptr<CFtPositionStatics>&) { pendingBody("CTraderSubAccount::emitPositionStatics", kIssue22); }
-void CTraderSubAccount::sumAccountDynamics(CFtAccountDynamics&) { pendingBody("CTraderSubAccount::sumAccountDynamics", kIssue22); }
-double CTraderSubAccount::calcBalance(double) { pendingBody("CTraderSubAccount::calcBalance", kIssue22); }
-double CTraderSubAccount::calcAvailable(double) { pendingBody("CTraderSubAccount::calcAvailable", kIssue22); }
-void CTraderSubAccount::updateAccountDetail() { pendingBody("CTraderSubAccount::updateAccountDetail", kIssue22); }
-void CTraderSubAccount::postAccountUpdate() { pendingBody("CTraderSubAccount::postAccountUpdate", kIssue22); }
-void CTraderSubAccount::addBankTransfer(double, double) { pendingBody("CTraderSubAccount::addBankTransfer", kIssue22); }
-CTraderInstrumentRef::CTraderInstrumentRef(const std::string&, const std::shared_ptr<CTraderInstrument>&, const std::shared_ptr<CTraderClient>&, const std::shared_ptr<CTraderSubAccount>&) { pendingBody("CTraderInstrumentRef::CTraderInstrumentRef", kIssue22); }
-void CTraderInstrumentRef::subscribeQuote() { pendingBody("CTraderInstrumentRef::subscribeQuote", kIssue22); }
-void CTraderInstrumentRef::initOrder(const std::vector<OrderDetail>&) { pendingBody("CTraderInstrumentRef::initOrder", kIssue22); }
-std::shared_ptr<CFtOrderDetail> CTraderInstrumentRef::onOrder(const OrderDetail&) { pendingBody("CTraderInstrumentRef::onOrder", kIssue22); }
-void CTraderInstrumentRef::onOrderInsertError(const OrderTag&, int, const std::string&) { pendingBody("CTraderInstrumentRef::onOrderInsertError", kIssue22); }
-void CTraderInstrumentRef::onOrderActionError(const OrderTag&, int, const std::string&) { pendingBody("CTraderInstrumentRef::onOrderActionError", kIssue22); }
-void CTraderInstrumentRef::onQueryOrderReply(const OrderTag&, const std::vector<OrderDetail>&, const bson::BSONObj&) { pendingBody("CTraderInstrumentRef::onQueryOrderReply", kIssue22); }
-std::shared_ptr<Task> CTraderInstrumentRef::createTask(const std::shared_ptr<CFtTaskDetail>&) { pendingBody("CTraderInstrumentRef::createTask", kIssue22); }
-void CTraderInstrumentRef::updateOrderTask(const CFtTaskDetail&) { pendingBody("CTraderInstrumentRef::updateOrderTask", kIssue22); }
-bool CTraderInstrumentRef::updateTask(const CFtTaskOpRecord&, int) { pendingBody("CTraderInstrumentRef::updateTask", kIssue22); }
-bool CTraderInstrumentRef::removeTask(int) { pendingBody("CTraderInstrumentRef::removeTask", kIssue22); }
-bool CTraderInstrumentRef::startTask(int) { pendingBody("CTraderInstrumentRef::startTask", kIssue22); }
-int CTraderInstrumentRef::withdrawlAllTask(const std::string&, const std::string&) { pendingBody("CTraderInstrumentRef::withdrawlAllTask", kIssue22); }
-void CTraderInstrumentRef::onTaskChanged(const std::shared_ptr<Task>&) { pendingBody("CTraderInstrumentRef::onTaskChanged", kIssue22); }
-std::shared_ptr<CFtOrderDetail> CTraderInstrumentRef::findOrder(const OrderTag&, const std::shared_ptr<CFtTaskDetail>&) { pendingBody("CTraderInstrumentRef::findOrder", kIssue22); }
-std::vector<std::shared_ptr<CFtDealDetail>> CTraderInstrumentRef::getTaskDeals(const CFtOrderDetail&, const std::shared_ptr<CFtTaskDetail>&) { pendingBody("CTraderInstrumentRef::getTaskDeals", kIssue22); }
-void CTraderInstrumentRef::setAccountInfo(const CAccountInfo&) { pendingBody("CTraderInstrumentRef::setAccountInfo", kIssue22); }
-void CTraderInstrumentRef::clear() { pendingBody("CTraderInstrumentRef::clear", kIssue22); }
-std::shared_ptr<CFtPositionStatics> CTraderInstrumentRef::getPositionStatics(int, int) { pendingBody("CTraderInstrumentRef::getPositionStatics", kIssue22); }
-void CTraderInstrumentRef::updateOrderFrozen() { pendingBody("CTraderInstrumentRef::updateOrderFrozen", kIssue22); }
-void CTraderInstrumentRef::updateTaskFrozen() { pendingBody("CTraderInstrumentRef::updateTaskFrozen", kIssue22); }
-void CTraderInstrumentRef::calcTaskFrozen(double&, double&) { pendingBody("CTraderInstrumentRef::calcTaskFrozen", kIssue22); }
-void CTraderInstrumentRef::calcTaskFrozenOf(Task&, double&, double&) { pendingBody("CTraderInstrumentRef::calcTaskFrozenOf", kIssue22); }
-std::vector<std::string> CTradeRuler::onOrder(const std::shared_ptr<CFtOrderDetail>&) { pendingBody("CTradeRuler::onOrder", kIssue22); }
-std::vector<std::string> CTradeRuler::onDeal(const std::shared_ptr<CFtDealDetail>&) { pendingBody("CTradeRuler::onDeal", kIssue22); }
-std::vector<std::string> CTradeRuler::onPositionStatics(const std::shared_ptr<CFtPositionStatics>&) { pendingBody("CTradeRuler::onPositionStatics", kIssue22); }
 
 // ---- Removed by the issue titled 'Deal and position booking; valuation on quotes and rate arrivals'.
 

@@ -120,6 +120,17 @@ struct TraderTestAccess {
     static std::set<OrderTag>& orderTags(CTraderSubAccount& book) { return book.m_orderTags; }
     static std::set<std::string>& selfDealTags(CTraderSubAccount& book) { return book.m_selfDealTags; }
     static std::set<std::string>& receivedDealTags(CTraderSubAccount& book) { return book.m_receivedDealTags; }
+    static CTraderSubAccount::InstrumentRefMap& instrumentRefs(CTraderSubAccount& book) { return book.m_instrumentRefs; }
+    static int32_t& lastRiskAlarm(CTraderSubAccount& book) { return book.m_nLastRiskAlarm; }
+    static double& otherCloseProfit(CTraderSubAccount& book) { return book.m_dOtherCloseProfit; }
+
+    // ---- Instrument-book members.
+    static std::set<std::shared_ptr<CFtOrderDetail>>& liveOrders(CTraderInstrumentRef& ref) { return ref.m_liveOrders; }
+    static std::shared_ptr<CFtPriceData>& latestQuote(CTraderInstrumentRef& ref) { return ref.m_latestQuote; }
+    static std::shared_ptr<CFtQuoteRequest>& quoteHandle(CTraderInstrumentRef& ref) { return ref.m_quoteHandle; }
+    static CTraderInstrumentRef::DealMap& deals(CTraderInstrumentRef& ref) { return ref.m_deals; }
+    static CTraderInstrumentRef::DealStaticsMap& dealStatics(CTraderInstrumentRef& ref) { return ref.m_dealStatics; }
+    static CTraderInstrumentRef::PositionMap& positions(CTraderInstrumentRef& ref) { return ref.m_positions; }
 };
 
 }  // namespace zaduviriv
