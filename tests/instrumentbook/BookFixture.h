@@ -101,8 +101,8 @@ inline void storeFeeRates(const std::string& storeKey) {
 // A client of user trader1 on a new platform after its construction-time init: the product
 // center lists the suites' instruments and the store holds their rates. address: the broker
 // host's, or "" for an inert client.
-inline std::shared_ptr<CTraderClient> initClient(const std::string& address, CTraderClientTimings timings) {
-    const int platform = newPlatform();
+inline std::shared_ptr<CTraderClient> initClient(const std::string& address, CTraderClientTimings timings,
+                                                 int platform = newPlatform()) {
     CFtExchangeProductCenter::instance()->getOrCreatePlatformProduct(platform)->setInstrumentList(instrumentList());
     auto client = std::make_shared<CTraderClient>(mainAccount(platform), address, timings);
     client->setUserName(kUser);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "BookFixture.h"
+#include "FakeQuoter.h"
+#include "NetTestUtil.h"
 #include "books/TradeRuler.h"
 
 namespace booktest {
@@ -33,6 +35,32 @@ TEST_F(OrderBookTest, InstrumentBooksComeFromTheClientsInstruments) {
                                                        client, account);
     bare->subscribeQuote();
     EXPECT_FALSE(TraderTestAccess::quoteHandle(*bare));
+}
+
+TEST(InstrumentBookQuoteTest, ANewBookSubscribesItsInstrumentOnItsExchangeAtTheMainPlatformsQuoter) {
+    constexpr int kPlatform = 299;
+    auto quoters = fakes::useFakeQuoters({kPlatform});
+    auto client = initClient("", CTraderClientTimings(), kPlatform);
+    std::shared_ptr<CTraderInstrumentRef> ref;
+    {
+        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        ref = TraderTestAccess::books(client).at("")->getInstrumentRef(kInstrument);
+    }
+    ASSERT_TRUE(ref);
+    fakes::FakeQuoter& quoter = *quoters.at(kPlatform);
+    ASSERT_TRUE(nettest::waitUntil([&] { return quoter.subscription(kInstrument).has_value(); }));
+    std::string market;
+    EXPECT_TRUE(utils::readField(quoter.subscription(kInstrument)->params, "market", market));
+    EXPECT_EQ(market, "CFFEX");
+
+    // Dropping the handle ends the subscription (and lets go of the book's quote callback).
+    {
+        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        TraderTestAccess::quoteHandle(*ref).reset();
+    }
+    EXPECT_TRUE(quoter.waitFor("unsubscribe", 1));
+    ref.reset();
+    releaseClient(client);
 }
 
 TEST_F(OrderBookTest, PushCreatesThenUpdatesTheSameRecordAndLeavesTheLiveSetWhenFinished) {
