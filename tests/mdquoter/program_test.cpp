@@ -7,6 +7,7 @@
 
 #include "NetTestUtil.h"
 #include "ProgramRun.h"
+#include "QuoterLogProperties.h"
 #include "QuoterTestUtil.h"
 #include "TempDir.h"
 
@@ -24,19 +25,10 @@ uint16_t freePort() {
     return probe.port();
 }
 
-const char* const kProperties =
-    "log4j.rootLogger=INFO, fa1\n"
-    "log4j.logger.mdquoter=INFO, fa1\n"
-    "log4j.additivity.mdquoter=false\n"
-    "log4j.appender.fa1=org.apache.log4j.FileAppender\n"
-    "log4j.appender.fa1.File=logs/md.log\n"
-    "log4j.appender.fa1.layout=org.apache.log4j.PatternLayout\n"
-    "log4j.appender.fa1.layout.ConversionPattern=%p|%m%n\n";
-
 // A bin/-like folder: config/q.ini and its log4cxx file.
 void layOut(const krtest::TempDir& dir, const std::string& listen) {
     std::filesystem::create_directories(dir.file("config"));
-    dir.write("config/q.log4cxx.properties", kProperties);
+    dir.write("config/q.log4cxx.properties", krtest::kQuoterLogProperties);
     dir.write("config/q.ini", "[mdquoter]\nlog4cxx_property_file=config/q.log4cxx.properties\nplatform_id=3\n"
                               "listen_address=" + listen + "\n[fuvss]\nstart=1\ndata_source=vde\n");
 }
