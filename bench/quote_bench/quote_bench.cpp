@@ -1,0 +1,847 @@
+// The quoter's tick-to-subscriber path against a raw Boost.Asio server that writes the same framed
+// bytes. Run it from a Release build:
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel --target quote_bench
+//   build/rel/bench/quote_bench/quote_bench [--quick]
+//
+// Project: the whole quoter in this process (manager, futures module, hub on loopback) fed by one
+// scripted front on which two accounts are logged in, so every tick arrives twice, on the API's
+// own threads. Reference: a raw Boost.Asio server with one fan-out thread and one socket thread
+// that writes, per tick, the instrument's framed 1010 record (built once, its time patched) to
+// each subscriber, one write queue per connection. The pacer, the subscribers and the latency
+// arithmetic are the same for both; only the server side differs.
+//
+// 2,000 instruments, ticks round robin, 40,000 ticks/s (20 per instrument); 100 subscriber
+// connections of 100 instruments each (kind 1010, period 0), so every instrument has 5 subscribers.
+// Each tick carries its send time (steady clock, ns) in ExchangeInstID, which the 1010 record
+// passes through. Latency is that of the messages received inside a 5 s window (after 1 s of
+// warm-up), so a side that falls behind shows its lag. A rate is kept up when every message sent
+// inside the window arrived within 1 s of its end and the window's p99 is at most 250 ms; the
+// highest such rate is searched by factors of 1.5 from the base rate. A run stops early once the
+// process grew by 1 GiB. Fixed seed: the ticks are the same in every run. --quick: 20
+// subscribers, 1 s windows, factors of 2.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <log4cxx/file.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/propertyconfigurator.h>
+
+#include "MdQuoter.h"
+#include "fuvss/FutureClient.h"
+#include "fuvss/FutureVss.h"
+#include "fuvss/QuoteMessages.h"
+#include "net/Packet.h"
+#include "net/RPCClient.h"
+#include "net/RPCMessage.h"
+#include "sim/mdapi/ScriptedFront.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Tick = CThostFtdcDepthMarketDataField;
+using namespace std::chrono_literals;
+
+struct Shape {
+    int instruments = 2000;
+    double rate = 40000;  // ticks/s over all instruments
+    int subscribers = 100;
+    int perSubscriber = 100;
+    std::chrono::milliseconds warmup{1000};
+    std::chrono::milliseconds window{5000};
+    double step = 1.5;  // rate factor between the throughput steps
+    int groups() const { return instruments / perSubscriber; }
+    // Subscribers of every instrument.
+    int fanout() const { return subscribers / groups(); }
+};
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double rssMib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+template <size_t N>
+void copyText(char (&field)[N], const std::string& text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+std::string code(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "q%04d", i);
+    return text;
+}
+
+// The send time travels as 19 digits, so every record of an instrument has one size.
+constexpr size_t TIME_DIGITS = 19;
+
+void writeTime(char* at, int64_t ns) {
+    for (size_t i = TIME_DIGITS; i-- > 0; ns /= 10) at[i] = char('0' + ns % 10);
+}
+
+int64_t readTime(const char* at) {
+    int64_t ns = 0;
+    for (size_t i = 0; i < TIME_DIGITS; ++i) ns = ns * 10 + (at[i] - '0');
+    return ns;
+}
+
+// Where the send time starts in a 1010 record's bytes: the value of "ExchangeInstID"; null when
+// the body is no such record.
+const char* timeIn(const char* body, size_t length) {
+    static const char key[] = "\x02" "ExchangeInstID";  // string element, its name and its NUL
+    const void* at = ::memmem(body, length, key, sizeof key);
+    if (at == nullptr) return nullptr;
+    const char* value = static_cast<const char*>(at) + sizeof key + 4;  // after the int32 length
+    return value + TIME_DIGITS <= body + length ? value : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ticks: one template per instrument (a seeded walk of its price), stamped as they leave.
+
+class Pacer {
+public:
+    explicit Pacer(const Shape& shape) : m_shape(shape), m_clock(size_t(shape.instruments), 0) {
+        unsigned seed = 20240105;
+        auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+        for (int i = 0; i < shape.instruments; ++i) {
+            Tick t{};
+            copyText(t.TradingDay, "20240105");
+            copyText(t.InstrumentID, code(i));
+            copyText(t.ExchangeID, "SHFE");
+            copyText(t.ExchangeInstID, std::string(TIME_DIGITS, '0'));
+            const double price = 1000 + next() % 4000;
+            t.LastPrice = t.OpenPrice = t.HighestPrice = t.LowestPrice = t.PreClosePrice = price;
+            t.PreSettlementPrice = price;
+            t.UpperLimitPrice = price * 1.1;
+            t.LowerLimitPrice = price * 0.9;
+            t.Volume = int(next() % 1000);
+            t.Turnover = t.Volume * price;
+            t.OpenInterest = next() % 100000;
+            double* bids[] = {&t.BidPrice1, &t.BidPrice2, &t.BidPrice3, &t.BidPrice4, &t.BidPrice5};
+            double* asks[] = {&t.AskPrice1, &t.AskPrice2, &t.AskPrice3, &t.AskPrice4, &t.AskPrice5};
+            int* bidVolumes[] = {&t.BidVolume1, &t.BidVolume2, &t.BidVolume3, &t.BidVolume4, &t.BidVolume5};
+            int* askVolumes[] = {&t.AskVolume1, &t.AskVolume2, &t.AskVolume3, &t.AskVolume4, &t.AskVolume5};
+            for (int level = 0; level < 5; ++level) {
+                *bids[level] = price - level - 1;
+                *asks[level] = price + level + 1;
+                *bidVolumes[level] = int(next() % 100 + 1);
+                *askVolumes[level] = int(next() % 100 + 1);
+            }
+            t.AveragePrice = price;
+            m_ticks.push_back(t);
+        }
+    }
+    const std::vector<Tick>& templates() const { return m_ticks; }
+
+    struct Run {
+        uint64_t sent = 0;      // ticks sent, warm-up included
+        uint64_t inWindow = 0;  // ticks sent inside the window
+        bool stoppedBehind = false;
+    };
+    // Sends `rate` ticks/s round robin from now until the window [windowStart, windowEnd) ends;
+    // stops early when behind() says the receivers are more than a second behind.
+    Run run(double rate, int64_t windowStart, int64_t windowEnd, const std::function<void(const Tick&)>& sink,
+            const std::function<bool(uint64_t sent)>& behind) {
+        Run r;
+        const int64_t start = nowNs();
+        for (;;) {
+            const int64_t now = nowNs();
+            if (now >= windowEnd) break;
+            const uint64_t due = uint64_t(double(now - start) * rate / 1e9);
+            if (r.sent >= due) {
+                if (behind(r.sent)) {
+                    r.stoppedBehind = true;
+                    break;
+                }
+                std::this_thread::sleep_for(100us);
+                continue;
+            }
+            for (; r.sent < due; ++r.sent) {
+                const size_t i = m_next;
+                m_next = (m_next + 1) % m_ticks.size();
+                Tick& t = m_ticks[i];
+                // Each tick of an instrument one millisecond after its last, from 09:00:00.000.
+                const uint32_t ms = ++m_clock[i];
+                const uint32_t seconds = 9 * 3600 + ms / 1000;
+                std::snprintf(t.UpdateTime, sizeof t.UpdateTime, "%02u:%02u:%02u", seconds / 3600, seconds / 60 % 60,
+                              seconds % 60);
+                t.UpdateMillisec = int(ms % 1000);
+                t.LastPrice += (ms & 1) ? 1 : -1;
+                ++t.Volume;
+                const int64_t sentAt = nowNs();
+                writeTime(t.ExchangeInstID, sentAt);
+                if (sentAt >= windowStart && sentAt < windowEnd) ++r.inWindow;
+                sink(t);
+            }
+        }
+        return r;
+    }
+
+private:
+    const Shape m_shape;
+    std::vector<Tick> m_ticks;
+    std::vector<uint32_t> m_clock;
+    size_t m_next = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Subscribers: raw sockets read with the framework's packet reader, shared by both sides.
+
+struct Window {
+    std::atomic<int64_t> start{0}, end{0};
+};
+
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
+public:
+    Subscriber(boost::asio::io_context& io, const Window& window) : m_socket(boost::asio::make_strand(io)),
+        m_heartbeat(m_socket.get_executor()), m_window(window), m_in(0x10000) {}
+
+    // Connects, asks for `stocks` (kind 1010, period 0) and sends a request no server knows: its
+    // answer says every subscription before it is in the book.
+    void start(uint16_t port, const std::vector<std::string>& stocks) {
+        m_socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        m_socket.set_option(tcp::no_delay(true));
+        std::vector<char> out, one;
+        int64_t seq = 0;
+        for (const std::string& stock : stocks) {
+            bson::BSONObjBuilder params;
+            params.append("market", "SHFE").append("stock", stock).append("metaId", 1010).append("period", 0LL);
+            net::buildPacket(net::makeRequest("subscribeByCount", params.obj()), ++seq, net::PACKET_RPC, one);
+            out.insert(out.end(), one.begin(), one.end());
+        }
+        m_barrier = ++seq;
+        net::buildPacket(net::makeRequest("noSuchFunction", bson::BSONObj()), m_barrier, net::PACKET_RPC, one);
+        out.insert(out.end(), one.begin(), one.end());
+        boost::asio::write(m_socket, boost::asio::buffer(out));
+        boost::asio::dispatch(m_socket.get_executor(), [self = shared_from_this()] {
+            self->read();
+            self->beat();
+        });
+    }
+    void close() {
+        boost::asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->m_heartbeat.cancel();
+            self->m_socket.close(ignored);
+        });
+    }
+
+    bool ready() const { return m_ready.load(); }
+    uint64_t received() const { return m_received.load(std::memory_order_relaxed); }
+    // Latencies (ns) of the messages received inside the window, and how many messages sent
+    // inside it arrived; both start over.
+    void take(std::vector<int64_t>& samples, uint64_t& sentInWindow) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        samples.insert(samples.end(), m_samples.begin(), m_samples.end());
+        sentInWindow += m_sentInWindow;
+        m_samples.clear();
+        m_sentInWindow = 0;
+    }
+    uint64_t sentInWindow() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_sentInWindow;
+    }
+
+private:
+    void read() {
+        m_socket.async_read_some(boost::asio::buffer(m_in), [self = shared_from_this()](
+                                                                 const boost::system::error_code& ec, size_t n) {
+            if (ec) return;
+            self->m_reader.feed(self->m_in.data(), n);
+            self->parse();
+            self->read();
+        });
+    }
+    void parse() {
+        net::PacketHeader h;
+        const char* body = nullptr;
+        size_t length = 0;
+        const int64_t now = nowNs();
+        const int64_t start = m_window.start.load(), end = m_window.end.load();
+        uint64_t received = 0;
+        std::lock_guard<std::mutex> lock(m_lock);
+        while (m_reader.nextPacket(h, body, length)) {
+            if (h.type != net::PACKET_RPC) continue;
+            if (h.seq == m_barrier) m_ready = true;
+            const char* at = timeIn(body, length);
+            if (at == nullptr) continue;
+            ++received;
+            const int64_t sent = readTime(at);
+            if (now >= start && now < end) m_samples.push_back(now - sent);
+            if (sent >= start && sent < end) ++m_sentInWindow;
+        }
+        m_reader.compact();
+        m_received.fetch_add(received, std::memory_order_relaxed);
+    }
+    // The hub closes a connection silent for 30 s.
+    void beat() {
+        m_heartbeat.expires_after(5s);
+        m_heartbeat.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            boost::asio::async_write(self->m_socket, boost::asio::buffer(net::heartbeatPacket()),
+                                     [](const boost::system::error_code&, size_t) {});
+            self->beat();
+        });
+    }
+
+    tcp::socket m_socket;
+    boost::asio::steady_timer m_heartbeat;
+    const Window& m_window;
+    std::vector<char> m_in;
+    net::PacketReader m_reader;
+    int64_t m_barrier = -1;
+    std::atomic<bool> m_ready{false};
+    std::atomic<uint64_t> m_received{0};
+    std::mutex m_lock;
+    std::vector<int64_t> m_samples;
+    uint64_t m_sentInWindow = 0;
+};
+
+class Subscribers {
+public:
+    explicit Subscribers(const Shape& shape) : m_shape(shape), m_work(boost::asio::make_work_guard(m_io)) {
+        for (int i = 0; i < shape.subscribers; ++i) m_all.push_back(std::make_shared<Subscriber>(m_io, m_window));
+        const int threads = shape.subscribers >= 100 ? 3 : 2;
+        for (int i = 0; i < threads; ++i) m_threads.emplace_back([this] { m_io.run(); });
+    }
+    ~Subscribers() {
+        for (auto& s : m_all) s->close();
+        m_work.reset();
+        for (auto& t : m_threads) t.join();
+    }
+
+    // Subscriber c takes the instruments of group c % groups; true once every subscription is in.
+    bool start(uint16_t port) {
+        for (int c = 0; c < m_shape.subscribers; ++c) {
+            std::vector<std::string> stocks;
+            const int first = (c % m_shape.groups()) * m_shape.perSubscriber;
+            for (int k = 0; k < m_shape.perSubscriber; ++k) stocks.push_back(code(first + k));
+            m_all[size_t(c)]->start(port, stocks);
+        }
+        const auto limit = Clock::now() + 30s;
+        while (Clock::now() < limit) {
+            if (std::all_of(m_all.begin(), m_all.end(), [](const auto& s) { return s->ready(); })) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    uint64_t received() const {
+        uint64_t n = 0;
+        for (const auto& s : m_all) n += s->received();
+        return n;
+    }
+    uint64_t sentInWindow() const {
+        uint64_t n = 0;
+        for (const auto& s : m_all) n += s->sentInWindow();
+        return n;
+    }
+    Window& window() { return m_window; }
+    std::vector<int64_t> take(uint64_t& count) {
+        std::vector<int64_t> samples;
+        count = 0;
+        for (auto& s : m_all) s->take(samples, count);
+        return samples;
+    }
+
+private:
+    const Shape m_shape;
+    Window m_window;
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::vector<std::shared_ptr<Subscriber>> m_all;
+    std::vector<std::thread> m_threads;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The two server sides.
+
+class Side {
+public:
+    virtual ~Side() = default;
+    virtual uint16_t port() const = 0;
+    // On the pacer's thread.
+    virtual void tick(const Tick& t) = 0;
+};
+
+// The whole quoter on one scripted front with two logged-in accounts.
+class QuoterSide : public Side {
+public:
+    explicit QuoterSide(int instance) {
+        m_front = mdapi::ScriptedFront::open("tcp://127.0.0.1:" + std::to_string(21000 + instance));
+        auto configuration = std::make_shared<utils::Configuration>("", true);
+        configuration->parse("[mdquoter]\nlisten_address=127.0.0.1:0\nplatform_id=5\n"
+                             "[fuvss]\nstart=1\ndata_source=vde\nl1_data_cache_dir=md_flow\n");
+        m_parts = mdquoter::openQuoter(configuration, log4cxx::Logger::getLogger("mdquoter"), [](const std::string& name) {
+            return std::make_shared<mdquoter::fuvss::FutureVss>(name);
+        });
+        m_hubWork = std::make_unique<WorkGuard>(m_parts.hubService->get_executor());
+        m_hubThread = std::thread([this] { m_parts.hubService->run(); });
+
+        // The accounts come as the service gives them.
+        boost::asio::io_context io;
+        auto work = boost::asio::make_work_guard(io);
+        std::thread ioThread([&io] { io.run(); });
+        {
+            auto client = std::make_shared<net::RPCClient>(io, "127.0.0.1", port());
+            bson::BSONObj result;
+            client->call("connect", bson::BSONObj(), result);
+            bson::BSONObjBuilder infos;
+            for (const char* user : {"b01", "b02"}) {
+                bson::BSONObjBuilder account;
+                account.append("name", user).append("brokerId", "9999").append("investorId", user);
+                account.append("password", "bench");
+                bson::BSONArrayBuilder addrs;
+                addrs.append(m_front->address());
+                account.appendArray("addrs", addrs.arr());
+                infos.append(user[2] == '1' ? "0" : "1", account.obj());
+            }
+            bson::BSONObjBuilder params;
+            params.append("platform_id", 5).appendArray("infos", infos.obj());
+            client->call("reloadConfig", params.obj(), result);
+            client->stop();
+        }
+        work.reset();
+        io.stop();
+        ioThread.join();
+        const auto limit = Clock::now() + 30s;
+        while (Clock::now() < limit && (m_front->logins().size() < 2 || m_front->connectedCount() < 2))
+            std::this_thread::sleep_for(10ms);
+    }
+    ~QuoterSide() override {
+        m_parts.hub->stop();
+        m_hubWork.reset();
+        m_hubThread.join();
+        m_parts.manager->shutdown();
+        m_parts.hub->setManager(nullptr);
+        m_parts.hub->setHandlers({});
+        mdquoter::fuvss::FutureClient::waitForReleases(30s);
+    }
+    uint16_t port() const override { return m_parts.hub->localPort(); }
+    void tick(const Tick& t) override { m_front->pushTick(t); }
+
+private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::shared_ptr<mdapi::ScriptedFront> m_front;
+    mdquoter::QuoterParts m_parts;
+    std::unique_ptr<WorkGuard> m_hubWork;
+    std::thread m_hubThread;
+};
+
+// Raw Boost.Asio: every instrument's framed 1010 record built once; per tick its time is patched
+// and the bytes go to each subscriber's write queue with the subscription's number.
+class ReferenceSide : public Side {
+public:
+    ReferenceSide(const Shape& shape, const std::vector<Tick>& templates)
+        : m_acceptor(m_net, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+          m_records(templates.size()),
+          m_subscribers(templates.size()),
+          m_netWork(boost::asio::make_work_guard(m_net)),
+          m_dataWork(boost::asio::make_work_guard(m_data)) {
+        (void)shape;
+        for (size_t i = 0; i < templates.size(); ++i) {
+            const bson::BSONObj record = mdquoter::fuvss::makeRaw(templates[i], "SHFE", 0, 1);
+            net::buildPacket(net::makeResponse(0, record), 0, net::PACKET_RPC, m_records[i].bytes);
+            m_records[i].time = size_t(timeIn(m_records[i].bytes.data() + net::PACKET_HEADER_SIZE,
+                                              m_records[i].bytes.size() - net::PACKET_HEADER_SIZE) -
+                                       m_records[i].bytes.data());
+        }
+        accept();
+        m_netThread = std::thread([this] { m_net.run(); });
+        m_dataThread = std::thread([this] { m_data.run(); });
+    }
+    ~ReferenceSide() override {
+        boost::asio::post(m_net, [this] {
+            boost::system::error_code ignored;
+            m_acceptor.close(ignored);
+            for (auto& c : m_connections) c->socket.close(ignored);
+        });
+        m_dataWork.reset();
+        m_dataThread.join();
+        m_netWork.reset();
+        m_netThread.join();
+    }
+    uint16_t port() const override { return m_acceptor.local_endpoint().port(); }
+    void tick(const Tick& t) override {
+        const int i = std::atoi(t.InstrumentID + 1);
+        const int64_t sent = readTime(t.ExchangeInstID);
+        boost::asio::post(m_data, [this, i, sent] { fanOut(size_t(i), sent); });
+    }
+
+private:
+    struct Connection : std::enable_shared_from_this<Connection> {
+        Connection(boost::asio::io_context& io, ReferenceSide& side) : socket(io), side(side), in(0x10000) {}
+        tcp::socket socket;
+        ReferenceSide& side;
+        std::vector<char> in;
+        net::PacketReader reader;
+        std::mutex lock;
+        std::vector<char> pending, inflight;
+        bool writing = false;
+
+        void read() {
+            socket.async_read_some(boost::asio::buffer(in), [self = shared_from_this()](
+                                                                const boost::system::error_code& ec, size_t n) {
+                if (ec) return;
+                self->reader.feed(self->in.data(), n);
+                self->requests();
+                self->read();
+            });
+        }
+        void requests() {
+            net::PacketHeader h;
+            const char* body = nullptr;
+            size_t length = 0;
+            while (reader.nextPacket(h, body, length)) {
+                if (h.type != net::PACKET_RPC) continue;
+                const bson::BSONObj request = bson::BSONObj::fromBuffer(body, length);
+                if (request["func"].strView() == "subscribeByCount") {
+                    const std::string stock = request["params"].Obj()["stock"].str();
+                    side.subscribe(size_t(std::atoi(stock.c_str() + 1)), this, h.seq);
+                } else {
+                    std::vector<char> answer;
+                    net::buildPacket(net::makeResponse(-1, bson::BSONObj()), h.seq, net::PACKET_RPC, answer);
+                    send(answer.data(), answer.size(), h.seq);
+                }
+            }
+            reader.compact();
+        }
+        // Queues the framed bytes under the given number; the socket thread writes them.
+        void send(const char* bytes, size_t n, int64_t seq) {
+            std::lock_guard<std::mutex> guard(lock);
+            const size_t at = pending.size();
+            pending.insert(pending.end(), bytes, bytes + n);
+            net::PacketHeader h;
+            h.length = uint32_t(n);
+            h.seq = seq;
+            h.type = net::PACKET_RPC;
+            net::encodePacketHeader(h, pending.data() + at);
+            if (writing) return;
+            writing = true;
+            boost::asio::post(socket.get_executor(), [self = shared_from_this()] { self->flush(); });
+        }
+        void flush() {
+            std::lock_guard<std::mutex> guard(lock);
+            if (pending.empty()) {
+                writing = false;
+                return;
+            }
+            inflight.swap(pending);
+            pending.clear();
+            boost::asio::async_write(socket, boost::asio::buffer(inflight),
+                                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                                         if (ec) return;
+                                         self->flush();
+                                     });
+        }
+    };
+    struct Record {
+        std::vector<char> bytes;
+        size_t time = 0;
+    };
+
+    void accept() {
+        auto conn = std::make_shared<Connection>(m_net, *this);
+        m_acceptor.async_accept(conn->socket, [this, conn](const boost::system::error_code& ec) {
+            if (ec) return;
+            conn->socket.set_option(tcp::no_delay(true));
+            m_connections.push_back(conn);
+            conn->read();
+            accept();
+        });
+    }
+    void subscribe(size_t instrument, Connection* conn, int64_t seq) {
+        std::unique_lock<std::shared_mutex> lock(m_subscribersLock);
+        if (instrument < m_subscribers.size()) m_subscribers[instrument].emplace_back(conn, seq);
+    }
+    void fanOut(size_t instrument, int64_t sent) {
+        Record& record = m_records[instrument];
+        writeTime(record.bytes.data() + record.time, sent);
+        std::shared_lock<std::shared_mutex> lock(m_subscribersLock);
+        for (const auto& s : m_subscribers[instrument]) s.first->send(record.bytes.data(), record.bytes.size(), s.second);
+    }
+
+    boost::asio::io_context m_net, m_data;
+    tcp::acceptor m_acceptor;
+    std::vector<std::shared_ptr<Connection>> m_connections;
+    std::vector<Record> m_records;
+    std::shared_mutex m_subscribersLock;
+    std::vector<std::vector<std::pair<Connection*, int64_t>>> m_subscribers;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_netWork, m_dataWork;
+    std::thread m_netThread, m_dataThread;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Measuring.
+
+struct Result {
+    double p50Us = 0;
+    double p99Us = 0;
+    bool keptUp = false;
+};
+
+// Latency counts the messages received inside the window (so a side that falls behind shows its
+// lag); keeping up counts the messages sent inside it.
+constexpr double KEEP_UP_P99_US = 250000;
+// A run stops once the process has grown by this much: a side far behind queues without bound.
+constexpr double MEMORY_LIMIT_MIB = 1024;
+
+enum class Until {
+    Behind,     // the subscribers are a second behind: a throughput step has failed
+    WindowEnd,  // a latency window runs whole
+};
+
+// One window at `rate` ticks/s after a warm-up at the same rate; `stop`, when given, may end it
+// early as well.
+Result measure(const Shape& shape, Pacer& pacer, Side& side, Subscribers& subscribers, double rate, Until until,
+               const std::function<bool()>& stop = std::function<bool()>()) {
+    uint64_t ignored = 0;
+    subscribers.take(ignored);
+    const int64_t start = nowNs() + std::chrono::nanoseconds(shape.warmup).count();
+    const int64_t end = start + std::chrono::nanoseconds(shape.window).count();
+    subscribers.window().start = start;
+    subscribers.window().end = end;
+    const uint64_t before = subscribers.received();
+    const uint64_t fanout = uint64_t(shape.fanout());
+    const double memoryBefore = rssMib();
+    int64_t nextMemoryCheck = 0;
+    const auto run = pacer.run(
+        rate, start, end, [&side](const Tick& t) { side.tick(t); },
+        [&](uint64_t sent) {
+            if (stop && stop()) return true;
+            const int64_t now = nowNs();
+            if (now >= nextMemoryCheck) {
+                nextMemoryCheck = now + 50000000;
+                if (rssMib() - memoryBefore > MEMORY_LIMIT_MIB) return true;
+            }
+            return until == Until::Behind &&
+                   sent * fanout > subscribers.received() - before + uint64_t(rate) * fanout;
+        });
+    const uint64_t expected = run.inWindow * fanout;
+    if (!run.stoppedBehind) {
+        const auto limit = Clock::now() + 1s;
+        while (Clock::now() < limit && subscribers.sentInWindow() < expected) std::this_thread::sleep_for(1ms);
+    }
+    uint64_t arrived = 0;
+    std::vector<int64_t> samples = subscribers.take(arrived);
+    Result r;
+    if (samples.empty()) return r;
+    std::sort(samples.begin(), samples.end());
+    r.p50Us = double(samples[samples.size() / 2]) / 1000.0;
+    r.p99Us = double(samples[samples.size() * 99 / 100]) / 1000.0;
+    r.keptUp = !run.stoppedBehind && arrived >= expected && r.p99Us <= KEEP_UP_P99_US;
+    return r;
+}
+
+// The highest rate kept up: from the base rate up by the step factor until one fails, or down
+// until one passes. 0 when none down to a 64th of the base.
+double highestRate(const Shape& shape, Pacer& pacer, const std::function<std::unique_ptr<Side>()>& makeSide) {
+    double best = 0;
+    double rate = shape.rate;
+    bool goingUp = true;
+    for (int steps = 0; steps < 16; ++steps) {
+        // A fresh side for each step: a failed step leaves a backlog behind.
+        auto side = makeSide();
+        Subscribers subscribers(shape);
+        if (!subscribers.start(side->port())) {
+            std::fprintf(stderr, "subscriptions did not complete\n");
+            return best;
+        }
+        const Result r = measure(shape, pacer, *side, subscribers, rate, Until::Behind);
+        std::fprintf(stderr, "  %.0f ticks/s: p50 %.0f us, p99 %.0f us, %s\n", rate, r.p50Us, r.p99Us,
+                     r.keptUp ? "kept up" : "fell behind");
+        if (r.keptUp) {
+            best = rate;
+            if (!goingUp) break;
+            rate *= shape.step;
+        } else {
+            if (best > 0) break;
+            goingUp = false;
+            rate /= shape.step;
+            if (rate < shape.rate / 64) break;
+        }
+    }
+    return best;
+}
+
+// Every log line of the run goes to one file; the level is the root's.
+void configureLog(const std::string& folder, const std::string& path) {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    const std::string properties = folder + "/log4cxx.properties";
+    std::ofstream(properties) << "log4j.rootLogger=WARN, f\n"
+                                 "log4j.appender.f=org.apache.log4j.FileAppender\n"
+                                 "log4j.appender.f.File=" << path << "\n"
+                                 "log4j.appender.f.layout=org.apache.log4j.PatternLayout\n"
+                                 "log4j.appender.f.layout.ConversionPattern=%d %p|%m%n\n";
+    log4cxx::PropertyConfigurator::configure(log4cxx::File(properties));
+}
+
+void setLevel(const log4cxx::LevelPtr& level) { log4cxx::Logger::getRootLogger()->setLevel(level); }
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Latency {
+    Result result;
+    double rssMib = 0;
+};
+
+Latency latencyAtBase(const Shape& shape, Pacer& pacer, Side& side, bool rss) {
+    Subscribers subscribers(shape);
+    const double before = rss ? rssMib() : 0;
+    if (!subscribers.start(side.port())) std::fprintf(stderr, "subscriptions did not complete\n");
+    Latency l;
+    l.result = measure(shape, pacer, side, subscribers, shape.rate, Until::WindowEnd);
+    if (rss) l.rssMib = rssMib() - before;
+    return l;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Shape shape;
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    if (quick) {
+        shape.subscribers = 20;
+        shape.warmup = 300ms;
+        shape.window = 1000ms;
+        shape.step = 2;
+    }
+    char folder[] = "/tmp/quote_bench.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return 1;
+    ::setenv("XDG_DATA_HOME", folder, 1);
+    const std::string logPath = std::string(folder) + "/quote_bench.log";
+    configureLog(folder, logPath);
+
+    Pacer pacer(shape);
+    int instance = 0;
+    auto makeQuoter = [&instance]() -> std::unique_ptr<Side> { return std::make_unique<QuoterSide>(++instance); };
+    auto makeReference = [&]() -> std::unique_ptr<Side> {
+        return std::make_unique<ReferenceSide>(shape, pacer.templates());
+    };
+    std::printf("quote_bench%s: %d instruments, %d subscribers x %d instruments (%d per instrument), kind 1010\n",
+                quick ? " --quick" : "", shape.instruments, shape.subscribers, shape.perSubscriber, shape.fanout());
+
+    // Latency at the base rate, each side fresh.
+    Latency reference, warn, info;
+    {
+        auto side = makeReference();
+        reference = latencyAtBase(shape, pacer, *side, false);
+    }
+    {
+        auto side = makeQuoter();
+        warn = latencyAtBase(shape, pacer, *side, true);
+    }
+    setLevel(log4cxx::Level::getInfo());
+    {
+        auto side = makeQuoter();
+        info = latencyAtBase(shape, pacer, *side, false);
+    }
+    setLevel(log4cxx::Level::getWarn());
+    std::printf("latency at %.0f ticks/s (us): reference p50 %.0f p99 %.0f; quoter WARN p50 %.0f p99 %.0f%s; "
+                "quoter INFO p50 %.0f p99 %.0f%s\n",
+                shape.rate, reference.result.p50Us, reference.result.p99Us, warn.result.p50Us, warn.result.p99Us,
+                warn.result.keptUp ? "" : " (fell behind)", info.result.p50Us, info.result.p99Us,
+                info.result.keptUp ? "" : " (fell behind)");
+    std::printf("quoter resident memory at %.0f ticks/s: %.1f MiB over the process before it started\n", shape.rate,
+                warn.rssMib);
+    std::fflush(stdout);
+
+    // Highest sustained rate.
+    std::fprintf(stderr, "reference:\n");
+    const double refRate = highestRate(shape, pacer, makeReference);
+    std::fprintf(stderr, "quoter, WARN:\n");
+    const double warnRate = highestRate(shape, pacer, makeQuoter);
+    setLevel(log4cxx::Level::getInfo());
+    std::fprintf(stderr, "quoter, INFO:\n");
+    const double infoRate = highestRate(shape, pacer, makeQuoter);
+    setLevel(log4cxx::Level::getWarn());
+    std::printf("highest sustained rate (ticks/s): reference %.0f, quoter WARN %.0f, quoter INFO %.0f\n", refRate,
+                warnRate, infoRate);
+    std::fflush(stdout);
+
+    // A subscriber of every instrument that never reads, beside the others, at the base rate or
+    // the highest the quoter sustained when that is lower.
+    {
+        const double rate = std::min(shape.rate, std::max(warnRate, shape.rate / 64));
+        auto side = makeQuoter();
+        Subscribers subscribers(shape);
+        subscribers.start(side->port());
+        boost::asio::io_context io;
+        tcp::socket slow(io);
+        slow.open(tcp::v4());
+        const int small = 4096;
+        ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        slow.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), side->port()));
+        const uint16_t slowPort = slow.local_endpoint().port();
+        std::vector<char> out, one;
+        for (int i = 0; i < shape.instruments; ++i) {
+            bson::BSONObjBuilder params;
+            params.append("market", "SHFE").append("stock", code(i)).append("metaId", 1010).append("period", 0LL);
+            net::buildPacket(net::makeRequest("subscribeByCount", params.obj()), i + 1, net::PACKET_RPC, one);
+            out.insert(out.end(), one.begin(), one.end());
+        }
+        boost::asio::write(slow, boost::asio::buffer(out));
+        // Until the quoter closes it, at most 30 s; the resident memory is sampled meanwhile.
+        const std::string lost = "Calc lost 127.0.0.1: " + std::to_string(slowPort) + ", error: ";
+        const double before = rssMib();
+        std::atomic<bool> sampling{true}, closed{false};
+        double peak = before;
+        std::thread sampler([&] {
+            for (int n = 0; sampling; ++n) {
+                peak = std::max(peak, rssMib());
+                if (n % 5 == 0 && readWhole(logPath).find(lost) != std::string::npos) closed = true;
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        Shape longer = shape;
+        longer.window = 30000ms;
+        const auto started = Clock::now();
+        const Result r = measure(longer, pacer, *side, subscribers, rate, Until::WindowEnd, [&] { return closed.load(); });
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        sampling = false;
+        sampler.join();
+        std::printf("slow subscriber at %.0f ticks/s: slow_subscriber_rss_growth_mib %.1f, closed %s after %.1f s, "
+                    "others meanwhile p50 %.0f us p99 %.0f us\n",
+                    rate, peak - before, closed ? "yes" : "no", seconds, r.p50Us, r.p99Us);
+    }
+
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("ratio latency_quote_p50 %.3f\n", ratio(warn.result.p50Us, reference.result.p50Us));
+    std::printf("ratio latency_quote_p99 %.3f\n", ratio(warn.result.p99Us, reference.result.p99Us));
+    std::printf("ratio throughput_ticks %.3f\n", ratio(warnRate, refRate));
+    std::printf("ratio latency_quote_p99_info %.3f\n", ratio(info.result.p99Us, reference.result.p99Us));
+    std::printf("ratio throughput_ticks_info %.3f\n", ratio(infoRate, refRate));
+    std::fflush(stdout);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return 0;
+}
