@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs (release build) and runs what the system has so
-# far: two processes exchanging RPC over the framework (the echo server and its client).
+# Installs what is missing, builds the programs (release build) and runs the system on its sample
+# configuration from bin/ of the build: the daemon, logged in to by daemon_probe, starts the two
+# simulated market-data fronts, the quoter and the broker host with the paper-trading module; then
+# md_probe shows three quotes through the quoter and broker_probe an account login through the
+# broker host. Ctrl-C (or --check, right after the summary) stops everything.
 set -euo pipefail
+check=0
+case "${1:-}" in
+  --check) check=1 ;;
+  "") ;;
+  *) echo "usage: scripts/run.sh [--check]" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
@@ -9,23 +18,167 @@ build=${KR_BUILD:-$root/build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=OFF -DKR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
+bin=$build/bin
+# The quoter keeps its market-data flow files in the application-data folder.
+export XDG_DATA_HOME=${XDG_DATA_HOME:-$build/appdata}
+mkdir -p "$XDG_DATA_HOME" "$bin/logs"
+daemon_log=$bin/logs/KrDaemon.log
 tmp=$(mktemp -d /tmp/kr-run.XXXXXX)
-server_pid=""
+
+# host:port of a sample configuration: [key] of an INI file, or the daemon's listen_ip/listen_port.
+ini_value() { sed -n "s/^$2=//p" "$bin/config/$1" | head -n 1 | tr -d '\r'; }
+daemon_address=$(sed -n 's/.*listen_ip="\([^"]*\)" listen_port="\([0-9]*\)".*/\1:\2/p' "$bin/config/KrDaemon.xml")
+front1=$(ini_value KrSimMdFront1.ini listen_address)
+front2=$(ini_value KrSimMdFront2.ini listen_address)
+quoter=$(ini_value KrMdQuoter.ini listen_address)
+broker="$(ini_value KrBroker.ini ip):$(ini_value KrBroker.ini port)"
+# Address of a guarded program, by its name and argument as the daemon's log gives them.
+address_of() {
+  case "$1 $2" in
+    "KrSimMdFront config/KrSimMdFront1.ini") echo "$front1" ;;
+    "KrSimMdFront config/KrSimMdFront2.ini") echo "$front2" ;;
+    "KrMdQuoter "*) echo "$quoter" ;;
+    "KrBroker "*) echo "$broker" ;;
+    *) echo "-" ;;
+  esac
+}
+accepts() { (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null; }
+
+daemon_pid=""
+probe_pid=""
+log_start=0
+# Pids of the programs the daemon started in this run (its "Start program (pid=...)" and
+# "restart (pid=...)" lines).
+started_pids() {
+  [ -f "$daemon_log" ] || return 0
+  tail -c +"$((log_start + 1))" "$daemon_log" |
+    sed -n -e 's/.*Start program (pid=\([0-9]*\)).*/\1/p' -e 's/.* restart (pid=\([0-9]*\)).*/\1/p'
+}
+guarded_alive() {
+  local pid
+  for pid in $(started_pids); do
+    [ -d "/proc/$pid" ] && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ] && return 0
+  done
+  return 1
+}
+wait_for() {  # wait_for <seconds> <command...>: true once the command succeeds
+  local limit=$(( $(date +%s) + $1 )); shift
+  until "$@"; do
+    [ "$(date +%s)" -ge "$limit" ] && return 1
+    sleep 0.2
+  done
+}
+not() { ! "$@"; }
+
+stop_all() {
+  # The probe's connection ends: the daemon kills its programs.
+  if [ -n "$probe_pid" ]; then
+    kill "$probe_pid" 2>/dev/null || true
+    wait "$probe_pid" 2>/dev/null || true
+    probe_pid=""
+  fi
+  if ! wait_for 15 not guarded_alive; then
+    # The daemon did not: its own programs go by pid, each checked to still be what it started.
+    local pid
+    for pid in $(started_pids); do
+      case "$(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")" in
+        KrSimMdFront | KrMdQuoter | KrBroker) kill -9 "$pid" 2>/dev/null || true ;;
+      esac
+    done
+  fi
+  if [ -n "$daemon_pid" ]; then
+    kill "$daemon_pid" 2>/dev/null || true
+    wait_for 5 not kill -0 "$daemon_pid" 2>/dev/null || kill -9 "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+  fi
+}
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  stop_all
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
+fail() {
+  echo "$1" >&2
+  if [ -n "$daemon_pid" ] && [ -f "$daemon_log" ]; then
+    echo "--- last lines of $daemon_log (watch and poll lines left out):" >&2
+    tail -c +"$((log_start + 1))" "$daemon_log" | grep -v -e "Daemon do watch" -e "Daemon timer post watch" -e "Check services" |
+      tail -n 20 >&2
+  fi
+  exit 1
+}
 
-"$build/examples/rpc_echo_server" 127.0.0.1 0 >"$tmp/server.out" 2>&1 &
-server_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/server.out")
-  [ -n "$port" ] && break
-  sleep 0.05
+for address in "$daemon_address" "$front1" "$front2" "$quoter" "$broker"; do
+  if accepts "$address"; then fail "$address is already in use: is the system running already?"; fi
 done
-[ -n "$port" ] || { cat "$tmp/server.out"; echo "echo server did not start" >&2; exit 1; }
-echo "echo server on 127.0.0.1:$port"
-"$build/examples/rpc_echo_client" 127.0.0.1 "$port" "连接正常 / connection ok"
-echo "round trip between two processes: ok"
+
+# The daemon runs from bin/: it starts its programs from its own folder and logs to bin/logs.
+[ -f "$daemon_log" ] && log_start=$(stat -c %s "$daemon_log")
+(cd "$bin" && exec ./KrDaemon config/KrDaemon.xml) >"$tmp/daemon.out" 2>&1 &
+daemon_pid=$!
+wait_for 10 accepts "$daemon_address" || fail "the daemon did not come up on $daemon_address"
+echo "daemon: pid $daemon_pid, $daemon_address"
+
+# Its login makes the daemon start the programs (it answers once they run, or after 10 s).
+"$bin/daemon_probe" "$daemon_address" >"$tmp/probe.out" 2>&1 &
+probe_pid=$!
+
+programs=("market-data front 1 $front1" "market-data front 2 $front2" "quoter $quoter" "broker host $broker")
+all_up() {
+  local named
+  for named in "${programs[@]}"; do accepts "${named##* }" || return 1; done
+}
+if ! wait_for 20 all_up; then
+  missing=""
+  for named in "${programs[@]}"; do accepts "${named##* }" || missing="$missing, $named"; done
+  fail "did not come up within 20 s: ${missing#, }"
+fi
+wait_for 15 grep -q '"success" : true' "$tmp/probe.out" || fail "daemon_probe could not log in: $(cat "$tmp/probe.out")"
+# One line per guarded program, with the pid of its latest start.
+pids=() names=() params=()
+# Lines: start|pid|name|param, or restart|old pid|new pid|.
+while IFS='|' read -r kind pid value param; do
+  if [ "$kind" = start ]; then
+    pids+=("$pid") names+=("$value") params+=("$param")
+  else
+    for i in "${!pids[@]}"; do
+      if [ "${pids[i]}" = "$pid" ]; then pids[i]=$value; fi
+    done
+  fi
+done < <(tail -c +"$((log_start + 1))" "$daemon_log" | sed -n \
+  -e 's/.*Start program (pid=\([0-9]*\)) "\([^"]*\)" with param "\([^"]*\)".*/start|\1|\2|\3/p' \
+  -e 's/.*Old program (pid=\([0-9]*\)) ".*" terminiated, restart (pid=\([0-9]*\)).*/restart|\1|\2|/p')
+for i in "${!pids[@]}"; do
+  printf '  %-13s pid %-7s %-16s %s\n' "${names[$i]}" "${pids[$i]}" "$(address_of "${names[$i]}" "${params[$i]}")" \
+    "${params[$i]}"
+done
+
+# Three quotes through the quoter (it logs in to the fronts with md_probe's accounts).
+timeout 30 "$bin/md_probe" "$quoter" "$bin/config/md_probe.json" --count 3 >"$tmp/md.out" 2>&1 ||
+  fail "no quotes came through the quoter $quoter: $(tail -n 5 "$tmp/md.out")"
+field() { grep -o "\"$1\" : [^,}]*" <<<"$2" | head -n 1 | sed 's/^[^:]*: //; s/"//g'; }
+grep '^{ "quote"' "$tmp/md.out" | head -n 3 | while read -r line; do
+  printf 'quote: %s %s last %g volume %s at %s.%03d\n' "$(field InstrumentID "$line")" "$(field ExchangeID "$line")" \
+    "$(field LastPrice "$line")" "$(field Volume "$line")" "$(field UpdateTime "$line")" "$(field UpdateMillisec "$line")"
+done
+
+# An account login through the broker host (the paper-trading module answers it).
+(cd "$bin" && timeout 40 ./broker_probe "$broker" config/broker_probe.ini) >"$tmp/broker.out" 2>&1 ||
+  fail "the broker login through $broker failed: $(tail -n 5 "$tmp/broker.out")"
+login=$(grep '^{ "login"' "$tmp/broker.out" | head -n 1)
+account=$(grep '^{ "account"' "$tmp/broker.out" | head -n 1)
+printf 'broker login: account %s, TradingDay %s, Balance %.2f\n' "$(field UserID "$login")" \
+  "$(field TradingDay "$account")" "$(field Balance "$account")"
+
+echo "system is up"
+echo "logs: $bin/logs"
+echo "press Ctrl-C to stop"
+if [ "$check" -eq 0 ]; then
+  # Ctrl-C ends the wait; the probe itself ends only if the daemon goes.
+  trap 'echo' INT
+  wait "$probe_pid" 2>/dev/null || true
+  trap 'exit 130' INT
+fi
+stop_all
+echo "stopped"
