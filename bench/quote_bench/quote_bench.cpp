@@ -188,8 +188,8 @@ public:
                 // Each tick of an instrument one millisecond after its last, from 09:00:00.000.
                 const uint32_t ms = ++m_clock[i];
                 const uint32_t seconds = 9 * 3600 + ms / 1000;
-                std::snprintf(t.UpdateTime, sizeof t.UpdateTime, "%02u:%02u:%02u", seconds / 3600, seconds / 60 % 60,
-                              seconds % 60);
+                std::snprintf(t.UpdateTime, sizeof t.UpdateTime, "%02u:%02u:%02u", seconds / 3600 % 24,
+                              seconds / 60 % 60, seconds % 60);
                 t.UpdateMillisec = int(ms % 1000);
                 t.LastPrice += (ms & 1) ? 1 : -1;
                 ++t.Volume;
@@ -396,9 +396,8 @@ public:
         auto configuration = std::make_shared<utils::Configuration>("", true);
         configuration->parse("[mdquoter]\nlisten_address=127.0.0.1:0\nplatform_id=5\n"
                              "[fuvss]\nstart=1\ndata_source=vde\nl1_data_cache_dir=md_flow\n");
-        m_parts = mdquoter::openQuoter(configuration, log4cxx::Logger::getLogger("mdquoter"), [](const std::string& name) {
-            return std::make_shared<mdquoter::fuvss::FutureVss>(name);
-        });
+        auto futures = [](const std::string& name) { return std::make_shared<mdquoter::fuvss::FutureVss>(name); };
+        m_parts = mdquoter::openQuoter(configuration, log4cxx::Logger::getLogger("mdquoter"), futures);
         m_hubWork = std::make_unique<WorkGuard>(m_parts.hubService->get_executor());
         m_hubThread = std::thread([this] { m_parts.hubService->run(); });
 
@@ -410,7 +409,7 @@ public:
             auto client = std::make_shared<net::RPCClient>(io, "127.0.0.1", port());
             bson::BSONObj result;
             client->call("connect", bson::BSONObj(), result);
-            bson::BSONObjBuilder infos;
+            bson::BSONArrayBuilder infos;
             for (const char* user : {"b01", "b02"}) {
                 bson::BSONObjBuilder account;
                 account.append("name", user).append("brokerId", "9999").append("investorId", user);
@@ -418,10 +417,10 @@ public:
                 bson::BSONArrayBuilder addrs;
                 addrs.append(m_front->address());
                 account.appendArray("addrs", addrs.arr());
-                infos.append(user[2] == '1' ? "0" : "1", account.obj());
+                infos.append(account.obj());
             }
             bson::BSONObjBuilder params;
-            params.append("platform_id", 5).appendArray("infos", infos.obj());
+            params.append("platform_id", 5).appendArray("infos", infos.arr());
             client->call("reloadConfig", params.obj(), result);
             client->stop();
         }
@@ -456,13 +455,12 @@ private:
 // and the bytes go to each subscriber's write queue with the subscription's number.
 class ReferenceSide : public Side {
 public:
-    ReferenceSide(const Shape& shape, const std::vector<Tick>& templates)
+    explicit ReferenceSide(const std::vector<Tick>& templates)
         : m_acceptor(m_net, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
           m_records(templates.size()),
           m_subscribers(templates.size()),
           m_netWork(boost::asio::make_work_guard(m_net)),
           m_dataWork(boost::asio::make_work_guard(m_data)) {
-        (void)shape;
         for (size_t i = 0; i < templates.size(); ++i) {
             const bson::BSONObj record = mdquoter::fuvss::makeRaw(templates[i], "SHFE", 0, 1);
             net::buildPacket(net::makeResponse(0, record), 0, net::PACKET_RPC, m_records[i].bytes);
@@ -582,7 +580,8 @@ private:
         Record& record = m_records[instrument];
         writeTime(record.bytes.data() + record.time, sent);
         std::shared_lock<std::shared_mutex> lock(m_subscribersLock);
-        for (const auto& s : m_subscribers[instrument]) s.first->send(record.bytes.data(), record.bytes.size(), s.second);
+        for (const auto& s : m_subscribers[instrument])
+            s.first->send(record.bytes.data(), record.bytes.size(), s.second);
     }
 
     boost::asio::io_context m_net, m_data;
@@ -745,7 +744,7 @@ int main(int argc, char** argv) {
     int instance = 0;
     auto makeQuoter = [&instance]() -> std::unique_ptr<Side> { return std::make_unique<QuoterSide>(++instance); };
     auto makeReference = [&]() -> std::unique_ptr<Side> {
-        return std::make_unique<ReferenceSide>(shape, pacer.templates());
+        return std::make_unique<ReferenceSide>(pacer.templates());
     };
     std::printf("quote_bench%s: %d instruments, %d subscribers x %d instruments (%d per instrument), kind 1010\n",
                 quick ? " --quick" : "", shape.instruments, shape.subscribers, shape.perSubscriber, shape.fanout());
@@ -810,7 +809,7 @@ int main(int argc, char** argv) {
             out.insert(out.end(), one.begin(), one.end());
         }
         boost::asio::write(slow, boost::asio::buffer(out));
-        // Until the quoter closes it, at most 30 s; the resident memory is sampled meanwhile.
+        // Until the quoter closes it, at most 60 s; the resident memory is sampled meanwhile.
         const std::string lost = "Calc lost 127.0.0.1: " + std::to_string(slowPort) + ", error: ";
         const double before = rssMib();
         std::atomic<bool> sampling{true}, closed{false};
@@ -823,9 +822,10 @@ int main(int argc, char** argv) {
             }
         });
         Shape longer = shape;
-        longer.window = 30000ms;
+        longer.window = 60000ms;
         const auto started = Clock::now();
-        const Result r = measure(longer, pacer, *side, subscribers, rate, Until::WindowEnd, [&] { return closed.load(); });
+        const Result r =
+            measure(longer, pacer, *side, subscribers, rate, Until::WindowEnd, [&] { return closed.load(); });
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         sampling = false;
         sampler.join();

@@ -64,10 +64,10 @@ public:
         const std::string a = "\"" + address(m_ports[0]) + "\"", b = "\"" + address(m_ports[1]) + "\"";
         m_probeDir.write("params.json",
                          "{\"platform_id\": 0, \"infos\": ["
-                         "{\"name\": \"sim001\", \"brokerId\": \"9999\", \"investorId\": \"sim001\", \"password\": \"pw-1\", "
-                         "\"addrs\": [" + a + ", " + b + "]},"
-                         "{\"name\": \"sim002\", \"brokerId\": \"9999\", \"investorId\": \"sim002\", \"password\": \"pw-2\", "
-                         "\"addrs\": [" + b + ", " + a + "]}],"
+                         "{\"name\": \"sim001\", \"brokerId\": \"9999\", \"investorId\": \"sim001\", "
+                         "\"password\": \"pw-1\", \"addrs\": [" + a + ", " + b + "]},"
+                         "{\"name\": \"sim002\", \"brokerId\": \"9999\", \"investorId\": \"sim002\", "
+                         "\"password\": \"pw-2\", \"addrs\": [" + b + ", " + a + "]}],"
                          "\"instruments\": [{\"market\": \"SHFE\", \"stock\": \"rb2501\"}, "
                          "{\"market\": \"CFFEX\", \"stock\": \"IF2406\"}]}");
         for (int i : {0, 1}) startFront(i);
@@ -84,8 +84,8 @@ public:
     void killFront(int i) { m_fronts[i].reset(); }
 
     void startProbe() {
-        m_probe = std::make_unique<ProgramRun>(KR_MD_PROBE, m_probeDir,
-                                               std::vector<std::string>{address(m_quoterPort), m_probeDir.file("params.json")});
+        const std::vector<std::string> args{address(m_quoterPort), m_probeDir.file("params.json")};
+        m_probe = std::make_unique<ProgramRun>(KR_MD_PROBE, m_probeDir, args);
     }
 
     uint16_t frontPort(int i) const { return m_ports[i]; }
