@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetTestUtil.h"
@@ -53,13 +54,17 @@ std::string frontIni(uint16_t port, double rate, const std::vector<std::string>&
 // folder of its own; the quoter's folder is laid out like bin/ and it logs INFO to logs/md_0.log.
 class QuoterRig {
 public:
-    QuoterRig(double rate, std::vector<std::string> codes)
-        : m_rate(rate), m_codes(std::move(codes)), m_ports{freePort(), freePort()}, m_quoterPort(freePort()) {
+    QuoterRig(double rate, std::vector<std::string> codes) : m_rate(rate), m_codes(std::move(codes)) {
+        for (int i : {0, 1})
+            m_ports[i] = startListening(m_fronts[i], [&](uint16_t port) { return front(i, port); });
         std::filesystem::create_directories(m_quoterDir.file("config"));
         m_quoterDir.write("config/q.log4cxx.properties", krtest::kQuoterLogProperties);
-        m_quoterDir.write("config/q.ini", "[mdquoter]\nlog4cxx_property_file=config/q.log4cxx.properties\n"
-                                          "platform_id=0\nlisten_address=" + address(m_quoterPort) +
-                                              "\n[fuvss]\nstart=1\ndata_source=vde\nl1_data_cache_dir=md_flow\n");
+        m_quoterPort = startListening(m_quoter, [&](uint16_t port) {
+            m_quoterDir.write("config/q.ini", "[mdquoter]\nlog4cxx_property_file=config/q.log4cxx.properties\n"
+                                              "platform_id=0\nlisten_address=" + address(port) +
+                                                  "\n[fuvss]\nstart=1\ndata_source=vde\nl1_data_cache_dir=md_flow\n");
+            return std::make_unique<ProgramRun>(KR_MDQUOTER, m_quoterDir, std::vector<std::string>{"config/q.ini"});
+        });
         // The accounts start on different fronts, so one front's loss leaves one account up.
         const std::string a = "\"" + address(m_ports[0]) + "\"", b = "\"" + address(m_ports[1]) + "\"";
         m_probeDir.write("params.json",
@@ -70,15 +75,16 @@ public:
                          "\"password\": \"pw-2\", \"addrs\": [" + b + ", " + a + "]}],"
                          "\"instruments\": [{\"market\": \"SHFE\", \"stock\": \"rb2501\"}, "
                          "{\"market\": \"CFFEX\", \"stock\": \"IF2406\"}]}");
-        for (int i : {0, 1}) startFront(i);
-        m_quoter = std::make_unique<ProgramRun>(KR_MDQUOTER, m_quoterDir, std::vector<std::string>{"config/q.ini"});
-        RawPeer hub;
-        EXPECT_TRUE(krtest::connectWhenOpen(hub, m_quoterPort)) << m_quoter->err();
     }
 
-    void startFront(int i) {
-        const std::string ini = m_frontDirs[i].write("front.ini", frontIni(m_ports[i], m_rate, m_codes));
-        m_fronts[i] = std::make_unique<ProgramRun>(KR_SIMMDFRONT, m_frontDirs[i], std::vector<std::string>{ini});
+    // The front on its old port; true once it listens (a parallel test may hold the port a while).
+    bool restartFront(int i) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            m_fronts[i] = front(i, m_ports[i]);
+            if (listens(*m_fronts[i], m_ports[i])) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return false;
     }
     // SIGKILL, then reaped.
     void killFront(int i) { m_fronts[i].reset(); }
@@ -103,10 +109,43 @@ public:
     }
 
 private:
+    std::unique_ptr<ProgramRun> front(int i, uint16_t port) {
+        const std::string ini = m_frontDirs[i].write("front.ini", frontIni(port, m_rate, m_codes));
+        return std::make_unique<ProgramRun>(KR_SIMMDFRONT, m_frontDirs[i], std::vector<std::string>{ini});
+    }
+    // True once the program accepts connections on the port; false when it ended instead.
+    static bool listens(ProgramRun& program, uint16_t port) {
+        RawPeer peer;
+        const bool open = waitUntil(
+            [&] {
+                if (!program.running()) return true;
+                try {
+                    peer.connect(port);
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            std::chrono::seconds(20));
+        return open && program.running();
+    }
+    // A port found free can be taken by a parallel test before the program binds it: a program
+    // that ends instead of listening gets another port.
+    template <class Start>
+    static uint16_t startListening(std::unique_ptr<ProgramRun>& program, Start start) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const uint16_t port = freePort();
+            program = start(port);
+            if (listens(*program, port)) return port;
+        }
+        ADD_FAILURE() << "no free port to listen on: " << program->err();
+        return 0;
+    }
+
     const double m_rate;
     const std::vector<std::string> m_codes;
-    const uint16_t m_ports[2];
-    const uint16_t m_quoterPort;
+    uint16_t m_ports[2] = {0, 0};
+    uint16_t m_quoterPort = 0;
     TempDir m_quoterDir, m_probeDir;
     TempDir m_frontDirs[2];
     // Declared after the folders: stopped before the folders go.
@@ -147,7 +186,7 @@ TEST(QuoterProcesses, QuotesFollowTheFrontsThatAreUp) {
     EXPECT_TRUE(rig.logShows("disconnected with all future, reconnecting..."));
 
     // One front back on its port: an account logs in again and quotes come.
-    rig.startFront(0);
+    ASSERT_TRUE(rig.restartFront(0));
     ASSERT_TRUE(waitUntil([&] { return rig.probeOut().find(kSomeUp, down) != std::string::npos; },
                           std::chrono::seconds(60)))
         << rig.probeOut().substr(down) << rig.log();

@@ -72,6 +72,13 @@ public:
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // True while the program runs (an ended one is collected).
+    bool running() {
+        if (m_pid <= 0) return false;
+        if (::waitpid(m_pid, nullptr, WNOHANG) != m_pid) return true;
+        m_pid = -1;
+        return false;
+    }
     std::string out() const { return readWhole(m_dir.file("out.txt")); }
     std::string err() const { return readWhole(m_dir.file("err.txt")); }
 
