@@ -55,6 +55,10 @@ std::string frontIni(uint16_t port, double rate, const std::vector<std::string>&
 class QuoterRig {
 public:
     QuoterRig(double rate, std::vector<std::string> codes) : m_rate(rate), m_codes(std::move(codes)) {
+        // Copies under names of their own: a process daemon on the machine stops every "KrMdQuoter"
+        // and "KrSimMdFront".
+        std::filesystem::copy_file(KR_MDQUOTER, m_quoterDir.file("quoter_under_test"));
+        for (const TempDir& dir : m_frontDirs) std::filesystem::copy_file(KR_SIMMDFRONT, dir.file("front_under_test"));
         for (int i : {0, 1})
             m_ports[i] = startListening(m_fronts[i], [&](uint16_t port) { return front(i, port); });
         std::filesystem::create_directories(m_quoterDir.file("config"));
@@ -63,7 +67,8 @@ public:
             m_quoterDir.write("config/q.ini", "[mdquoter]\nlog4cxx_property_file=config/q.log4cxx.properties\n"
                                               "platform_id=0\nlisten_address=" + address(port) +
                                                   "\n[fuvss]\nstart=1\ndata_source=vde\nl1_data_cache_dir=md_flow\n");
-            return std::make_unique<ProgramRun>(KR_MDQUOTER, m_quoterDir, std::vector<std::string>{"config/q.ini"});
+            return std::make_unique<ProgramRun>(m_quoterDir.file("quoter_under_test").c_str(), m_quoterDir,
+                                                std::vector<std::string>{"config/q.ini"});
         });
         // The accounts start on different fronts, so one front's loss leaves one account up.
         const std::string a = "\"" + address(m_ports[0]) + "\"", b = "\"" + address(m_ports[1]) + "\"";
@@ -111,7 +116,8 @@ public:
 private:
     std::unique_ptr<ProgramRun> front(int i, uint16_t port) {
         const std::string ini = m_frontDirs[i].write("front.ini", frontIni(port, m_rate, m_codes));
-        return std::make_unique<ProgramRun>(KR_SIMMDFRONT, m_frontDirs[i], std::vector<std::string>{ini});
+        return std::make_unique<ProgramRun>(m_frontDirs[i].file("front_under_test").c_str(), m_frontDirs[i],
+                                            std::vector<std::string>{ini});
     }
     // True once the program accepts connections on the port; false when it ended instead.
     static bool listens(ProgramRun& program, uint16_t port) {
