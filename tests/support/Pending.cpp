@@ -47,7 +47,6 @@ namespace {
 
 using pending::note;
 
-constexpr const char* kIssue23 = "Deal and position booking; valuation on quotes and rate arrivals";
 constexpr const char* kIssue24 = "Account-level routing, order resolution, book lifecycle and persistence";
 constexpr const char* kIssue25 = "Pre-order checks, orderable volume and the trade ruler; book configuration and init";
 constexpr const char* kIssue26 = "Broker pushes into the books; locked getters";
@@ -64,29 +63,6 @@ constexpr const char* kIssue38 = "Order tasks: child orders, task operations and
 
 }  // namespace
 
-
-// ---- Removed by the issue titled 'Deal and position booking; valuation on quotes and rate arrivals'.
-
-void CTraderInstrumentRef::initPositions(const std::vector<PositionDetail>&) { pendingBody("CTraderInstrumentRef::initPositions", kIssue23); }
-void CTraderInstrumentRef::initDeal(const std::vector<DealDetail>&) { pendingBody("CTraderInstrumentRef::initDeal", kIssue23); }
-std::shared_ptr<CFtDealDetail> CTraderInstrumentRef::onDeal(const DealDetail&) { pendingBody("CTraderInstrumentRef::onDeal", kIssue23); }
-int CTraderInstrumentRef::forceClose(const DealDetail&) { pendingBody("CTraderInstrumentRef::forceClose", kIssue23); }
-int CTraderInstrumentRef::adjustPosition(const CFtPositionAdjust&, const std::vector<std::shared_ptr<CFtPositionDetail>>&) { pendingBody("CTraderInstrumentRef::adjustPosition", kIssue23); }
-void CTraderInstrumentRef::applyDealToPositions(const std::shared_ptr<CFtDealDetail>&) { pendingBody("CTraderInstrumentRef::applyDealToPositions", kIssue23); }
-void CTraderInstrumentRef::openPosition(const std::shared_ptr<CFtDealDetail>&) { pendingBody("CTraderInstrumentRef::openPosition", kIssue23); }
-void CTraderInstrumentRef::closePosition(const std::shared_ptr<CFtDealDetail>&) { pendingBody("CTraderInstrumentRef::closePosition", kIssue23); }
-void CTraderInstrumentRef::closePositionsFrom(const std::shared_ptr<CFtDealDetail>&, int&, bool) { pendingBody("CTraderInstrumentRef::closePositionsFrom", kIssue23); }
-void CTraderInstrumentRef::updateDealStatics(const CFtDealDetail&) { pendingBody("CTraderInstrumentRef::updateDealStatics", kIssue23); }
-void CTraderInstrumentRef::onPrice(const CFtPriceData&) { pendingBody("CTraderInstrumentRef::onPrice", kIssue23); }
-void CTraderInstrumentRef::onCommissionRateUpdated() { pendingBody("CTraderInstrumentRef::onCommissionRateUpdated", kIssue23); }
-void CTraderInstrumentRef::onMarginRateUpdated() { pendingBody("CTraderInstrumentRef::onMarginRateUpdated", kIssue23); }
-void CTraderInstrumentRef::rebuildPositionStatics() { pendingBody("CTraderInstrumentRef::rebuildPositionStatics", kIssue23); }
-void CTraderInstrumentRef::updatePositionProfits() { pendingBody("CTraderInstrumentRef::updatePositionProfits", kIssue23); }
-void CTraderInstrumentRef::sumCloseProfit() { pendingBody("CTraderInstrumentRef::sumCloseProfit", kIssue23); }
-void CTraderInstrumentRef::sumCommission() { pendingBody("CTraderInstrumentRef::sumCommission", kIssue23); }
-void CTraderInstrumentRef::sumMargin() { pendingBody("CTraderInstrumentRef::sumMargin", kIssue23); }
-void CTraderInstrumentRef::sumOpenVolume() { pendingBody("CTraderInstrumentRef::sumOpenVolume", kIssue23); }
-int CTraderInstrumentRef::getClosableVolume(int, int, int) { pendingBody("CTraderInstrumentRef::getClosableVolume", kIssue23); }
 
 // ---- Removed by the issue titled 'Account-level routing, order resolution, book lifecycle and persistence'.
 

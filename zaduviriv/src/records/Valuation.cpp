@@ -168,8 +168,9 @@ void updatePositionByQuote(const PriceSnapshot& quote, const InstrumentPtr& inst
 }
 
 bool makePositionFromDeal(const InstrumentPtr& instrument, CFtPositionDetail& p, const CFtDealDetail& deal) {
-    double m = 0;
-    if (deal.m_nVolume == 0 || !volumeMultiple(instrument, m)) return false;
+    // The trade's own fields are filled whatever the instrument knows: a position booked before
+    // its rates still has its identity and volume.
+    if (deal.m_nVolume == 0) return false;
     p.m_strInstrumentID = deal.m_strInstrumentID;
     p.m_nHedgeFlag = deal.m_nHedgeFlag;
     p.m_nDirection = deal.m_nDirection;

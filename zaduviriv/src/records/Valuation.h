@@ -47,7 +47,8 @@ void recalcPosition(const PriceSnapshot& quote, const InstrumentPtr& instrument,
 void updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& position);
 void updatePositionByQuote(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& position);
 // Fills a position from an opening trade; false for a trade of no volume (nothing changes) or
-// when the margin could not be computed (the trade's fields are filled).
+// when the margin could not be computed (the trade's fields are filled, also without the
+// instrument's reference data).
 bool makePositionFromDeal(const InstrumentPtr& instrument, CFtPositionDetail& position, const CFtDealDetail& deal);
 
 void updatePositionStaticsAverages(const PriceSnapshot& quote, const InstrumentPtr& instrument,
