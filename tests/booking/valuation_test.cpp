@@ -114,5 +114,25 @@ TEST_F(ValuationTest, CommissionRateArrivalRecountsDealsAndStatistics) {
     for (const auto& entry : book->getDeals()) EXPECT_LT(0, entry.second->m_dComssion);
 }
 
+TEST_F(ValuationTest, CommissionRateIsBookedBeforeTheClientSignalsIt) {
+    auto& rates = *instrument->m_spCommission;
+    rates.OpenRatioByMoney = utils::kUnsetDouble;
+    book->onDeal(trade("1", kBuy, '0', 2, 100));
+    ASSERT_EQ(0, owner->getAccountDetail()->m_dCommission);
+
+    double feeSeen = -1, commissionSeen = -1;
+    client->sigCommissionRate.connect([&](const CAccountInfo&, std::shared_ptr<CommissionRateDetail>) {
+        fired.push_back("commissionRate");
+        feeSeen = book->getDealStatics().begin()->second->m_dFee;
+        commissionSeen = owner->getAccountDetail()->m_dCommission;
+    });
+    rates.OpenRatioByMoney = 0.0001;
+    clearFired();
+    client->onCommissionRateUpdated(kInstrument, instrument->m_spCommission);
+    EXPECT_DOUBLE_EQ(0.2, feeSeen);
+    EXPECT_DOUBLE_EQ(0.2, commissionSeen);
+    EXPECT_EQ((std::vector<std::string>{"dealStatics", "deal", "account", "commissionRate"}), fired);
+}
+
 }  // namespace
 }  // namespace booking
