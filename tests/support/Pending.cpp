@@ -47,7 +47,6 @@ namespace {
 
 using pending::note;
 
-constexpr const char* kIssue24 = "Account-level routing, order resolution, book lifecycle and persistence";
 constexpr const char* kIssue25 = "Pre-order checks, orderable volume and the trade ruler; book configuration and init";
 constexpr const char* kIssue26 = "Broker pushes into the books; locked getters";
 constexpr const char* kIssue27 = "Stop losses";
@@ -62,40 +61,6 @@ constexpr const char* kIssue38 = "Order tasks: child orders, task operations and
 }
 
 }  // namespace
-
-
-// ---- Removed by the issue titled 'Account-level routing, order resolution, book lifecycle and persistence'.
-
-bool CTraderSubAccount::setEnabled(bool) { pendingBody("CTraderSubAccount::setEnabled", kIssue24); }
-void CTraderSubAccount::setInvestor(const InverstorDetail&) { pendingBody("CTraderSubAccount::setInvestor", kIssue24); }
-void CTraderSubAccount::systemClear() { pendingBody("CTraderSubAccount::systemClear", kIssue24); }
-void CTraderSubAccount::save() { pendingBody("CTraderSubAccount::save", kIssue24); }
-std::shared_ptr<Task> CTraderSubAccount::createOrderTask(const std::shared_ptr<CFtTaskDetail>&) { pendingBody("CTraderSubAccount::createOrderTask", kIssue24); }
-bool CTraderSubAccount::updateTask(const CFtTaskOpRecord&, int) { pendingBody("CTraderSubAccount::updateTask", kIssue24); }
-bool CTraderSubAccount::removeTask(int) { pendingBody("CTraderSubAccount::removeTask", kIssue24); }
-void CTraderSubAccount::updateOrderTask(const CFtTaskDetail&) { pendingBody("CTraderSubAccount::updateOrderTask", kIssue24); }
-int CTraderSubAccount::withdrawlAllTask(const std::string&, const std::string&) { pendingBody("CTraderSubAccount::withdrawlAllTask", kIssue24); }
-void CTraderSubAccount::initPositions(const std::vector<PositionDetail>&) { pendingBody("CTraderSubAccount::initPositions", kIssue24); }
-void CTraderSubAccount::initOrders(const std::vector<OrderDetail>&) { pendingBody("CTraderSubAccount::initOrders", kIssue24); }
-void CTraderSubAccount::initDeals(const std::vector<DealDetail>&, const std::vector<DealDetail>&) { pendingBody("CTraderSubAccount::initDeals", kIssue24); }
-void CTraderSubAccount::onOrder(const OrderDetail&) { pendingBody("CTraderSubAccount::onOrder", kIssue24); }
-void CTraderSubAccount::onOrderInsertError(const ErrorResponse&, const OrderTag&) { pendingBody("CTraderSubAccount::onOrderInsertError", kIssue24); }
-void CTraderSubAccount::onOrderActionError(const ErrorResponse&, const OrderTag&) { pendingBody("CTraderSubAccount::onOrderActionError", kIssue24); }
-bool CTraderSubAccount::onDeal(const DealDetail&) { pendingBody("CTraderSubAccount::onDeal", kIssue24); }
-int CTraderSubAccount::onForceCloseDeal(const DealDetail&) { pendingBody("CTraderSubAccount::onForceCloseDeal", kIssue24); }
-void CTraderSubAccount::addOrderTag(const OrderTag&) { pendingBody("CTraderSubAccount::addOrderTag", kIssue24); }
-int CTraderSubAccount::adjustPosition(const CFtPositionAdjust&, const std::vector<std::shared_ptr<CFtPositionDetail>>&) { pendingBody("CTraderSubAccount::adjustPosition", kIssue24); }
-bool CTraderSubAccount::reconcilePositions(const std::vector<PositionDetail>&) { pendingBody("CTraderSubAccount::reconcilePositions", kIssue24); }
-int CTraderSubAccount::getClosableVolume(const std::string&, int, int, int) { pendingBody("CTraderSubAccount::getClosableVolume", kIssue24); }
-bool CTraderSubAccount::hasOppositeOrder(const std::string&, int, double) { pendingBody("CTraderSubAccount::hasOppositeOrder", kIssue24); }
-int CTraderInstrumentRef::resolveOrder(int, int, int, int&, int&) { pendingBody("CTraderInstrumentRef::resolveOrder", kIssue24); }
-int CTraderInstrumentRef::resolveCloseFirst(int, int, int, bool, int&) { pendingBody("CTraderInstrumentRef::resolveCloseFirst", kIssue24); }
-int CTraderInstrumentRef::resolveOpenCloseFirst(int, int, int, bool, int&) { pendingBody("CTraderInstrumentRef::resolveOpenCloseFirst", kIssue24); }
-bool CTraderInstrumentRef::hasOppositeOrder(int, double) { pendingBody("CTraderInstrumentRef::hasOppositeOrder", kIssue24); }
-bool CTraderInstrumentRef::getFreeClosableVolume(int, int, int&) { pendingBody("CTraderInstrumentRef::getFreeClosableVolume", kIssue24); }
-bool CTraderInstrumentRef::getFreeClosableByOffset(int, int, int, int&) { pendingBody("CTraderInstrumentRef::getFreeClosableByOffset", kIssue24); }
-bool CTraderInstrumentRef::getOpenNumByFunds(int, int, double, double, int&) { pendingBody("CTraderInstrumentRef::getOpenNumByFunds", kIssue24); }
-bool CTraderInstrumentRef::getCloseFirstOrderNum(int, int, double, double, int&) { pendingBody("CTraderInstrumentRef::getCloseFirstOrderNum", kIssue24); }
 
 // ---- Removed by the issue titled 'Pre-order checks, orderable volume and the trade ruler; book configuration and init'.
 

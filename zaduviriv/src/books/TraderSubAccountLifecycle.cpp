@@ -1,0 +1,146 @@
+#include "books/TraderSubAccount.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "TraderClient/TraderClient.h"
+#include "books/TraderInstrumentRef.h"
+#include "records/FieldIO.h"
+#include "store/PersistService.h"
+
+// The account book's life between logins and trading days: enabling, the investor and the
+// account name, the roll-over to a new trading day, the stored init record, and the task
+// operations routed to the instrument books.
+
+namespace zaduviriv {
+
+namespace {
+
+// The user name of the service's own operations.
+constexpr const char* kSystemUser = "系统";
+
+double orZero(double value) { return utils::isUnset(value) ? 0.0 : value; }
+
+}  // namespace
+
+bool CTraderSubAccount::setEnabled(bool enabled) {
+    m_config.m_bEnable = enabled;
+    if (!enabled) withdrawlAllTask(kSystemUser, "账号停用！");
+    postAccountUpdate();
+    return true;
+}
+
+void CTraderSubAccount::setInvestor(const InverstorDetail& investor) {
+    const bool mainAccount = m_accountInfo.m_strSubAccount.empty();
+    m_investor = investor;
+    if (!mainAccount) {
+        m_investor.InvestorName = m_config.m_strAlias;
+        m_investor.OpenDate = m_config.m_strOpenDate;
+    }
+    if (!mainAccount && !m_accountInfo.m_strAccountName.empty()) return;
+    m_accountInfo.m_strAccountName = m_investor.InvestorName;
+    m_accountDetail->m_accountInfo = m_accountInfo;
+    for (const auto& entry : m_instrumentRefs)
+        if (entry.second) entry.second->setAccountInfo(m_accountInfo);
+}
+
+void CTraderSubAccount::systemClear() {
+    withdrawlAllTask(kSystemUser, "系统清除！");
+    saveTasks();
+
+    for (const auto& entry : m_instrumentRefs)
+        if (entry.second) entry.second->clear();
+    m_instrumentRefs.clear();
+    m_orderTags.clear();
+    m_selfDealTags.clear();
+    m_receivedDealTags.clear();
+    m_dynamics = CFtAccountDynamics();
+
+    if (!m_accountInfo.m_strSubAccount.empty()) {
+        m_dOtherCloseProfit = 0;
+        CFtAccountDetail& funds = *m_accountDetail;
+        // The day's result goes into the new day's start; the commission is part of it (the
+        // balance subtracts it, and it starts again at 0).
+        funds.m_dPreBalance =
+            orZero(funds.m_dPreBalance) + orZero(funds.m_dPositionProfit) + orZero(funds.m_dCloseProfit) -
+            orZero(funds.m_dCommission);
+        funds.m_dCloseProfit = 0;
+        funds.m_dPositionProfit = 0;
+        for (PositionDetail& position : m_initPositions) {
+            // An unset settlement price would make the next day's costs infinite.
+            if (!utils::isUnset(position.SettlementPrice)) position.LastSettlementPrice = position.SettlementPrice;
+            position.CloseVolume = 0;
+        }
+        m_initPositions.erase(std::remove_if(m_initPositions.begin(), m_initPositions.end(),
+                                             [](const PositionDetail& p) { return p.Volume == 0; }),
+                              m_initPositions.end());
+    }
+
+    save();
+    m_foreignOrderSysIds.clear();
+}
+
+void CTraderSubAccount::save() {
+    // The main account is rebuilt from the broker; before the init the books are not the day's.
+    if (m_accountInfo.m_strSubAccount.empty() || !m_client || !m_client->isInitDone()) return;
+
+    m_initPositions.clear();
+    for (const auto& position : getPositions())
+        if (position) m_initPositions.push_back(toPositionDetail(*position));
+
+    bson::BSONObjBuilder b;
+    utils::writeField(b, "initPositions", m_initPositions);
+    utils::writeField(b, "account", *m_accountDetail);
+    utils::writeField(b, "inverstor", m_investor);
+    utils::writeField(b, "orderTags", std::vector<OrderTag>(m_orderTags.begin(), m_orderTags.end()));
+    utils::writeField(b, "selfDealTags", std::vector<std::string>(m_selfDealTags.begin(), m_selfDealTags.end()));
+    utils::writeField(b, "receivedDealTags",
+                      std::vector<std::string>(m_receivedDealTags.begin(), m_receivedDealTags.end()));
+    CPersistService::instance()->put(getInfoKey(), STORE_TRADE_DATA, b.obj());
+}
+
+std::shared_ptr<Task> CTraderSubAccount::createOrderTask(const std::shared_ptr<CFtTaskDetail>& task) {
+    if (!task) return nullptr;
+    CFtPlaceOrderParam& param = task->m_param;
+    // A whole-volume order is sent once and never cancelled by the task.
+    if (param.m_eOrderType == ORDER_WHOLE_ONCE) {
+        param.m_dCancelInterval = utils::kUnsetDouble;
+        param.m_dFirstCancelInterval = utils::kUnsetDouble;
+        param.m_dOrderInterval = 0.01;
+    }
+    if (param.m_ePriceType == PRICE_FIXED) {
+        param.m_dFloatPrice = utils::kUnsetDouble;
+        param.m_dSingleFloat = 0;
+    }
+    const auto book = getInstrumentRef(param.m_strStockCode);
+    return book ? book->createTask(task) : nullptr;
+}
+
+bool CTraderSubAccount::updateTask(const CFtTaskOpRecord& record, int taskId) {
+    const InstrumentRefMap books = m_instrumentRefs;
+    for (const auto& entry : books)
+        if (entry.second && entry.second->updateTask(record, taskId)) return true;
+    return false;
+}
+
+bool CTraderSubAccount::removeTask(int taskId) {
+    const InstrumentRefMap books = m_instrumentRefs;
+    for (const auto& entry : books)
+        if (entry.second && entry.second->removeTask(taskId)) return true;
+    return false;
+}
+
+void CTraderSubAccount::updateOrderTask(const CFtTaskDetail& task) {
+    if (const auto book = getInstrumentRef(task.m_param.m_strStockCode)) book->updateOrderTask(task);
+}
+
+int CTraderSubAccount::withdrawlAllTask(const std::string& user, const std::string& reason) {
+    int count = 0;
+    const InstrumentRefMap books = m_instrumentRefs;
+    for (const auto& entry : books)
+        if (entry.second) count += entry.second->withdrawlAllTask(user, reason);
+    return count;
+}
+
+}  // namespace zaduviriv
