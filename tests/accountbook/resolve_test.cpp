@@ -99,6 +99,16 @@ TEST_F(ResolveTest, OpeningNeedsFundsAndTheLimitRangeTakesOnlyOrderableVolumes) 
     }
 }
 
+TEST_F(ResolveTest, WithoutTheMainAccountsFundsNothingOpens) {
+    // The book keeps its owner; the client no longer has a main account book to copy funds from.
+    TraderTestAccess::books(client).erase("");
+    int direction = -1, offset = -1;
+    EXPECT_EQ(book->resolveOrder(OPT_OPEN_LONG, kHedge, 10, direction, offset), 0);
+    EXPECT_EQ(book->resolveOrder(OPT_OPEN_LONG_CLOSE_TODAY_FIRST, kHedge, 10, direction, offset), 0);
+    TraderTestAccess::books(client)[""] = main;
+    EXPECT_EQ(book->resolveOrder(OPT_OPEN_LONG, kHedge, 10, direction, offset), 10);
+}
+
 TEST_F(ResolveTest, FreeClosableVolumesSubtractWhatIsFrozen) {
     hold(kBuy, 5, 7);
     const auto longs = book->getPositionStatics(kBuy, kHedge);

@@ -70,6 +70,21 @@ TEST_F(AccountTest, OrdersOfASubAccountAreItsOwnByTag) {
     EXPECT_EQ(tags.begin()->orderSysId, "sys1");
 }
 
+TEST_F(AccountTest, TheOrdersOfALoginGoToTheBookThatSentThem) {
+    sub->addOrderTag(sentTag(1));
+    main->getInstrumentRef("rb2405");
+    const std::vector<OrderDetail> orders = {brokerOrder(1, kBuy, 100), brokerOrder(2, kSell, 101)};
+    sub->initOrders(orders);
+    main->initOrders(orders);
+    ASSERT_EQ(sub->getOrders().size(), 1u);
+    EXPECT_EQ(sub->getOrders()[0]->m_strOrderSysID, "sys1");
+    EXPECT_EQ(TraderTestAccess::orderTags(*sub).begin()->orderSysId, "sys1");
+    EXPECT_EQ(main->getOrders().size(), 2u);
+    // A book whose instrument has no order left is emptied.
+    main->initOrders({});
+    EXPECT_TRUE(main->getOrders().empty());
+}
+
 TEST_F(AccountTest, ForeignOrdersAlarmOncePerBookUntilTheRollOver) {
     const OrderDetail foreign = brokerOrder(5, kBuy, 100, "other");
     OrderDetail noInstrument = brokerOrder(6, kBuy, 100, "manual");
