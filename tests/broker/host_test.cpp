@@ -207,6 +207,7 @@ TEST(BrokerDelayTest, TheTimerTellsTheModuleUnderTheCenterLock) {
     auto held = lockHeld.get_future();
     ASSERT_EQ(std::future_status::ready, held.wait_for(std::chrono::seconds(10)));
     EXPECT_TRUE(held.get());
+    reader.wait();  // the reader reads the center: it must be done before the host goes
 }
 
 }  // namespace

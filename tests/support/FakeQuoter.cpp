@@ -11,6 +11,8 @@ FakeQuoter::~FakeQuoter() { close(); }
 void FakeQuoter::close() {
     m_server->stop();
     m_server.reset();
+    // A handler still running may record one more connection: the threads end first.
+    m_io->join();
     {
         // Connections live on the I/O service: none may outlive it.
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -33,10 +33,13 @@ public:
     explicit IoThreads(int threads = 2) : m_guard(boost::asio::make_work_guard(io)) {
         for (int i = 0; i < threads; ++i) m_threads.emplace_back([this] { io.run(); });
     }
-    ~IoThreads() {
+    ~IoThreads() { join(); }
+    // Stops the service and waits for its threads; the service itself stays until the end.
+    void join() {
         m_guard.reset();
         io.stop();
-        for (auto& t : m_threads) t.join();
+        for (auto& t : m_threads)
+            if (t.joinable()) t.join();
     }
     boost::asio::io_context io;
 
