@@ -64,13 +64,14 @@ public:
         const bson::BSONElement thrown = content["throw"];
         if (thrown.type() == bson::String) throw std::runtime_error(thrown.str());
         if (!thrown.eoo()) throw 42;
-        net::RPCServer::sendResponse(content, seq, conn, 0);
         if (content.hasField("block")) {
-            // Work of the module's own, posted to its thread: the host does not see it.
+            // Work of the module's own, posted to its thread: the host does not see it. Posted
+            // before the reply goes out, so a request the peer sends after the reply queues behind it.
             boost::asio::post(*m_ioService, [state = m_state] {
                 state->waitFor([&] { return state->released; }, std::chrono::seconds(60));
             });
         }
+        net::RPCServer::sendResponse(content, seq, conn, 0);
     }
     void onConnectionError(const bson::BSONObj& params, int64_t, const std::shared_ptr<net::NetConnection>&) override {
         std::lock_guard<std::mutex> lock(m_state->mutex);
