@@ -160,7 +160,10 @@ TEST(DaemonProgram, GuardsItsProgramsWhileAProbeIsLoggedIn) {
         const auto pids = pidsOf(a);
         return pids.size() == 1 && pids[0] != first;
     }));
-    EXPECT_TRUE(folder.logHas("INFO|Old program (pid=" + std::to_string(first) + ") \"" + a + "\" terminiated, restart"));
+    // The new copy can be in the process table before the daemon's line is in its log.
+    EXPECT_TRUE(waitUntil([&] {
+        return folder.logHas("INFO|Old program (pid=" + std::to_string(first) + ") \"" + a + "\" terminiated, restart");
+    })) << folder.logText();
 
     // The probe's connection ends: the daemon kills both and keeps running.
     probe.signal(SIGTERM);
