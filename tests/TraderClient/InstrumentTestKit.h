@@ -43,10 +43,7 @@ constexpr const char* kDay = "20260105";
 
 // A platform no other test of the process uses: its product-center list and the store keys of its
 // clients are the test's own.
-inline int newPlatform() {
-    static std::atomic<int> next{100};
-    return next++;
-}
+inline int newPlatform() { return storetest::uniquePlatform(100); }
 
 inline InstrumentDetail instrument(const std::string& id, const std::string& product, const std::string& exchange = "SHFE",
                                    const std::string& expireDate = "20991231") {

@@ -36,10 +36,7 @@ constexpr int kHedge = '1';
 
 // A platform no other test of the process uses: its instrument list and its clients' store keys
 // are the test's own.
-inline int newPlatform() {
-    static std::atomic<int> next{300};
-    return next++;
-}
+inline int newPlatform() { return storetest::uniquePlatform(300); }
 
 inline CAccountInfo mainAccount(int platform) {
     CAccountInfo a;

@@ -37,10 +37,7 @@ constexpr double kLongMargin = 0.1, kShortMargin = 0.12;
 constexpr double kOpenFee = 0.0001, kCloseFee = 0.0002, kCloseTodayFee = 0.0003;
 
 // A platform of its own per client: the product center's list and the store keys are the test's.
-inline int newPlatform() {
-    static std::atomic<int> next{300};
-    return next++;
-}
+inline int newPlatform() { return storetest::uniquePlatform(300); }
 
 inline CAccountInfo mainAccount(int platform = 3) {
     CAccountInfo a;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -64,5 +65,12 @@ public:
 private:
     TempDir m_dir;
 };
+
+// A platform id no other test of the process uses, counting up from the suite's own first id: the
+// product center's instrument list and the store keys of its clients are then the test's own.
+inline int uniquePlatform(int first) {
+    static std::atomic<int> next{first};
+    return next++;
+}
 
 }  // namespace storetest
