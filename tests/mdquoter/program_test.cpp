@@ -91,7 +91,8 @@ TEST(ProgramTest, AMissingConfigurationIsReportedAndTheDefaultsServe) {
     krtest::TempDir dir;
     Quoter quoter(dir, {"\"config/absent.ini\""});
     ASSERT_TRUE(waitUntil([&] { return quoter.err().find("config/absent.ini") != std::string::npos; }));
-    EXPECT_EQ("cannot read configuration file config/absent.ini\n", quoter.err());
+    // log4cxx may add its own complaint about the missing log settings after this line.
+    EXPECT_EQ(0u, quoter.err().find("cannot read configuration file config/absent.ini\n")) << quoter.err();
     EXPECT_EQ(-1, quoter.exitCode(300ms));  // still running, on 0.0.0.0 port 0
 }
 
