@@ -186,11 +186,13 @@ protected:
         return c;
     }
 
-    // Sub-account "s1" (alias "alias1") of the client, loaded from the store as the client does.
-    std::shared_ptr<CTraderSubAccount> addSub(const std::shared_ptr<CTraderClient>& c) {
+    // Sub-account "s1" (alias "alias1") or another of the client, loaded from the store as the
+    // client does.
+    std::shared_ptr<CTraderSubAccount> addSub(const std::shared_ptr<CTraderClient>& c, const std::string& id = "s1",
+                                              const std::string& alias = "alias1") {
         CFtAccountConfig config;
-        config.m_strSubAccountID = "s1";
-        config.m_strAlias = "alias1";
+        config.m_strSubAccountID = id;
+        config.m_strAlias = alias;
         auto book = TraderTestAccess::makeBook(c, config);
         book->load();
         return book;

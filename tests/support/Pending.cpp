@@ -48,7 +48,6 @@ namespace {
 using pending::note;
 
 constexpr const char* kIssue25 = "Pre-order checks, orderable volume and the trade ruler; book configuration and init";
-constexpr const char* kIssue26 = "Broker pushes into the books; locked getters";
 constexpr const char* kIssue27 = "Stop losses";
 constexpr const char* kIssue28 = "Trader-client login and initialisation, end to end";
 constexpr const char* kIssue29 = "Account operations, login test and trader-client manager; client shutdown";
@@ -91,22 +90,6 @@ CFtCancelTimesChecker::CFtCancelTimesChecker(const std::string& product, int, in
 void CFtCancelTimesChecker::init() { pendingBody("CFtCancelTimesChecker::init", kIssue25); }
 bool CFtCancelTimesChecker::check(const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CFtCancelTimesChecker::check", kIssue25); }
 void CFtCancelTimesChecker::onOrder(const std::shared_ptr<CFtOrderDetail>&, std::string&) { pendingBody("CFtCancelTimesChecker::onOrder", kIssue25); }
-
-// ---- Removed by the issue titled 'Broker pushes into the books; locked getters'.
-
-std::vector<std::shared_ptr<CFtTaskDetail>> CTraderClient::getTasks(const std::string&) { pendingBody("CTraderClient::getTasks", kIssue26); }
-std::vector<std::shared_ptr<CFtOrderDetail>> CTraderClient::getOrders(const std::string&) { pendingBody("CTraderClient::getOrders", kIssue26); }
-std::vector<std::shared_ptr<CFtDealDetail>> CTraderClient::getDeals(const std::string&) { pendingBody("CTraderClient::getDeals", kIssue26); }
-std::vector<std::shared_ptr<CFtDealStatics>> CTraderClient::getDealStatics(const std::string&) { pendingBody("CTraderClient::getDealStatics", kIssue26); }
-std::vector<std::shared_ptr<CFtPositionDetail>> CTraderClient::getPositions(const std::string&) { pendingBody("CTraderClient::getPositions", kIssue26); }
-std::vector<std::shared_ptr<CFtPositionStatics>> CTraderClient::getPositionStatics(const std::string&) { pendingBody("CTraderClient::getPositionStatics", kIssue26); }
-void CTraderClient::onPush(const bson::BSONObj&, const bson::BSONObj&, bool) { pendingBody("CTraderClient::onPush", kIssue26); }
-void CTraderClient::on_pushOrder(const OrderDetail&) { pendingBody("CTraderClient::on_pushOrder", kIssue26); }
-bool CTraderClient::onPushTrade(const DealDetail&) { pendingBody("CTraderClient::onPushTrade", kIssue26); }
-void CTraderClient::onPushInstrumentStatus(const InstrumentStatusDetail&) { pendingBody("CTraderClient::onPushInstrumentStatus", kIssue26); }
-void CTraderClient::onPushOrderInsertError(const OrderTag&, int, const std::string&) { pendingBody("CTraderClient::onPushOrderInsertError", kIssue26); }
-void CTraderClient::onPushOrderActionError(const OrderTag&, int, const std::string&) { pendingBody("CTraderClient::onPushOrderActionError", kIssue26); }
-void CTraderClient::onPushBankTransfer(const BankTransferResult&) { pendingBody("CTraderClient::onPushBankTransfer", kIssue26); }
 
 // ---- Removed by the issue titled 'Stop losses'.
 

@@ -110,6 +110,20 @@ struct TraderTestAccess {
         c->m_subAccounts.clear();
     }
 
+    // ---- Pushes of the "subscribe" stream, as the transport hands them over.
+    static void onPush(const ClientPtr& c, const bson::BSONObj& push, const bson::BSONObj& error = bson::BSONObj()) {
+        c->onPush(push, error, false);
+    }
+    // Opens the "subscribe" stream as the login does, its responses going to onPush (the
+    // binding holds the client weakly: a test's stream does not keep it alive).
+    static int64_t subscribe(const ClientPtr& c) {
+        std::weak_ptr<CTraderClient> weak = c;
+        return c->post("subscribe", bson::BSONObj(),
+                       [weak](const bson::BSONObj& result, const bson::BSONObj& error, bool first) {
+                           if (auto client = weak.lock()) client->onPush(result, error, first);
+                       });
+    }
+
     // ---- Book members.
     static CFtAccountConfig& config(CTraderSubAccount& book) { return book.m_config; }
     static InverstorDetail& investor(CTraderSubAccount& book) { return book.m_investor; }

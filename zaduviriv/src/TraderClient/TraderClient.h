@@ -317,6 +317,8 @@ protected:
     std::shared_ptr<CTraderSubAccount> findSubAccount(const std::string& subAccount) const;
     // The level-4 "sub-account NOT exist" line of the operation.
     void logMissingBook(const char* func, const std::string& subAccount) const;
+    // The book of that name; otherwise that line and the thrown {"ErrorID": 1, ...} object.
+    std::shared_ptr<CTraderSubAccount> requireSubAccount(const char* func, const std::string& subAccount) const;
 
     // Login (on the client's thread under the lock).
     void doLogin();
@@ -358,6 +360,10 @@ protected:
     void onPushOrderActionError(const OrderTag& tag, int errorId, const std::string& errorMsg);
     void onPushLoginError(const std::string& errorMsg, int errorId);
     void onPushBankTransfer(const BankTransferResult& result);
+    // The unmatched-trade alarm text, and the forced close of a closing trade that no
+    // sub-account took (main: the main account's book, or empty).
+    std::string unmatchedTradeAlarm(const DealDetail& deal) const;
+    void forceCloseUnmatched(const DealDetail& deal, const std::shared_ptr<CTraderSubAccount>& main);
 
     // A quote on the quote client's thread: copied and posted to the client's thread. Takes no
     // lock. Holds the client only through a weak pointer: a subscription does not keep it.
