@@ -1,0 +1,235 @@
+// Times the trader client's push path: an order push and a closing trade push through onPush
+// (record decoding, the client lock, the dispatch and the traffic record) against the same body
+// decoded by hand and handed straight to each book, on a client with a main account, ten
+// sub-accounts and 50 instruments; and one emit copy of an order against hand-written copies.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BookingKit.h"
+#include "Pending.h"
+#include "TraderTestAccess.h"
+#include "books/TraderInstrumentRef.h"
+#include "books/TraderSubAccount.h"
+
+using namespace zaduviriv;
+
+namespace {
+
+constexpr const char* kToday = "20240105";
+constexpr int kRounds = 7;
+constexpr int kPerRound = 2000;
+
+template <class T>
+void keep(T& value) {
+    asm volatile("" : : "g"(&value) : "memory");
+}
+
+template <class Op>
+double bestNs(int perRound, Op op) {
+    double best = 1e300;
+    for (int r = 0; r < kRounds; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < perRound; ++i) op(r * perRound + i);
+        const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+        best = std::min(best, spent.count() / perRound);
+        pending::clearCalls();
+    }
+    return best;
+}
+
+std::string instrumentId(int i) { return "rb" + std::to_string(2400 + i); }
+
+bson::BSONObj orderBody(int i) {
+    bson::BSONObjBuilder b;
+    b.append("push_type", 1);
+    b.append("InstrumentID", instrumentId(i % 50));
+    b.append("ExchangeID", "SHFE");
+    b.append("RequestID", 1 + i % 50);
+    b.append("FrontID", 1);
+    b.append("SessionID", 7);
+    b.append("OrderRef", std::to_string(1 + i % 50));
+    b.append("OrderSysID", "sys" + std::to_string(i % 50));
+    b.append("UserProductInfo", "lmqv_pc");
+    b.append("Direction", '0');
+    b.append("CombOffsetFlag", "0");
+    b.append("CombHedgeFlag", "1");
+    b.append("LimitPrice", 100.0);
+    b.append("VolumeTotalOriginal", 2);
+    b.append("VolumeTotal", 2);
+    b.append("VolumeTraded", 0);
+    b.append("OrderStatus", '3');
+    b.append("OrderSubmitStatus", '0');
+    b.append("InsertTime", "09:00:00");
+    return b.obj();
+}
+
+OrderDetail decodeOrder(const bson::BSONObj& d) {
+    OrderDetail o;
+    o.InstrumentID = d.getField("InstrumentID").String();
+    o.ExchangeID = d.getField("ExchangeID").String();
+    o.RequestID = d.getField("RequestID").numberInt();
+    o.FrontID = d.getField("FrontID").numberInt();
+    o.SessionID = d.getField("SessionID").numberInt();
+    o.OrderRef = d.getField("OrderRef").String();
+    o.OrderSysID = d.getField("OrderSysID").String();
+    o.UserProductInfo = d.getField("UserProductInfo").String();
+    o.Direction = d.getField("Direction").numberInt();
+    o.CombOffsetFlag = d.getField("CombOffsetFlag").String();
+    o.CombHedgeFlag = d.getField("CombHedgeFlag").String();
+    o.LimitPrice = d.getField("LimitPrice").numberDouble();
+    o.VolumeTotalOriginal = d.getField("VolumeTotalOriginal").numberInt();
+    o.VolumeTotal = d.getField("VolumeTotal").numberInt();
+    o.VolumeTraded = d.getField("VolumeTraded").numberInt();
+    o.OrderStatus = d.getField("OrderStatus").numberInt();
+    o.OrderSubmitStatus = d.getField("OrderSubmitStatus").numberInt();
+    o.InsertTime = d.getField("InsertTime").String();
+    return o;
+}
+
+bson::BSONObj tradeBody(int i) {
+    bson::BSONObjBuilder b;
+    b.append("push_type", 2);
+    b.append("InstrumentID", instrumentId(0));
+    b.append("ExchangeID", "SHFE");
+    b.append("TradeID", "c" + std::to_string(i));
+    b.append("OrderSysID", "sys" + std::to_string(i));
+    b.append("Direction", '1');
+    b.append("OffsetFlag", '1');
+    b.append("HedgeFlag", '1');
+    b.append("Price", 101.0);
+    b.append("Volume", 1);
+    b.append("TradeDate", kToday);
+    b.append("TradingDay", kToday);
+    b.append("TradeTime", "09:00:01");
+    return b.obj();
+}
+
+DealDetail decodeDeal(const bson::BSONObj& d) {
+    DealDetail t;
+    t.InstrumentID = d.getField("InstrumentID").String();
+    t.ExchangeID = d.getField("ExchangeID").String();
+    t.TradeID = d.getField("TradeID").String();
+    t.OrderSysID = d.getField("OrderSysID").String();
+    t.Direction = d.getField("Direction").numberInt();
+    t.OffsetFlag = d.getField("OffsetFlag").numberInt();
+    t.HedgeFlag = d.getField("HedgeFlag").numberInt();
+    t.Price = d.getField("Price").numberDouble();
+    t.Volume = d.getField("Volume").numberInt();
+    t.TradeDate = d.getField("TradeDate").String();
+    t.TradingDay = d.getField("TradingDay").String();
+    t.TradeTime = d.getField("TradeTime").String();
+    return t;
+}
+
+// An inert client with the main account and ten sub-accounts, each with 50 instrument books; the
+// main account holds a large long position in the traded instrument. Receivers only count.
+struct Bench {
+    std::shared_ptr<CTraderClient> client;
+    std::vector<std::shared_ptr<CTraderSubAccount>> books;
+    long received = 0;
+
+    Bench() {
+        CAccountInfo account;
+        account.m_nPlatformID = 1;
+        account.m_nBrokerID = 9999;
+        account.m_nAccountType = 0;
+        account.m_strAccountID = "10086";
+        client = std::make_shared<CTraderClient>(account, "inert");
+        for (int s = 0; s <= 10; ++s) {
+            CFtAccountConfig config;
+            if (s > 0) config.m_strSubAccountID = "s" + std::to_string(10 + s);
+            auto book = TraderTestAccess::makeBook(client, config);
+            for (int i = 0; i < 50; ++i) {
+                const std::string id = instrumentId(i);
+                TraderTestAccess::instrumentRefs(*book)[id] = std::make_shared<CTraderInstrumentRef>(
+                    id, bookingkit::tenPercentInstrument(id), client, book);
+            }
+            books.push_back(book);
+        }
+        PositionDetail p;
+        p.InstrumentID = instrumentId(0);
+        p.HedgeFlag = '1';
+        p.Direction = '0';
+        p.OpenDate = "20240101";
+        p.TradeID = "100000";
+        p.Volume = 100000000;
+        p.OpenPrice = 99;
+        p.TradingDay = kToday;
+        p.LastSettlementPrice = p.SettlementPrice = 100;
+        p.CloseVolume = 0;
+        p.CloseAmount = p.CloseProfit = p.Margin = 0;
+        p.MarginRateByMoney = 0.1;
+        p.MarginRateByVolume = 0;
+        TraderTestAccess::instrumentRefs(*books[0]).at(instrumentId(0))->initPositions({p});
+        client->sigOrderDetail.connect([this](std::shared_ptr<CFtOrderDetail>) { ++received; });
+        client->sigDealDetail.connect([this](std::shared_ptr<CFtDealDetail>) { ++received; });
+        client->sigMessage.connect([this](const CAccountInfo&, const std::string&) { ++received; });
+    }
+
+    ~Bench() {
+        for (auto& book : books) TraderTestAccess::instrumentRefs(*book).clear();
+        TraderTestAccess::books(client).clear();
+    }
+};
+
+}  // namespace
+
+int main() {
+    const int n = kRounds * kPerRound;
+    std::vector<bson::BSONObj> orders, trades, handTrades;
+    for (int i = 0; i < n; ++i) orders.push_back(orderBody(i));
+    for (int i = 0; i < n; ++i) trades.push_back(tradeBody(i));
+    for (int i = 0; i < n; ++i) handTrades.push_back(tradeBody(n + i));
+
+    Bench bench;
+    const auto& books = bench.books;
+    // Warm both paths: every order exists in the books before timing.
+    for (int i = 0; i < 50; ++i) TraderTestAccess::onPush(bench.client, orders[i]);
+
+    const double handOrderNs = bestNs(kPerRound, [&](int i) {
+        const OrderDetail order = decodeOrder(orders[i]);
+        for (const auto& book : books) book->onOrder(order);
+    });
+    const double pushOrderNs = bestNs(kPerRound, [&](int i) { TraderTestAccess::onPush(bench.client, orders[i]); });
+
+    const double handTradeNs = bestNs(kPerRound, [&](int i) {
+        const DealDetail deal = decodeDeal(handTrades[i]);
+        for (size_t b = 1; b < books.size(); ++b) books[b]->onDeal(deal);
+        books[0]->onDeal(deal);
+    });
+    const double pushTradeNs = bestNs(kPerRound, [&](int i) { TraderTestAccess::onPush(bench.client, trades[i]); });
+
+    // One emit copy against the members copied by hand.
+    auto order = std::make_shared<CFtOrderDetail>(*books[0]->getOrders().front());
+    std::shared_ptr<CFtOrderDetail> last;
+    bench.client->sigOrderDetail.connect([&](std::shared_ptr<CFtOrderDetail> o) { last = std::move(o); });
+    const double handCopyNs = bestNs(20000, [&](int) {
+        auto copy = std::make_shared<CFtOrderDetail>();
+#define KR_BENCH_COPY(type, name, ...) copy->name = order->name;
+        KR_FIELDS_CFtOrderDetail(KR_BENCH_COPY)
+#undef KR_BENCH_COPY
+        last = std::move(copy);
+        keep(last);
+    });
+    const double emitCopyNs = bestNs(20000, [&](int) {
+        std::lock_guard<std::recursive_mutex> lock(bench.client->clientLock());
+        bench.client->emitOrderDetail(order);
+        keep(last);
+    });
+
+    std::printf("order, hand decode to 11 books  %10.1f ns\n", handOrderNs);
+    std::printf("order push through onPush       %10.1f ns\n", pushOrderNs);
+    std::printf("trade, hand decode to 11 books  %10.1f ns\n", handTradeNs);
+    std::printf("trade push through onPush       %10.1f ns\n", pushTradeNs);
+    std::printf("order copied by hand            %10.1f ns\n", handCopyNs);
+    std::printf("order emit copy                 %10.1f ns\n", emitCopyNs);
+    std::printf("receivers counted %ld\n", bench.received);
+    std::printf("ratio time_push_order_10books %.4f\n", pushOrderNs / handOrderNs);
+    std::printf("ratio time_push_trade_10books %.4f\n", pushTradeNs / handTradeNs);
+    std::printf("ratio time_emit_copy_order %.4f\n", emitCopyNs / handCopyNs);
+    return 0;
+}
