@@ -196,12 +196,20 @@ int main() {
     });
     const double pushOrderNs = bestNs(kPerRound, [&](int i) { TraderTestAccess::onPush(bench.client, orders[i]); });
 
-    const double handTradeNs = bestNs(kPerRound, [&](int i) {
-        const DealDetail deal = decodeDeal(handTrades[i]);
-        for (size_t b = 1; b < books.size(); ++b) books[b]->onDeal(deal);
-        books[0]->onDeal(deal);
-    });
-    const double pushTradeNs = bestNs(kPerRound, [&](int i) { TraderTestAccess::onPush(bench.client, trades[i]); });
+    // Each trade path on a fresh client: the main account's cost grows with the deals it holds.
+    double handTradeNs = 0, pushTradeNs = 0;
+    {
+        Bench fresh;
+        handTradeNs = bestNs(kPerRound, [&](int i) {
+            const DealDetail deal = decodeDeal(handTrades[i]);
+            for (size_t b = 1; b < fresh.books.size(); ++b) fresh.books[b]->onDeal(deal);
+            fresh.books[0]->onDeal(deal);
+        });
+    }
+    {
+        Bench fresh;
+        pushTradeNs = bestNs(kPerRound, [&](int i) { TraderTestAccess::onPush(fresh.client, trades[i]); });
+    }
 
     // One emit copy against the members copied by hand.
     auto order = std::make_shared<CFtOrderDetail>(*books[0]->getOrders().front());
