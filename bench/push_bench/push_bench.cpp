@@ -1,12 +1,13 @@
 // Times the trader client's push path: an order push and a closing trade push through onPush
 // (record decoding, the client lock, the dispatch and the traffic record) against the same body
-// decoded by hand and handed straight to each book, on a client with a main account, ten
+// decoded by hand in one pass and handed straight to each book, on a client with a main account, ten
 // sub-accounts and 50 instruments; and one emit copy of an order against hand-written copies.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BookingKit.h"
@@ -69,24 +70,28 @@ bson::BSONObj orderBody(int i) {
 
 OrderDetail decodeOrder(const bson::BSONObj& d) {
     OrderDetail o;
-    o.InstrumentID = d.getField("InstrumentID").String();
-    o.ExchangeID = d.getField("ExchangeID").String();
-    o.RequestID = d.getField("RequestID").numberInt();
-    o.FrontID = d.getField("FrontID").numberInt();
-    o.SessionID = d.getField("SessionID").numberInt();
-    o.OrderRef = d.getField("OrderRef").String();
-    o.OrderSysID = d.getField("OrderSysID").String();
-    o.UserProductInfo = d.getField("UserProductInfo").String();
-    o.Direction = d.getField("Direction").numberInt();
-    o.CombOffsetFlag = d.getField("CombOffsetFlag").String();
-    o.CombHedgeFlag = d.getField("CombHedgeFlag").String();
-    o.LimitPrice = d.getField("LimitPrice").numberDouble();
-    o.VolumeTotalOriginal = d.getField("VolumeTotalOriginal").numberInt();
-    o.VolumeTotal = d.getField("VolumeTotal").numberInt();
-    o.VolumeTraded = d.getField("VolumeTraded").numberInt();
-    o.OrderStatus = d.getField("OrderStatus").numberInt();
-    o.OrderSubmitStatus = d.getField("OrderSubmitStatus").numberInt();
-    o.InsertTime = d.getField("InsertTime").String();
+    for (bson::BSONObjIterator it(d); it.more();) {
+        const bson::BSONElement e = it.next();
+        const std::string_view name = e.fieldNameView();
+        if (name == "InstrumentID") o.InstrumentID = e.String();
+        else if (name == "ExchangeID") o.ExchangeID = e.String();
+        else if (name == "RequestID") o.RequestID = e.numberInt();
+        else if (name == "FrontID") o.FrontID = e.numberInt();
+        else if (name == "SessionID") o.SessionID = e.numberInt();
+        else if (name == "OrderRef") o.OrderRef = e.String();
+        else if (name == "OrderSysID") o.OrderSysID = e.String();
+        else if (name == "UserProductInfo") o.UserProductInfo = e.String();
+        else if (name == "Direction") o.Direction = e.numberInt();
+        else if (name == "CombOffsetFlag") o.CombOffsetFlag = e.String();
+        else if (name == "CombHedgeFlag") o.CombHedgeFlag = e.String();
+        else if (name == "LimitPrice") o.LimitPrice = e.numberDouble();
+        else if (name == "VolumeTotalOriginal") o.VolumeTotalOriginal = e.numberInt();
+        else if (name == "VolumeTotal") o.VolumeTotal = e.numberInt();
+        else if (name == "VolumeTraded") o.VolumeTraded = e.numberInt();
+        else if (name == "OrderStatus") o.OrderStatus = e.numberInt();
+        else if (name == "OrderSubmitStatus") o.OrderSubmitStatus = e.numberInt();
+        else if (name == "InsertTime") o.InsertTime = e.String();
+    }
     return o;
 }
 
@@ -110,18 +115,22 @@ bson::BSONObj tradeBody(int i) {
 
 DealDetail decodeDeal(const bson::BSONObj& d) {
     DealDetail t;
-    t.InstrumentID = d.getField("InstrumentID").String();
-    t.ExchangeID = d.getField("ExchangeID").String();
-    t.TradeID = d.getField("TradeID").String();
-    t.OrderSysID = d.getField("OrderSysID").String();
-    t.Direction = d.getField("Direction").numberInt();
-    t.OffsetFlag = d.getField("OffsetFlag").numberInt();
-    t.HedgeFlag = d.getField("HedgeFlag").numberInt();
-    t.Price = d.getField("Price").numberDouble();
-    t.Volume = d.getField("Volume").numberInt();
-    t.TradeDate = d.getField("TradeDate").String();
-    t.TradingDay = d.getField("TradingDay").String();
-    t.TradeTime = d.getField("TradeTime").String();
+    for (bson::BSONObjIterator it(d); it.more();) {
+        const bson::BSONElement e = it.next();
+        const std::string_view name = e.fieldNameView();
+        if (name == "InstrumentID") t.InstrumentID = e.String();
+        else if (name == "ExchangeID") t.ExchangeID = e.String();
+        else if (name == "TradeID") t.TradeID = e.String();
+        else if (name == "OrderSysID") t.OrderSysID = e.String();
+        else if (name == "Direction") t.Direction = e.numberInt();
+        else if (name == "OffsetFlag") t.OffsetFlag = e.numberInt();
+        else if (name == "HedgeFlag") t.HedgeFlag = e.numberInt();
+        else if (name == "Price") t.Price = e.numberDouble();
+        else if (name == "Volume") t.Volume = e.numberInt();
+        else if (name == "TradeDate") t.TradeDate = e.String();
+        else if (name == "TradingDay") t.TradingDay = e.String();
+        else if (name == "TradeTime") t.TradeTime = e.String();
+    }
     return t;
 }
 
@@ -213,8 +222,8 @@ int main() {
 
     // One emit copy against the members copied by hand.
     auto order = std::make_shared<CFtOrderDetail>(*books[0]->getOrders().front());
+    // The emit's one receiver is the bench's counting one.
     std::shared_ptr<CFtOrderDetail> last;
-    bench.client->sigOrderDetail.connect([&](std::shared_ptr<CFtOrderDetail> o) { last = std::move(o); });
     const double handCopyNs = bestNs(20000, [&](int) {
         auto copy = std::make_shared<CFtOrderDetail>();
 #define KR_BENCH_COPY(type, name, ...) copy->name = order->name;
