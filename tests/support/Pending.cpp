@@ -76,20 +76,6 @@ bool CTraderSubAccount::getVolumeByFunds(const std::string&, int, int, double, d
 bool CTraderSubAccount::isInstrumentAllowed(const std::string&) { pendingBody("CTraderSubAccount::isInstrumentAllowed", kIssue25); }
 bool CTraderSubAccount::isCombinationAllowed(int, const std::string&, int, const std::string&, int) { pendingBody("CTraderSubAccount::isCombinationAllowed", kIssue25); }
 bool CTraderSubAccount::isUserOnline(const std::string&, std::string&) { pendingBody("CTraderSubAccount::isUserOnline", kIssue25); }
-void CTradeRuler::buildCheckers(const CFtTradeCompliance&, const std::shared_ptr<CTraderClient>&, const std::shared_ptr<CTraderSubAccount>&) { pendingBody("CTradeRuler::buildCheckers", kIssue25); }
-void CTradeRuler::reload(const std::shared_ptr<CTraderSubAccount>&) { pendingBody("CTradeRuler::reload", kIssue25); }
-bool CTradeRuler::check(const std::string&, const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CTradeRuler::check", kIssue25); }
-bool CTradeRuler::checkList(const CheckerMap&, const std::string&, const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CTradeRuler::checkList", kIssue25); }
-CFtTradeUsedMarginChecker::CFtTradeUsedMarginChecker(const std::vector<CFtMarginRateLimit>&, const std::shared_ptr<CTraderSubAccount>& owner, const std::shared_ptr<CTraderClient>&) : CFtTradeBaseChecker(owner) { pendingBody("CFtTradeUsedMarginChecker::CFtTradeUsedMarginChecker", kIssue25); }
-bool CFtTradeUsedMarginChecker::check(const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CFtTradeUsedMarginChecker::check", kIssue25); }
-CFtPositionsChecker::CFtPositionsChecker(const std::string& instrument, int, int, const std::shared_ptr<CTraderSubAccount>& owner) : CFtTradeInstrumentChecker(instrument, owner) { pendingBody("CFtPositionsChecker::CFtPositionsChecker", kIssue25); }
-bool CFtPositionsChecker::check(const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CFtPositionsChecker::check", kIssue25); }
-CFtOpenNumChecker::CFtOpenNumChecker(const std::string& product, int, int, const std::shared_ptr<CTraderSubAccount>& owner) : CFtTradeProductChecker(product, owner) { pendingBody("CFtOpenNumChecker::CFtOpenNumChecker", kIssue25); }
-bool CFtOpenNumChecker::check(const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CFtOpenNumChecker::check", kIssue25); }
-CFtCancelTimesChecker::CFtCancelTimesChecker(const std::string& product, int, int, const std::shared_ptr<CTraderSubAccount>& owner) : CFtTradeProductChecker(product, owner) { pendingBody("CFtCancelTimesChecker::CFtCancelTimesChecker", kIssue25); }
-void CFtCancelTimesChecker::init() { pendingBody("CFtCancelTimesChecker::init", kIssue25); }
-bool CFtCancelTimesChecker::check(const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CFtCancelTimesChecker::check", kIssue25); }
-void CFtCancelTimesChecker::onOrder(const std::shared_ptr<CFtOrderDetail>&, std::string&) { pendingBody("CFtCancelTimesChecker::onOrder", kIssue25); }
 
 // ---- Removed by the issue titled 'Stop losses'.
 
