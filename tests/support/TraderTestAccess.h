@@ -139,6 +139,7 @@ struct TraderTestAccess {
     static double& otherCloseProfit(CTraderSubAccount& book) { return book.m_dOtherCloseProfit; }
 
     // ---- Instrument-book members.
+    static CTraderInstrumentRef::OrderMap& orders(CTraderInstrumentRef& ref) { return ref.m_orders; }
     static std::set<std::shared_ptr<CFtOrderDetail>>& liveOrders(CTraderInstrumentRef& ref) { return ref.m_liveOrders; }
     static std::shared_ptr<CFtPriceData>& latestQuote(CTraderInstrumentRef& ref) { return ref.m_latestQuote; }
     static std::shared_ptr<CFtQuoteRequest>& quoteHandle(CTraderInstrumentRef& ref) { return ref.m_quoteHandle; }
