@@ -63,19 +63,8 @@ constexpr const char* kIssue38 = "Order tasks: child orders, task operations and
 
 // ---- Removed by the issue titled 'Pre-order checks, orderable volume and the trade ruler; book configuration and init'.
 
-bool CTraderClient::isInstrumentAllowed(const std::string&, const std::string&) { pendingBody("CTraderClient::isInstrumentAllowed", kIssue25); }
-bool CTraderClient::checkOrder(std::string&, CFtPlaceOrderParam&, int&, bool, const std::string&) { pendingBody("CTraderClient::checkOrder", kIssue25); }
-bool CTraderClient::getCanOrderNum(int, const std::string&, int, int&, const std::string&, double) { pendingBody("CTraderClient::getCanOrderNum", kIssue25); }
 void CTraderSubAccount::updateConfig(const CFtAccountConfig&) { pendingBody("CTraderSubAccount::updateConfig", kIssue25); }
 void CTraderSubAccount::init(const std::shared_ptr<CTraderInitData>&) { pendingBody("CTraderSubAccount::init", kIssue25); }
-bool CTraderSubAccount::checkOrder(int&, CFtPlaceOrderParam&, std::string&, bool) { pendingBody("CTraderSubAccount::checkOrder", kIssue25); }
-bool CTraderSubAccount::checkOrderVolume(std::string&, CFtPlaceOrderParam&) { pendingBody("CTraderSubAccount::checkOrderVolume", kIssue25); }
-bool CTraderSubAccount::checkRules(const std::string&, const CFtPlaceOrderParam&, int&, std::string&, int) { pendingBody("CTraderSubAccount::checkRules", kIssue25); }
-bool CTraderSubAccount::getCanOrderNum(int, const std::string&, int, int&, double, double) { pendingBody("CTraderSubAccount::getCanOrderNum", kIssue25); }
-bool CTraderSubAccount::getVolumeByFunds(const std::string&, int, int, double, double, int&) { pendingBody("CTraderSubAccount::getVolumeByFunds", kIssue25); }
-bool CTraderSubAccount::isInstrumentAllowed(const std::string&) { pendingBody("CTraderSubAccount::isInstrumentAllowed", kIssue25); }
-bool CTraderSubAccount::isCombinationAllowed(int, const std::string&, int, const std::string&, int) { pendingBody("CTraderSubAccount::isCombinationAllowed", kIssue25); }
-bool CTraderSubAccount::isUserOnline(const std::string&, std::string&) { pendingBody("CTraderSubAccount::isUserOnline", kIssue25); }
 
 // ---- Removed by the issue titled 'Stop losses'.
 

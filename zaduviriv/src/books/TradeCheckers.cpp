@@ -78,7 +78,7 @@ bool CFtTradeUsedMarginChecker::check(const CFtPlaceOrderParam& param, int& volu
             base = main->m_dBalance;
         } else {
             // A main account without funds counts as 0: the cap then leaves nothing to open.
-            KR_LOG(4, "used margin: no funds of the main account for sub-account [%s], counted as 0",
+            KR_LOG(utils::LOG_ERROR, "used margin: no funds of the main account for sub-account [%s], counted as 0",
                    m_strSubAccount.c_str());
         }
     }
