@@ -47,7 +47,6 @@ namespace {
 
 using pending::note;
 
-constexpr const char* kIssue25 = "Pre-order checks, orderable volume and the trade ruler; book configuration and init";
 constexpr const char* kIssue27 = "Stop losses";
 constexpr const char* kIssue28 = "Trader-client login and initialisation, end to end";
 constexpr const char* kIssue29 = "Account operations, login test and trader-client manager; client shutdown";
@@ -60,11 +59,6 @@ constexpr const char* kIssue38 = "Order tasks: child orders, task operations and
 }
 
 }  // namespace
-
-// ---- Removed by the issue titled 'Pre-order checks, orderable volume and the trade ruler; book configuration and init'.
-
-void CTraderSubAccount::updateConfig(const CFtAccountConfig&) { pendingBody("CTraderSubAccount::updateConfig", kIssue25); }
-void CTraderSubAccount::init(const std::shared_ptr<CTraderInitData>&) { pendingBody("CTraderSubAccount::init", kIssue25); }
 
 // ---- Removed by the issue titled 'Stop losses'.
 
