@@ -61,6 +61,9 @@ protected:
         CFtPlaceOrderParam p;
         p.m_strStockCode = kInstrument;
         p.m_dTotalNum = volume;
+        p.m_eOperationType = OPT_OPEN_LONG;
+        p.m_dPrice = 100;
+        p.m_nHedgeFlag = kHedge;
         return p;
     }
 
@@ -141,6 +144,57 @@ TEST_F(RulerTest, EmptyRulesPassAndAnUnbuiltRulerRefuses) {
     EXPECT_TRUE(ruler->check(kInstrument, order(4), volume, message, 0));
     EXPECT_EQ(volume, 4);
     EXPECT_EQ(message, "");
+}
+
+// One contract at 100 costs 100.1; the cap is the balance times the ratio less the margin used.
+TEST_F(RulerTest, UsedMarginCapRefusesOrCutsBeforeTheOtherRules) {
+    for (const auto& b : {main, sub}) b->getAccountDetail()->m_dAvailable = 1000000;
+    CFtMarginRateLimit row;
+    row.m_dBalanceThreshold = 50000;
+    row.m_eMarginDenominator = MARGIN_OF_OWN_BALANCE;
+    row.m_dMarginRate = 0.5;
+    struct Case {
+        const char* name;
+        double balance;
+        double usedMargin;
+        int maxPosition;
+        bool passes;
+        int volume;
+        std::string text;
+    };
+    const std::string x = kInstrument;
+    const std::vector<Case> cases = {
+        {"cap used up", 100000, 50000, INT_MAX, false, 10,
+         "当前动态权益为100000.00(大于或等于50000.00), 占用保证金比例将超过50.00%限制，禁止开仓"},
+        {"below every threshold", 10000, 0, INT_MAX, false, 10,
+         "当前动态权益为10000.00(大于或等于0.00), 占用保证金比例将超过0.00%限制，禁止开仓"},
+        {"cap cut then position cut", 100000, 49650, 2, true, 2,
+         "当前动态权益为100000.00(大于或等于50000.00),  占用保证金比例不能超过50.00%限制，将下单量调整为3,合约" + x +
+             "最大持仓量不能超过2, 将下单量调整为2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFtTradeCompliance rules;
+        rules.m_marginRateLimits = {row};
+        rules.m_tradeComplianceMap["rb"] = rule(c.maxPosition, 0);
+        ruler->buildCheckers(rules, client, sub);
+        sub->getAccountDetail()->m_dBalance = c.balance;
+        sub->getAccountDetail()->m_dCurrMargin = c.usedMargin;
+        int volume = -1;
+        std::string message;
+        EXPECT_EQ(ruler->check(kInstrument, order(10), volume, message, 0), c.passes);
+        EXPECT_EQ(volume, c.volume);
+        EXPECT_EQ(message, c.text);
+    }
+}
+
+TEST_F(RulerTest, RuleTextsGoOutAsMessagesBeforeTheOrder) {
+    build(rule(INT_MAX, 0, INT_MAX, 0, 1, 0));
+    client->sigOrderDetail.connect([this](std::shared_ptr<CFtOrderDetail> o) { messages.push_back("order " + o->m_strTagKey); });
+    sub->emitOrder(cancelled("t1"));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_NE(messages[0].find("品种rb累计撤单数已达1, 超过撤单总数限制1"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[1], "order t1");
 }
 
 }  // namespace
