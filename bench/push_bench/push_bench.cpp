@@ -232,11 +232,15 @@ int main() {
         last = std::move(copy);
         keep(last);
     });
-    const double emitCopyNs = bestNs(20000, [&](int) {
+    // Emits run under the client lock its callers already hold: taken once, outside the timing.
+    double emitCopyNs = 0;
+    {
         std::lock_guard<std::recursive_mutex> lock(bench.client->clientLock());
-        bench.client->emitOrderDetail(order);
-        keep(last);
-    });
+        emitCopyNs = bestNs(20000, [&](int) {
+            bench.client->emitOrderDetail(order);
+            keep(last);
+        });
+    }
 
     std::printf("order, hand decode to 11 books  %10.1f ns\n", handOrderNs);
     std::printf("order push through onPush       %10.1f ns\n", pushOrderNs);
