@@ -6,6 +6,7 @@
 
 #include "TraderClient/QuoterClientManager.h"
 #include "TraderClient/TraderClient.h"
+#include "books/InstrumentBookAmounts.h"
 #include "books/TraderSubAccount.h"
 #include "records/OrderRules.h"
 #include "records/Valuation.h"
@@ -19,11 +20,6 @@
 namespace zaduviriv {
 
 namespace {
-
-bool isUnfinished(const Task& task) {
-    const auto detail = task.getTaskDetail();
-    return detail && detail->m_eStatus < TASK_FINISHED;
-}
 
 // The order is live for the book's freezes. An unfinished order carrying a broker error id counts
 // only when it buys (the rule the order freezes follow too).
@@ -42,7 +38,7 @@ bool claimError(const CTraderInstrumentRef::TaskMap& tasks, const OrderTag& tag,
                 const std::string& errorMsg, bool insert) {
     for (const auto& entry : tasks) {
         const std::shared_ptr<Task> task = entry.second;
-        if (!task || !isUnfinished(*task)) continue;
+        if (!task || !isTaskUnfinished(*task)) continue;
         const bool claimed = insert ? task->onOrderInsertError(tag, errorId, errorMsg)
                                     : task->onOrderActionError(tag, errorId, errorMsg);
         if (claimed && errorId != 0) return true;
@@ -134,7 +130,7 @@ std::shared_ptr<CFtOrderDetail> CTraderInstrumentRef::onOrder(const OrderDetail&
     convertOrderDetail(order, *record, ownerInfo(*this));
 
     for (const auto& entry : m_tasks) {
-        if (!entry.second || !isUnfinished(*entry.second)) continue;
+        if (!entry.second || !isTaskUnfinished(*entry.second)) continue;
         if (entry.second->onOrder(record)) {
             record->m_nTaskId = entry.first;
             break;
@@ -245,7 +241,7 @@ int CTraderInstrumentRef::withdrawlAllTask(const std::string& user, const std::s
     const TaskMap tasks = m_tasks;
     int count = 0;
     for (const auto& entry : tasks) {
-        if (!entry.second || !isUnfinished(*entry.second)) continue;
+        if (!entry.second || !isTaskUnfinished(*entry.second)) continue;
         entry.second->cancel(user, reason);
         onTaskChanged(entry.second);
         ++count;
@@ -327,7 +323,7 @@ void CTraderInstrumentRef::updateOrderFrozen() {
         // An unfinished task's own freeze covers its orders.
         if (order->m_nTaskId != -1) {
             const auto it = m_tasks.find(order->m_nTaskId);
-            if (it != m_tasks.end() && it->second && isUnfinished(*it->second)) continue;
+            if (it != m_tasks.end() && it->second && isTaskUnfinished(*it->second)) continue;
         }
         addWhenSet(m_dynamics->m_dFrozenMargin,
                    [&](double& v) { return calcOrderFrozenMargin(*order, v, m_instrument); });
@@ -361,7 +357,7 @@ void CTraderInstrumentRef::calcTaskFrozen(double& margin, double& commission) {
     // read must not change the map under the walk.
     const TaskMap tasks = m_tasks;
     for (const auto& entry : tasks) {
-        if (!entry.second || !isUnfinished(*entry.second)) continue;
+        if (!entry.second || !isTaskUnfinished(*entry.second)) continue;
         double taskMargin = 0, taskCommission = 0;
         calcTaskFrozenOf(*entry.second, taskMargin, taskCommission);
         if (!isUnsetDouble(taskMargin)) margin += taskMargin;
