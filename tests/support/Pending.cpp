@@ -10,7 +10,6 @@
 #include "TraderClient/TraderRequestControl.h"
 #include "books/TradeRuler.h"
 #include "books/TraderInstrumentRef.h"
-#include "books/TraderStopLoss.h"
 #include "books/TraderSubAccount.h"
 #include "projects/ProjectRegistry.h"
 #include "tasks/Task.h"
@@ -47,7 +46,6 @@ namespace {
 
 using pending::note;
 
-constexpr const char* kIssue27 = "Stop losses";
 constexpr const char* kIssue28 = "Trader-client login and initialisation, end to end";
 constexpr const char* kIssue29 = "Account operations, login test and trader-client manager; client shutdown";
 constexpr const char* kIssue38 = "Order tasks: child orders, task operations and the order loop";
@@ -59,23 +57,6 @@ constexpr const char* kIssue38 = "Order tasks: child orders, task operations and
 }
 
 }  // namespace
-
-// ---- Removed by the issue titled 'Stop losses'.
-
-// Does nothing until then: called on ordinary paths.
-void CTraderSubAccount::checkStopLoss(const CFtPriceData&, const std::shared_ptr<CTraderInstrumentRef>&) { note("CTraderSubAccount::checkStopLoss"); }
-// Does nothing until then: called on ordinary paths.
-void CTraderStopLoss::checkAccount(const std::string&, const std::shared_ptr<CTraderClient>&) { note("CTraderStopLoss::checkAccount"); }
-// Does nothing until then: called on ordinary paths.
-void CTraderStopLoss::checkInstrument(const CFtPriceData&, const std::shared_ptr<CFtPositionStatics>&, const std::shared_ptr<CTraderClient>&) { note("CTraderStopLoss::checkInstrument"); }
-// Does nothing until then: called on ordinary paths.
-void CTraderStopLoss::checkTask(const CFtPriceData&, const std::shared_ptr<CFtTaskDetail>&, const std::shared_ptr<CTraderClient>&) { note("CTraderStopLoss::checkTask"); }
-void CTraderStopLoss::checkInstrumentTrigger(const CFtPriceData&, const CFtPositionStatics&, const CFtInstrumentStopLoss&, bool&, bool&) { pendingBody("CTraderStopLoss::checkInstrumentTrigger", kIssue27); }
-bool CTraderStopLoss::isTaskStopped(const CFtInstrumentStopLoss&, const CFtPriceData&, const CFtTaskDetail&) { pendingBody("CTraderStopLoss::isTaskStopped", kIssue27); }
-bool CTraderStopLoss::makeCloseOrder(const CFtPriceData&, bool, const CFtPositionStatics&, const std::shared_ptr<CTraderClient>&, const CFtInstrumentStopLoss&, CFtPlaceOrderParam&) { pendingBody("CTraderStopLoss::makeCloseOrder", kIssue27); }
-void CTraderStopLoss::requestStopLoss(const std::vector<CFtPlaceOrderParam>&, const std::string&, const std::shared_ptr<CTraderClient>&, bool) { pendingBody("CTraderStopLoss::requestStopLoss", kIssue27); }
-CFtInstrumentStopLoss CTraderStopLoss::getInstrumentSetting(const std::string&, const CFtInstrumentStopLoss&) { pendingBody("CTraderStopLoss::getInstrumentSetting", kIssue27); }
-CFtInstrumentStopLossMap::const_iterator CTraderStopLoss::findInstrumentSetting(const std::string&) const { pendingBody("CTraderStopLoss::findInstrumentSetting", kIssue27); }
 
 // ---- Removed by the issue titled 'Trader-client login and initialisation, end to end'.
 
