@@ -142,7 +142,7 @@ inline PositionDetail heldPosition(const std::string& tradeId, int direction, in
 class AccountTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform = newPlatform();
+        platform = choosePlatform();
         InstrumentDetail detail;
         detail.InstrumentID = kInstrument;
         detail.ProductID = "rb";
@@ -157,6 +157,9 @@ protected:
     }
 
     void TearDown() override { release(client); }
+
+    // The platform of the test's client; suites that need one shared platform (a quoter's) pick it.
+    virtual int choosePlatform() { return newPlatform(); }
 
     // An inert client (no broker address) of user u1 on the platform after its init, logged in
     // and initialised on the day.

@@ -146,6 +146,10 @@ struct TraderTestAccess {
     static CTraderInstrumentRef::DealMap& deals(CTraderInstrumentRef& ref) { return ref.m_deals; }
     static CTraderInstrumentRef::DealStaticsMap& dealStatics(CTraderInstrumentRef& ref) { return ref.m_dealStatics; }
     static CTraderInstrumentRef::PositionMap& positions(CTraderInstrumentRef& ref) { return ref.m_positions; }
+    static CTraderInstrumentRef::PositionStaticsMap& positionStatics(CTraderInstrumentRef& ref) {
+        return ref.m_positionStatics;
+    }
+    static CTraderInstrumentRef::TaskMap& tasks(CTraderInstrumentRef& ref) { return ref.m_tasks; }
 };
 
 }  // namespace zaduviriv
