@@ -1,7 +1,9 @@
 // Times the instrument book's hot paths: a quote whose last price has not moved (against a plain
 // quote copy), a quote that moved and a closing trade with its rebuild, each at 200 and 1,000
 // position details with 10 unfinished tasks, 50 live orders and 10 books in the account. Both
-// moved paths walk the details, so 1,000 details should cost about five times 200.
+// moved paths walk the details, so 1,000 details should cost about five times 200. Then a moved
+// quote on a logged-in 200-detail book with stop-loss settings that never fire, against the same
+// book with none.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "Pending.h"
 #include "TraderTestAccess.h"
 #include "books/TraderInstrumentRef.h"
+#include "books/TraderStopLoss.h"
 #include "books/TraderSubAccount.h"
 
 using namespace zaduviriv;
@@ -76,7 +79,8 @@ struct Bench {
     std::shared_ptr<CTraderInstrumentRef> book;
     fakes::ScriptedTaskFactory tasks;
 
-    explicit Bench(int details) {
+    // allOpening: every task opens (the stop-loss tests look at opening tasks only).
+    explicit Bench(int details, bool allOpening = false) {
         CAccountInfo account;
         account.m_nPlatformID = 1;
         account.m_nBrokerID = 9999;
@@ -117,7 +121,7 @@ struct Bench {
             detail->m_accountInfo = account;
             detail->m_nTaskId = 1 + i;
             detail->m_eStatus = TASK_RUNNING;
-            detail->m_param.m_eOperationType = i % 2 ? OPT_CLOSE_TODAY_LONG : OPT_OPEN_LONG;
+            detail->m_param.m_eOperationType = i % 2 && !allOpening ? OPT_CLOSE_TODAY_LONG : OPT_OPEN_LONG;
             detail->m_param.m_ePriceType = PRICE_FIXED;
             detail->m_param.m_dPrice = 100;
             detail->m_param.m_nHedgeFlag = '1';
@@ -155,6 +159,23 @@ struct Bench {
         return bestNs(perRound, [&](int i) { book->onPrice(i % 2 ? down : up); });
     }
 
+    // Stop-loss settings that the ticks of tickChanged never meet: an entry for the instrument (both
+    // sides, older positions too; the positions opened at 99, the tasks at 100) and a minimum
+    // capital far below the equity.
+    void enableStopLoss() {
+        CTraderStopLoss& s = *TraderTestAccess::stopLoss(*owner);
+        CFtInstrumentStopLoss entry;
+        entry.m_bEnabled = true;
+        entry.m_dMaxLoss = 50;
+        entry.m_bStopYesterday = true;
+        s.m_instrumentStopLossMap[kInstrument] = entry;
+        s.m_bEnableMinCapital = true;
+        s.m_dMinCapital = 1000000;
+        owner->getAccountDetail()->m_dPreBalance = 1e9;
+    }
+
+    void disableStopLoss() { *TraderTestAccess::stopLoss(*owner) = CTraderStopLoss(); }
+
     double dealClose(int perRound) {
         std::vector<DealDetail> deals;
         for (int i = 0; i < perRound * kRounds; ++i) deals.push_back(closingTrade(i));
@@ -179,14 +200,29 @@ int main() {
     const double changed200 = small.tickChanged(2000), changed1000 = large.tickChanged(400);
     const double deal200 = small.dealClose(200), deal1000 = large.dealClose(200);
 
+    // The stop-loss tests run only once the client is initialised. Settings off and on in turns,
+    // the best of each.
+    Bench stop(200, true);
+    TraderTestAccess::setReady(stop.client);
+    double stopOffNs = 1e300, stopOnNs = 1e300;
+    for (int turn = 0; turn < 3; ++turn) {
+        stop.disableStopLoss();
+        stopOffNs = std::min(stopOffNs, stop.tickChanged(2000));
+        stop.enableStopLoss();
+        stopOnNs = std::min(stopOnNs, stop.tickChanged(2000));
+    }
+
     std::printf("quote copy                     %10.1f ns\n", copyNs);
     std::printf("quote, last price unmoved      %10.1f ns\n", unchangedNs);
     std::printf("quote, last price moved,  200  %10.1f ns\n", changed200);
     std::printf("quote, last price moved, 1000  %10.1f ns\n", changed1000);
     std::printf("closing trade,  200 details    %10.1f ns\n", deal200);
     std::printf("closing trade, 1000 details    %10.1f ns\n", deal1000);
+    std::printf("quote moved, stop loss off     %10.1f ns\n", stopOffNs);
+    std::printf("quote moved, stop loss on      %10.1f ns\n", stopOnNs);
     std::printf("ratio time_tick_unchanged %.4f\n", unchangedNs / copyNs);
     std::printf("ratio time_tick_changed_scale %.4f\n", changed1000 / (5 * changed200));
     std::printf("ratio time_deal_close_scale %.4f\n", deal1000 / (5 * deal200));
+    std::printf("ratio time_tick_stoploss_on_vs_off %.4f\n", stopOnNs / stopOffNs);
     return 0;
 }
