@@ -378,6 +378,7 @@ TEST_F(StopLossTest, TaskStopTable) {
 TEST_F(StopLossTest, AStoppedTaskIsReportedWithItsRecordAndLogged) {
     ref->createTask(taskRecord(7, OPT_OPEN_LONG, TASK_PAUSED, 3000, 2));
     ref->createTask(taskRecord(8, OPT_CLOSE_TODAY_LONG, TASK_PAUSED, 3000, 2));
+    ref->createTask(taskRecord(9, OPT_OPEN_SHORT, TASK_RUNNING, 2985, 2));
     ref->onPrice(quoteAt(2900));
     EXPECT_TRUE(taskStops.empty()) << "no entry for the instrument";
 
@@ -394,6 +395,14 @@ TEST_F(StopLossTest, AStoppedTaskIsReportedWithItsRecordAndLogged) {
                          "3002.00 - max loss 10.00 )"),
               std::string::npos);
     EXPECT_NE(lines.find("project p1, taskGroup 47, task 7 stop loss"), std::string::npos);
+
+    // The short task stops above 2985 - 2 + 10.
+    ref->onPrice(quoteAt(2994));
+    ASSERT_EQ(taskStops.size(), 2u);
+    EXPECT_EQ(taskStops[1].m_nTaskId, 9);
+    EXPECT_NE(log.next().find("Task 9 (open short) stop loss : realtime price 2994.00 > ( order price (2985.00 - 2.00 "
+                              "= ) 2983.00 + max loss 10.00 )"),
+              std::string::npos);
     EXPECT_TRUE(stops.empty()) << "a disabled entry stops no position";
 }
 
