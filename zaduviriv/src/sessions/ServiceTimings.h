@@ -1,0 +1,19 @@
+// Public header of sessions.
+// Timer intervals of the service's front door; the defaults are the system's own, only tests
+// shorten them.
+#pragma once
+
+#include <chrono>
+
+#include "net/NetParams.h"
+
+namespace zaduviriv {
+
+struct CServiceTimings {
+    // The portal's start thread looks this often whether the center has released it.
+    std::chrono::milliseconds portalPoll{500};
+    // The connections of the portal's RPC server.
+    net::NetTimings net;
+};
+
+}  // namespace zaduviriv
