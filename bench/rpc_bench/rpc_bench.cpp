@@ -23,19 +23,6 @@ using nettest::IoThreads;
 
 constexpr int ROUNDS = 5;
 
-const bson::BSONObj& payload() {
-    static const bson::BSONObj p = [] {
-        bson::BSONObjBuilder b;
-        b.append("instrument", "IF2412");
-        b.append("price", 3712.4);
-        b.append("volume", 3);
-        b.append("direction", 48);
-        b.append("text", "a short request body");
-        return b.obj();
-    }();
-    return p;
-}
-
 // The reference's client: an echo call with the payload.
 class RawEchoClient : public RawClient {
 public:

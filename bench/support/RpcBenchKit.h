@@ -52,6 +52,20 @@ public:
     virtual void call(Completion* completion) = 0;
 };
 
+// The request body of the benchmarks: a small order-like document.
+inline const bson::BSONObj& payload() {
+    static const bson::BSONObj p = [] {
+        bson::BSONObjBuilder b;
+        b.append("instrument", "IF2412");
+        b.append("price", 3712.4);
+        b.append("volume", 3);
+        b.append("direction", 48);
+        b.append("text", "a short request body");
+        return b.obj();
+    }();
+    return p;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reference: the same framing on raw Boost.Asio.
 
