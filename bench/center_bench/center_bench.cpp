@@ -74,7 +74,7 @@ public:
 class Config : public zaduviriv::CServiceConfig {};
 
 struct ProjectSide {
-    explicit ProjectSide(const std::string& configPath) : quotes(&web), center(&quotes), portal(&center) {
+    explicit ProjectSide(const std::string& configPath) : portal(&center), quotes(&web), center(&quotes) {
         config.load(configPath);
         portal.start(&config);
         portal.startThread();
@@ -92,9 +92,10 @@ struct ProjectSide {
 
     WebConfig web;
     Config config;
+    // The center holds the portal's connections: it goes first, the portal's I/O service last.
+    Portal portal;
     Quotes quotes;
     Center center;
-    Portal portal;
 };
 
 struct Figures {
@@ -118,6 +119,9 @@ void measure(int connections, Setup& setup, const std::function<void(std::vector
         boost::system::error_code ignored;
         c->socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
+    // The clients go while their I/O services still exist.
+    callers.clear();
+    clients.clear();
     io.clear();
 }
 
