@@ -47,6 +47,13 @@ public:
     void release() {
         if (!m_released.exchange(true)) m_gate.set_value();
     }
+    // Its thread ends (it posts to the center) before the center goes.
+    void stopThread() {
+        release();
+        m_work.reset();
+        m_ioService.stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
 
 private:
     std::promise<void> m_gate;
@@ -124,6 +131,7 @@ protected:
         // The portal's threads end first; the center and the quote manager hold the portal's
         // connections, so they go before the portal's I/O service.
         if (portal) portal->stop();
+        if (quotes) quotes->stopThread();
         center.reset();
         quotes.reset();
         portal.reset();

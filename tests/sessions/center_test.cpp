@@ -167,6 +167,7 @@ TEST_F(CenterTest, AddUserCreatesOnceAndAnswersOnce) {
 TEST_F(CenterTest, ConnectionLossReachesUserProxyAndQuotesInOrder) {
     Client second(port());
     ASSERT_TRUE(login(second, 7, "alice"));
+    ASSERT_TRUE(waitUntil([&] { return quotes->connectedCount() == 1; }));
     alice->send("future_quote",
                 json(R"({"function": "subscribeByCount", "param": {"platform_id": 1, "market": "SHFE", "stock": "rb2405"}})"), 5);
     ASSERT_TRUE(quoter.waitFor("subscribeByCount", 1));
