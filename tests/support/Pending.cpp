@@ -46,7 +46,6 @@ namespace {
 
 using pending::note;
 
-constexpr const char* kIssue28 = "Trader-client login and initialisation, end to end";
 constexpr const char* kIssue29 = "Account operations, login test and trader-client manager; client shutdown";
 constexpr const char* kIssue38 = "Order tasks: child orders, task operations and the order loop";
 
@@ -57,55 +56,6 @@ constexpr const char* kIssue38 = "Order tasks: child orders, task operations and
 }
 
 }  // namespace
-
-// ---- Removed by the issue titled 'Trader-client login and initialisation, end to end'.
-
-void CTraderClient::login(const LoginParam&, const LoginCallback&) { pendingBody("CTraderClient::login", kIssue28); }
-void CTraderClient::addSubAccount(const CFtAccountConfig&) { pendingBody("CTraderClient::addSubAccount", kIssue28); }
-void CTraderClient::saveInitInfos() { pendingBody("CTraderClient::saveInitInfos", kIssue28); }
-bool CTraderClient::setSubAccountEnabled(bool, const std::string&) { pendingBody("CTraderClient::setSubAccountEnabled", kIssue28); }
-int CTraderClient::nextOrderRef() { pendingBody("CTraderClient::nextOrderRef", kIssue28); }
-int CTraderClient::getFrontID() { pendingBody("CTraderClient::getFrontID", kIssue28); }
-int CTraderClient::getSessionID() { pendingBody("CTraderClient::getSessionID", kIssue28); }
-void CTraderClient::doLogin() { pendingBody("CTraderClient::doLogin", kIssue28); }
-void CTraderClient::onConnected(bool) { pendingBody("CTraderClient::onConnected", kIssue28); }
-void CTraderClient::onMyLogin(bool, int, const std::string&, const LoginResponse&, const bson::BSONObj&) { pendingBody("CTraderClient::onMyLogin", kIssue28); }
-void CTraderClient::onLoginSuccess(const LoginResponse&) { pendingBody("CTraderClient::onLoginSuccess", kIssue28); }
-void CTraderClient::onLoginFailed(int, const std::string&) { pendingBody("CTraderClient::onLoginFailed", kIssue28); }
-void CTraderClient::onDisconnected(bool, int) { pendingBody("CTraderClient::onDisconnected", kIssue28); }
-void CTraderClient::onReloginTimer(const boost::system::error_code&) { pendingBody("CTraderClient::onReloginTimer", kIssue28); }
-void CTraderClient::onRequestControlDone() { pendingBody("CTraderClient::onRequestControlDone", kIssue28); }
-void CTraderClient::onQueryPositionForInit(size_t, const std::vector<PositionDetail>&, const bson::BSONObj&) { pendingBody("CTraderClient::onQueryPositionForInit", kIssue28); }
-void CTraderClient::onInitCompleted() { pendingBody("CTraderClient::onInitCompleted", kIssue28); }
-void CTraderClient::checkSubAccountPositions() { pendingBody("CTraderClient::checkSubAccountPositions", kIssue28); }
-void CTraderClient::onTradeDateChanged(const LoginResponse&) { pendingBody("CTraderClient::onTradeDateChanged", kIssue28); }
-void CTraderClient::onPushLoginError(const std::string&, int) { pendingBody("CTraderClient::onPushLoginError", kIssue28); }
-void CTraderClient::LoginRef::arm(const LoginCallback&) { pendingBody("CTraderClient::LoginRef::arm", kIssue28); }
-void CTraderClient::LoginRef::finish(bool, const std::string&, const LoginResponse&) { pendingBody("CTraderClient::LoginRef::finish", kIssue28); }
-void CTraderClient::LoginRef::onTimeout(const boost::system::error_code&) { pendingBody("CTraderClient::LoginRef::onTimeout", kIssue28); }
-void CTraderRequestControl::initQueue() { pendingBody("CTraderRequestControl::initQueue", kIssue28); }
-bool CTraderRequestControl::start(const std::shared_ptr<CTraderInitData>&) { pendingBody("CTraderRequestControl::start", kIssue28); }
-void CTraderRequestControl::stop() { pendingBody("CTraderRequestControl::stop", kIssue28); }
-void CTraderRequestControl::runNext() { pendingBody("CTraderRequestControl::runNext", kIssue28); }
-void CTraderRequestControl::scheduleNext(int64_t) { pendingBody("CTraderRequestControl::scheduleNext", kIssue28); }
-void CTraderRequestControl::onTimer(const boost::system::error_code&) { pendingBody("CTraderRequestControl::onTimer", kIssue28); }
-void CTraderRequestControl::loadFeeRates(const std::vector<InstrumentDetail>&) { pendingBody("CTraderRequestControl::loadFeeRates", kIssue28); }
-void CTraderRequestControl::onQueryExchange(const std::vector<ExchangeDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryExchange", kIssue28); }
-void CTraderRequestControl::onQueryInstrument(const std::vector<InstrumentDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryInstrument", kIssue28); }
-void CTraderRequestControl::onQueryOrder(const std::vector<OrderDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryOrder", kIssue28); }
-void CTraderRequestControl::onQueryInvestor(const InverstorDetail&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryInvestor", kIssue28); }
-void CTraderRequestControl::onQueryTransferBank(const std::vector<BankDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryTransferBank", kIssue28); }
-void CTraderRequestControl::onQueryAccount(const AccountDetail&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryAccount", kIssue28); }
-void CTraderRequestControl::onQueryBusiness(const std::vector<DealDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryBusiness", kIssue28); }
-void CTraderRequestControl::onQueryPositionDetail(const std::vector<PositionDetail>&, const bson::BSONObj&, double) { pendingBody("CTraderRequestControl::onQueryPositionDetail", kIssue28); }
-void C_queryExchange::execute() { pendingBody("C_queryExchange::execute", kIssue28); }
-void C_queryInstrument::execute() { pendingBody("C_queryInstrument::execute", kIssue28); }
-void C_queryOrder::execute() { pendingBody("C_queryOrder::execute", kIssue28); }
-void C_queryInvestor::execute() { pendingBody("C_queryInvestor::execute", kIssue28); }
-void C_queryTransferBank::execute() { pendingBody("C_queryTransferBank::execute", kIssue28); }
-void C_queryAccount::execute() { pendingBody("C_queryAccount::execute", kIssue28); }
-void C_queryBusiness::execute() { pendingBody("C_queryBusiness::execute", kIssue28); }
-void C_queryPositionDetail::execute() { pendingBody("C_queryPositionDetail::execute", kIssue28); }
 
 // ---- Removed by the issue titled 'Account operations, login test and trader-client manager; client shutdown'.
 

@@ -50,6 +50,15 @@ struct TraderTestAccess {
         setInitDone(c, true);
     }
     static CTraderClient::LoginRef& loginRef(const ClientPtr& c) { return *c->m_loginRef; }
+    static LoginParam loginParam(const ClientPtr& c) {
+        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        return c->m_loginParam;
+    }
+    static std::vector<BankDetail> banks(const ClientPtr& c) {
+        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        return c->m_vBanks;
+    }
+    static void checkSubAccountPositions(const ClientPtr& c) { c->checkSubAccountPositions(); }
 
     // ---- Books.
     static CTraderClient::SubAccountMap& books(const ClientPtr& c) { return c->m_subAccounts; }
@@ -131,6 +140,9 @@ struct TraderTestAccess {
     static std::shared_ptr<CTradeRuler>& ruler(CTraderSubAccount& book) { return book.m_ruler; }
     static std::shared_ptr<CTraderStopLoss>& stopLoss(CTraderSubAccount& book) { return book.m_traderStopLoss; }
     static std::vector<PositionDetail>& initPositions(CTraderSubAccount& book) { return book.m_initPositions; }
+    static void bookPositions(CTraderSubAccount& book, const std::vector<PositionDetail>& positions) {
+        book.initPositions(positions);
+    }
     static std::set<OrderTag>& orderTags(CTraderSubAccount& book) { return book.m_orderTags; }
     static std::set<std::string>& selfDealTags(CTraderSubAccount& book) { return book.m_selfDealTags; }
     static std::set<std::string>& receivedDealTags(CTraderSubAccount& book) { return book.m_receivedDealTags; }

@@ -321,6 +321,8 @@ protected:
     std::shared_ptr<CTraderSubAccount> requireSubAccount(const char* func, const std::string& subAccount) const;
 
     // Login (on the client's thread under the lock).
+    // The link's connect with onConnected, which hears every attempt and every loss.
+    void connectBroker();
     void doLogin();
     void onConnected(bool ok);
     void onMyLogin(bool success, int errorId, const std::string& errorMsg, const LoginResponse& response,
@@ -337,6 +339,9 @@ protected:
     void onInitCompleted();
     void checkSubAccountPositions();
     void onTradeDateChanged(const LoginResponse& response);
+    // The final position query with the trade count it expects; a failed one is asked again after
+    // the queue's pacing wait from its send time.
+    void queryPositionForInit(size_t expectedTrades);
 
     // The login test (on the temporary client's and the client's I/O threads, without the lock).
     void sendLoginTest(const std::shared_ptr<CRPCClient>& tester, bool connected, const LoginParam& param,

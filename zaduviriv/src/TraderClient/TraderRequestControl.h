@@ -3,7 +3,9 @@
 // at a time, each result stored into the init data, the next sent after the pacing wait.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,6 +62,12 @@ public:
     void runNext();
     void scheduleNext(int64_t milliseconds);
     void onTimer(const boost::system::error_code& ec);
+    // The wait before the next query: the pacing threshold minus the time since the send,
+    // truncated to whole pacing units, 0 when negative.
+    int64_t pacingWait(double sendTime) const;
+    // Runs the action on the queue timer after that long, unless the queue stops or is
+    // scheduled again first (the final position query's retry).
+    void retryLater(int64_t milliseconds, std::function<void()> action);
     // Hands the instrument list to the client's instrument group.
     void loadFeeRates(const std::vector<InstrumentDetail>& instruments);
 
@@ -80,6 +88,17 @@ public:
     bool m_bBusy = false;
     std::shared_ptr<boost::asio::steady_timer> m_timer;
     std::shared_ptr<CTraderInitData> m_initData;
+
+private:
+    // A reply handler's common part: the head step leaves on success (then store runs), and the
+    // next step follows after the pacing wait.
+    template <class Store>
+    void onReply(const bson::BSONObj& error, double sendTime, Store store);
+    // Starts the queue timer for the action; a wait made stale by stop or a later start does
+    // nothing even when its completion was already queued.
+    void startWait(int64_t milliseconds, std::function<void()> action);
+
+    uint64_t m_nWaitGeneration = 0;
 };
 
 }  // namespace zaduviriv
