@@ -7,6 +7,7 @@
 
 #include "NetTestUtil.h"
 #include "ProgramRun.h"
+#include "SimBrokerLayout.h"
 #include "TempDir.h"
 
 namespace {
@@ -14,43 +15,14 @@ namespace {
 using krtest::ProgramRun;
 using krtest::readWhole;
 
-uint16_t freePort() {
-    nettest::RawListener probe;
-    return probe.port();
-}
-
-// The text with the first line that starts with the key's "key=" replaced by "key=value".
-std::string setKey(std::string text, const std::string& key, const std::string& value) {
-    const size_t at = text.find("\n" + key + "=");
-    if (at == std::string::npos) return text;
-    const size_t end = text.find('\n', at + 1);
-    return text.replace(at + 1, end - at - 1, key + "=" + value);
-}
-
-// A bin/-like folder: the plug-in in modules/, copies of the sample files in config/, the host's
-// port replaced by a free one.
-void layOut(const krtest::TempDir& dir, uint16_t port) {
-    namespace fs = std::filesystem;
-    // The module's state file goes to the folder's data/ (the child inherits the environment).
-    ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
-    fs::create_directories(dir.file("config"));
-    fs::create_directories(dir.file("modules"));
-    fs::copy_file(KR_SIMBROKER, dir.file("modules/KrSimBroker.so"));
-    for (const char* name : {"KrSimBroker.ini", "KrBroker.log4cxx.properties", "broker_probe.ini"})
-        fs::copy_file(std::string(KR_CONFIG_DIR) + "/" + name, dir.file(std::string("config/") + name));
-    const std::string host = readWhole(std::string(KR_CONFIG_DIR) + "/KrBroker.ini");
-    dir.write("config/KrBroker.ini", setKey(host, "port", std::to_string(port)));
-}
+using simbrokertest::setKey;
 
 TEST(SimBrokerProgramTest, TheHostLoadsThePlugInAndTheProbeLogsIn) {
     krtest::TempDir dir;
-    const uint16_t port = freePort();
-    layOut(dir, port);
-    // A copy under a name of its own: a process daemon on the machine stops every "KrBroker".
-    std::filesystem::copy_file(KR_BROKER, dir.file("broker_under_test"));
-    ProgramRun host(dir.file("broker_under_test").c_str(), dir, {"config/KrBroker.ini"});
-    nettest::RawPeer peer;
-    ASSERT_TRUE(krtest::connectWhenOpen(peer, port)) << host.err();
+    const uint16_t port = simbrokertest::freePort();
+    simbrokertest::layOut(dir, port, KR_SIMBROKER, KR_CONFIG_DIR);
+    std::unique_ptr<ProgramRun> host;
+    ASSERT_TRUE(simbrokertest::startHost(host, dir, KR_BROKER, port)) << host->err();
 
     const std::string address = "127.0.0.1:" + std::to_string(port);
     // The sample account, then the same with a wrong password.
