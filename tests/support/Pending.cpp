@@ -11,7 +11,7 @@
 #include "books/TradeRuler.h"
 #include "books/TraderInstrumentRef.h"
 #include "books/TraderSubAccount.h"
-#include "projects/ProjectRegistry.h"
+#include "projects/Project.h"
 #include "tasks/Task.h"
 
 namespace pending {
@@ -48,6 +48,8 @@ using pending::note;
 
 constexpr const char* kIssue29 = "Account operations, login test and trader-client manager; client shutdown";
 constexpr const char* kIssue38 = "Order tasks: child orders, task operations and the order loop";
+constexpr const char* kIssue40 = "Task-group creation: compliance checks, volume split and registration";
+constexpr const char* kIssue41 = "Task-group state machine, hand-over and stop-loss groups; end of the pending file";
 
 // Records the call and throws: the operation is declared and its issue has not built it yet.
 [[noreturn]] void pendingBody(const char* name, const char* issue) {
@@ -94,27 +96,32 @@ bool Task::cancel(const std::string&, const std::string&) { pendingBody("Task::c
 void Task::close() { pendingBody("Task::close", kIssue38); }
 double Task::getUnfinishedVolume() { pendingBody("Task::getUnfinishedVolume", kIssue38); }
 
-// ---- Project registry and projects (records its calls; removed by the issue titled 'Projects:
-// registry, task-group store, synchronisation with tasks and refresh').
+// ---- Removed by the issue titled 'Task-group creation: compliance checks, volume split and registration'.
 
-CFtProjectRegistry* CFtProjectRegistry::instance() {
-    static CFtProjectRegistry* s_registry = new CFtProjectRegistry();
-    return s_registry;
-}
+void CFtProject::doCreateTaskGroup(const std::string&, const std::vector<CFtTaskGroupParam>&, int, const std::string&, const ResultCallback&) { pendingBody("CFtProject::doCreateTaskGroup", kIssue40); }
+bool CFtProject::checkInstrumentCompliance(const CFtTaskGroupParam&, const std::string&, int, TaskList&) { pendingBody("CFtProject::checkInstrumentCompliance", kIssue40); }
+bool CFtProject::splitByWeights(const std::vector<CAccountInfo>&, const std::vector<int>&, const CFtPlaceOrderParam&, const std::string&, int, TaskList&) { pendingBody("CFtProject::splitByWeights", kIssue40); }
+bool CFtProject::splitEqually(const std::vector<CAccountInfo>&, const CFtPlaceOrderParam&, const std::string&, int, TaskList&) { pendingBody("CFtProject::splitEqually", kIssue40); }
+bool CFtProject::orderEachAccount(const std::vector<CAccountInfo>&, const CFtPlaceOrderParam&, const std::string&, int, TaskList&) { pendingBody("CFtProject::orderEachAccount", kIssue40); }
+void CFtProject::buildOrderParams(const CFtPlaceOrderParam&, int, const CAccountInfo&, const std::string&, TaskList&) { pendingBody("CFtProject::buildOrderParams", kIssue40); }
+int CFtProject::addTaskGroup(const TaskList&, const std::string&, const std::string&) { pendingBody("CFtProject::addTaskGroup", kIssue40); }
 
-void CFtProjectRegistry::getOrCreateProject(const std::string& user, const std::string& project) {
-    note("getOrCreateProject(" + user + ", " + project + ")");
-}
+// ---- Removed by the issue titled 'Task-group state machine, hand-over and stop-loss groups; end of the pending file'.
 
-std::shared_ptr<CFtProject> CFtProjectRegistry::findProject(const std::string& user, const std::string& project) {
-    note("findProject(" + user + ", " + project + ")");
-    return nullptr;
-}
-
-void CFtProject::refresh() { note("refresh()"); }
-
-void CFtProject::syncUserOnlineFlags(const CAccountInfo& account) {
-    note("syncUserOnlineFlags(" + account.toKey() + ")");
-}
+void CFtProject::doUpdateTaskGroup(int, int, const std::string&, const std::string&, bool) { pendingBody("CFtProject::doUpdateTaskGroup", kIssue41); }
+void CFtProject::tryTransmitTask(int) { pendingBody("CFtProject::tryTransmitTask", kIssue41); }
+void CFtProject::transmitToNextUser(const TaskGroupPtr&) { pendingBody("CFtProject::transmitToNextUser", kIssue41); }
+void CFtProject::pauseSponsorGroups(int, const std::string&, const std::string&) { pendingBody("CFtProject::pauseSponsorGroups", kIssue41); }
+void CFtProject::doUpdateTask(const CFtTaskDetail&, int, const std::string&, const std::string&, bool) { pendingBody("CFtProject::doUpdateTask", kIssue41); }
+void CFtProject::doCancelAll(const CAccountInfo&, const std::string&, const std::string&) { pendingBody("CFtProject::doCancelAll", kIssue41); }
+void CFtProject::doCancelAllByTaskGroup(const std::string&) { pendingBody("CFtProject::doCancelAllByTaskGroup", kIssue41); }
+void CFtProject::onUserOnlineWorker(const std::string&) { pendingBody("CFtProject::onUserOnlineWorker", kIssue41); }
+void CFtProject::onUserOfflineWorker(const std::string&) { pendingBody("CFtProject::onUserOfflineWorker", kIssue41); }
+void CFtProject::onStopLossCheck(const CAccountInfo&, const std::vector<CFtPlaceOrderParam>&, bool) { pendingBody("CFtProject::onStopLossCheck", kIssue41); }
+void CFtProject::buildStopLossTaskGroup(const CAccountInfo&, const std::vector<CFtPlaceOrderParam>&, bool) { pendingBody("CFtProject::buildStopLossTaskGroup", kIssue41); }
+void CFtProject::createStopLossTask(bool, int, const CAccountInfo&) { pendingBody("CFtProject::createStopLossTask", kIssue41); }
+void CFtProject::sendAccountMessage(const CAccountInfo&, const std::string&) { pendingBody("CFtProject::sendAccountMessage", kIssue41); }
+void CFtProject::onTaskStopLoss(const CFtTaskDetail&) { pendingBody("CFtProject::onTaskStopLoss", kIssue41); }
+void CFtProject::runSystemTaskOp(const CFtTaskDetail&) { pendingBody("CFtProject::runSystemTaskOp", kIssue41); }
 
 }  // namespace zaduviriv

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "LogCapture.h"
-#include "Pending.h"
+#include "projects/ProjectRegistry.h"
 #include "webconfig/ServiceWebConfig.h"
 
 using namespace zaduviriv;
@@ -70,7 +70,6 @@ TEST(WebConfig, UnknownUserGetsDefaultsAndTheNotFoundLine) {
 
 TEST(WebConfig, UpdatesReplaceTheUsersConfigurationWhole) {
     WebConfig web;
-    pending::clearCalls();
     const CAccountInfo a = account("A"), b = account("B");
     std::set<std::string> removed = {"stale"};
     web.update("alice", {a, b}, {config("T1"), config("T2")}, {group("G1", {a}), group("G2", {a, b})}, {broker()},
@@ -85,16 +84,19 @@ TEST(WebConfig, UpdatesReplaceTheUsersConfigurationWhole) {
         EXPECT_EQ(1, p.m_nOffLineRule) << name;
     }
     EXPECT_EQ(2u, web.getUserProjects("alice").size());
+    const auto g2 = CFtProjectRegistry::instance()->findProject("alice", "G2");
+    ASSERT_TRUE(g2);
 
     web.update("alice", {b}, {config("T1")}, {group("G2", {b})}, {broker()}, &removed);
     EXPECT_EQ(std::set<std::string>{a.toKey()}, removed);
     EXPECT_EQ(0, web.getProject("alice", "G2").m_nIndex);
     EXPECT_EQ(-1, web.getProject("alice", "G1").m_nIndex);
     EXPECT_EQ(std::set<std::string>{"alice"}, web.getUserNames());
-    // The registry is asked once per group of every update, after the swap.
-    EXPECT_EQ((std::vector<std::string>{"getOrCreateProject(alice, G1)", "getOrCreateProject(alice, G2)",
-                                        "getOrCreateProject(alice, G2)"}),
-              pending::calls());
+    // The registry made the project of every group and keeps it through a later update.
+    CFtProjectRegistry* registry = CFtProjectRegistry::instance();
+    EXPECT_TRUE(registry->findProject("alice", "G1"));
+    EXPECT_EQ(g2, registry->findProject("alice", "G2"));
+    EXPECT_TRUE(g2->isActive());
 }
 
 TEST(WebConfig, AccountsPairWithConfigurationsUpToTheShorterList) {

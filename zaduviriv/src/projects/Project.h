@@ -1,23 +1,206 @@
-// A project of a user: one account group traded together (public to the service). Declared here
-// for its callers; the bodies come with the project code.
+// Public header of trading.
+// A project of a user: one account group traded together, with its task groups (one order
+// instruction each, made of one order task per account and order), their store record in
+// "KrTradeData", their synchronisation with the tasks in the sub-accounts, and the trader-client
+// signals of the project's accounts. All posted work of one project runs on its strand of the
+// project registry's pool.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/signals2/connection.hpp>
+
 #include "records/AccountInfo.h"
+#include "records/ClientProtocol.h"
+#include "records/TaskRecords.h"
+#include "records/TradeConfig.h"
 
 namespace zaduviriv {
 
-class CFtProject {
-public:
-    virtual ~CFtProject() = default;
+class CTraderClient;
+class IProjectSession;
+// Defined only in tests: reaches the task-group map, the strand and the private workers.
+struct ProjectTestAccess;
 
-    // Reconciles the project with its current configuration and accounts: tasks of accounts no
-    // longer in it become abnormal, and a stop-loss check is posted per account.
+// The trader client of (user name, account), or empty.
+using ProjectClientFinder =
+    std::function<std::shared_ptr<CTraderClient>(const std::string& user, const CAccountInfo& account)>;
+// Replaces how projects find trader clients; an empty finder restores the default, the
+// trader-client manager. Safe against concurrent lookups.
+void setProjectClientFinder(ProjectClientFinder finder);
+std::shared_ptr<CTraderClient> findProjectClient(const std::string& user, const CAccountInfo& account);
+
+// "进行中", "被中止", "被暂停" for the statuses 0, 1 and 2; the empty text for any other.
+std::string projectStatusName(const CFtProjectConfig& config);
+// Whether the configuration lists the account: equal platform, broker, account type, account id
+// and sub-account. Passwords and names take no part (stored tasks carry a blank password).
+bool projectHasAccount(const CFtProjectConfig& config, const CAccountInfo& account);
+
+// Always held by a shared pointer: every posted handler and every signal slot holds one.
+//
+// Locks: the task-group lock guards the map and every group in it; each change and each copy of a
+// group is made under it, and it is taken before a trader client's lock, never after. Slots run
+// on trader-client threads and only read the configuration, copy and post: they never take it.
+class CFtProject : public std::enable_shared_from_this<CFtProject> {
+public:
+    using TaskGroupPtr = std::shared_ptr<CFtTaskGroupDetail>;
+    using TaskGroupMap = std::map<int64_t, TaskGroupPtr>;
+    using TaskList = std::vector<std::shared_ptr<CFtTaskDetail>>;
+    // The group id of a created instruction, or -1.
+    using ResultCallback = std::function<void(int)>;
+
+    // The fixed user name of the service itself: it may give every instruction and operation and
+    // never has a session.
+    static const char* const kSystemUser;
+
+    // Loads the stored groups. Created inactive.
+    CFtProject(const std::string& owner, const std::string& projectName, boost::asio::io_context& ioService);
+    virtual ~CFtProject();
+    CFtProject(const CFtProject&) = delete;
+    CFtProject& operator=(const CFtProject&) = delete;
+
+    const std::string& getOwner() const { return m_strOwner; }
+    const std::string& getProjectName() const { return m_strProjectName; }
+    // Set and cleared by the registry; every entry checks it.
+    void setActive(bool active) { m_bActive = active; }
+    bool isActive() const { return m_bActive; }
+
+    // ---- Entries, callable from any thread: each checks the active flag and posts its work.
+    void createTaskGroup(const std::vector<CFtTaskGroupParam>& params, int groupType, const std::string& user,
+                         const std::string& source, const ResultCallback& callback);
+    void transmitTask(int groupId);
+    // Always true; an inactive project tells the user "未找到对应的任务！".
+    bool updateTaskGroup(int groupId, int op, const std::string& user, const std::string& reason);
+    bool updateTask(const CFtTaskDetail& task, int op, const std::string& user, const std::string& reason);
+    void cancelAll(const CAccountInfo& account, const std::string& user, const std::string& reason);
+    void cancelAllByTaskGroup(const std::string& user);
+    void onUserOnline(const std::string& user);
+    void onUserOffline(const std::string& user);
+    // idle false: a request ended an idle period; true: the activity check found the user idle.
+    void onUserLogin(const std::string& user, bool idle);
+    // Posts doStart, active or not.
+    void start();
+
+    // ---- Called directly, on the caller's thread.
+    // New copies of every group, in id order.
+    std::vector<TaskGroupPtr> getTaskGroups();
+    // Connects the project to the trader clients of accounts that joined its configuration,
+    // disconnects it from those of accounts that left and ends their tasks; pushes every
+    // unfinished group.
     void refresh();
-    // Copies the on-line state of every user of the project into the account's sub-account.
+    // Copies the presence of every project user who has a session into the account's sub-account.
     void syncUserOnlineFlags(const CAccountInfo& account);
 
+    // ---- Store and groups.
+    void loadTaskGroups();
+    void saveTaskGroups();
+    // The group itself (changed only on the strand, under the task-group lock), or empty.
+    TaskGroupPtr findTaskGroup(int64_t groupId);
+    // The next group id: never reused, the first is 1.
+    int nextGroupId();
+    // "taskGroup_" + project name + "____" + owner.
+    std::string getStoreKey() const;
+
+    // ---- Users.
+    // A server message to the user's session; nobody without one.
+    void notifyUser(const std::string& user, const std::string& projectName, const std::string& text);
+    // A copy of the group (only the task of that id unless it is -1; an empty message becomes the
+    // status text) to every order-giving user and then the closer.
+    void pushTaskGroup(int taskId, const CFtTaskGroupDetail& group);
+    void pushTaskGroupToUser(const CFtTaskGroupDetail& group, const std::string& user);
+    // The owner's trader client of a configured account, or empty.
+    std::shared_ptr<CTraderClient> getTraderClient(const CAccountInfo& account);
+    void setUserOnlineForAccounts(const std::string& user, bool online);
+    void setUserOnlineForAccount(const std::string& user, const CAccountInfo& account, bool online);
+    // The project's current configuration (read at each use).
+    CFtProjectConfig getConfig() const;
+
+    // ---- Synchronisation with the tasks.
+    // Saves, hands every task its group's state, pushes the whole group.
+    void applyTaskGroup(const TaskGroupPtr& group);
+    // Brings one task in its sub-account in line with its group.
+    void syncTask(const CFtTaskDetail& task);
+    // Derives the group's state from its tasks.
+    void updateGroupStatus(CFtTaskGroupDetail& group);
+
 protected:
-    CFtProject() = default;
+    friend struct ProjectTestAccess;
+
+    // Posts the work onto the strand with the project held; an exception it throws is logged.
+    void postWork(const char* what, std::function<void()> work);
+
+    void doStart();
+    void onUserOnlineWorker(const std::string& user);
+    void onUserOfflineWorker(const std::string& user);
+
+    // ---- Task-group creation.
+    void doCreateTaskGroup(const std::string& user, const std::vector<CFtTaskGroupParam>& params, int groupType,
+                           const std::string& source, const ResultCallback& callback);
+    bool checkInstrumentCompliance(const CFtTaskGroupParam& param, const std::string& user, int groupType,
+                                   TaskList& tasks);
+    bool splitByWeights(const std::vector<CAccountInfo>& accounts, const std::vector<int>& weights,
+                        const CFtPlaceOrderParam& param, const std::string& user, int groupType, TaskList& tasks);
+    bool splitEqually(const std::vector<CAccountInfo>& accounts, const CFtPlaceOrderParam& param,
+                      const std::string& user, int groupType, TaskList& tasks);
+    bool orderEachAccount(const std::vector<CAccountInfo>& accounts, const CFtPlaceOrderParam& param,
+                          const std::string& user, int groupType, TaskList& tasks);
+    void buildOrderParams(const CFtPlaceOrderParam& param, int groupType, const CAccountInfo& account,
+                          const std::string& user, TaskList& tasks);
+    int addTaskGroup(const TaskList& tasks, const std::string& user, const std::string& source);
+
+    // ---- Task-group state machine and hand-over.
+    void doUpdateTaskGroup(int groupId, int op, const std::string& user, const std::string& reason, bool report);
+    void tryTransmitTask(int groupId);
+    void transmitToNextUser(const TaskGroupPtr& group);
+    void pauseSponsorGroups(int op, const std::string& user, const std::string& reason);
+    void doUpdateTask(const CFtTaskDetail& task, int op, const std::string& user, const std::string& reason,
+                      bool report);
+    void doCancelAll(const CAccountInfo& account, const std::string& user, const std::string& reason);
+    void doCancelAllByTaskGroup(const std::string& user);
+
+    // ---- Stop losses (slots, then their work on the strand).
+    void onStopLossCheck(const CAccountInfo& account, const std::vector<CFtPlaceOrderParam>& orders, bool runAtOnce);
+    void buildStopLossTaskGroup(const CAccountInfo& account, const std::vector<CFtPlaceOrderParam>& orders,
+                                bool runAtOnce);
+    void createStopLossTask(bool runAtOnce, int groupId, const CAccountInfo& account);
+    void sendAccountMessage(const CAccountInfo& account, const std::string& text);
+    void onTaskStopLoss(const CFtTaskDetail& task);
+    void runSystemTaskOp(const CFtTaskDetail& task);
+
+    // ---- Task signals (slots, then their work on the strand).
+    void onTaskDetail(const std::shared_ptr<CFtTaskDetail>& task);
+    void doTaskDetail(const CFtTaskDetail& task);
+    void onTaskRestored(const CFtTaskDetail& task);
+    void onTradeDateChanged(const CAccountInfo& account, const std::string& tradingDay);
+    void doTradeDateChanged(const CAccountInfo& account, const std::string& tradingDay);
+
+    // The five slots connected to the client's signals, in their order.
+    std::vector<boost::signals2::connection> connectClient(const std::shared_ptr<CTraderClient>& client);
+    // The session of the user; null for the system user, who never has one.
+    static IProjectSession* sessionOf(const std::string& user);
+
+private:
+    // Members in the order of the project's data model.
+    std::string m_strProjectName;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    std::recursive_mutex m_taskGroupLock;
+    TaskGroupMap m_taskGroups;
+    std::recursive_mutex m_idLock;
+    int64_t m_nLastGroupId = 0;
+    std::atomic<bool> m_bActive{false};
+    // The accounts (sub-account emptied) whose trader-client signals the project is connected
+    // to, with those connections. Guarded by the task-group lock.
+    std::map<CAccountInfo, std::vector<boost::signals2::connection>> m_connectedAccounts;
+    std::string m_strOwner;
 };
 
 }  // namespace zaduviriv

@@ -1,9 +1,17 @@
-// The process-wide registry of every user's projects, with the worker threads they run on (public
-// to the service). Declared here for its callers; the bodies come with the project code.
+// Public header of trading.
+// The process-wide owner of every user's projects and of the pool of worker threads they run on.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "projects/Project.h"
 
@@ -11,17 +19,39 @@ namespace zaduviriv {
 
 class CFtProjectRegistry {
 public:
-    // Created, with its worker threads, on the first call; never freed.
+    // Created, with its 16 worker threads, on the first call; never freed.
     static CFtProjectRegistry* instance();
 
-    // Creates, enters and starts the user's project of that name unless it exists; an existing
-    // project is left as it is, and nothing is ever removed.
+    // A registry of a test's own joins its pool once the work posted so far has run; its projects
+    // must not be connected to a trader client any more. The process's one is never destroyed.
+    virtual ~CFtProjectRegistry();
+    CFtProjectRegistry(const CFtProjectRegistry&) = delete;
+    CFtProjectRegistry& operator=(const CFtProjectRegistry&) = delete;
+
+    // Finds or creates the user's project of that name, then sets it active and starts it (every
+    // call starts it again).
     void getOrCreateProject(const std::string& user, const std::string& project);
+    // Takes the user's projects out, then clears their active flags and refreshes them.
+    void removeUserProjects(const std::string& user);
     // The user's project of that name, or empty.
     std::shared_ptr<CFtProject> findProject(const std::string& user, const std::string& project);
 
+    boost::asio::io_context& getIoService() { return m_ioService; }
+
+protected:
+    // Tests make their own (with fewer threads).
+    explicit CFtProjectRegistry(int threads = 16);
+
 private:
-    CFtProjectRegistry() = default;
+    using ProjectMap = std::map<std::string, std::shared_ptr<CFtProject>>;
+
+    std::mutex m_mutex;
+    std::map<std::string, ProjectMap> m_projects;
+    boost::asio::io_context m_ioService;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::vector<boost::system::error_code> m_runResults;
+    // Kept so that a test's registry can join them.
+    std::vector<std::thread> m_threads;
 };
 
 }  // namespace zaduviriv

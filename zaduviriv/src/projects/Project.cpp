@@ -1,0 +1,266 @@
+#include "projects/Project.h"
+
+#include <boost/asio/post.hpp>
+
+#include "TraderClient/TraderClient.h"
+#include "projects/ProjectSession.h"
+#include "records/OrderRules.h"
+#include "store/PersistService.h"
+#include "tasks/TaskId.h"
+#include "utils/KeySeparator.h"
+#include "utils/LogCenter.h"
+#include "webconfig/ServiceWebConfig.h"
+
+// A project's construction, its task-group store, its entries and what it tells its users.
+
+namespace zaduviriv {
+
+namespace {
+
+std::mutex s_clientFinderMutex;
+ProjectClientFinder s_clientFinder;
+
+}  // namespace
+
+const char* const CFtProject::kSystemUser = "系统";
+
+void setProjectClientFinder(ProjectClientFinder finder) {
+    std::lock_guard<std::mutex> lock(s_clientFinderMutex);
+    s_clientFinder = std::move(finder);
+}
+
+std::shared_ptr<CTraderClient> findProjectClient(const std::string& user, const CAccountInfo& account) {
+    ProjectClientFinder finder;
+    {
+        std::lock_guard<std::mutex> lock(s_clientFinderMutex);
+        finder = s_clientFinder;
+    }
+    // Without a finder of its own the service has no trader-client manager to ask yet.
+    return finder ? finder(user, account) : nullptr;
+}
+
+std::string projectStatusName(const CFtProjectConfig& config) {
+    switch (config.m_nStatus) {
+        case 0: return "进行中";
+        case 1: return "被中止";
+        case 2: return "被暂停";
+        default: return std::string();
+    }
+}
+
+bool projectHasAccount(const CFtProjectConfig& config, const CAccountInfo& account) {
+    for (const CAccountInfo& member : config.m_accounts)
+        if (!(member < account) && !(account < member)) return true;
+    return false;
+}
+
+CFtProject::CFtProject(const std::string& owner, const std::string& projectName, boost::asio::io_context& ioService)
+    : m_strProjectName(projectName), m_strand(boost::asio::make_strand(ioService)), m_strOwner(owner) {
+    loadTaskGroups();
+}
+
+CFtProject::~CFtProject() = default;
+
+void CFtProject::postWork(const char* what, std::function<void()> work) {
+    boost::asio::post(m_strand, [self = shared_from_this(), what, work = std::move(work)] {
+        // A throw must not end a worker thread of the pool.
+        try {
+            work();
+        } catch (...) {
+            KR_LOG(utils::LOG_ERROR, "Project %s of %s : %s failed : %s", self->m_strProjectName.c_str(),
+                   self->m_strOwner.c_str(), what, utils::exceptionText());
+        }
+    });
+}
+
+CFtProjectConfig CFtProject::getConfig() const {
+    return CServiceWebConfig::instance()->getProject(m_strOwner, m_strProjectName);
+}
+
+// ---- Store and groups.
+
+std::string CFtProject::getStoreKey() const {
+    return "taskGroup_" + m_strProjectName + utils::kKeySeparator + m_strOwner;
+}
+
+void CFtProject::loadTaskGroups() {
+    std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    const bson::BSONObj doc = CPersistService::instance()->get(getStoreKey(), STORE_TRADE_DATA);
+    if (doc.isEmpty()) return;
+    int64_t lastId = 0;
+    if (getBsonInt64(doc, lastId, "maxId")) {
+        std::lock_guard<std::recursive_mutex> idLock(m_idLock);
+        m_nLastGroupId = lastId;
+    }
+    const bson::BSONElement groups = doc["taskGroup"];
+    if (groups.type() != bson::Array) return;
+    for (const bson::BSONElement& item : groups.Array()) {
+        // One damaged group must not cost the others.
+        try {
+            auto group = std::make_shared<CFtTaskGroupDetail>();
+            group->fromBson(item.Obj());
+            m_taskGroups[group->m_nGroupId] = group;
+        } catch (...) {
+            KR_LOG(utils::LOG_ERROR, "Project %s of %s : skip a stored task group that does not read : %s",
+                   m_strProjectName.c_str(), m_strOwner.c_str(), utils::exceptionText());
+        }
+    }
+}
+
+void CFtProject::saveTaskGroups() {
+    std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    bson::BSONObjBuilder b;
+    {
+        bson::BSONArrayBuilder array = b.subarrayStart("taskGroup");
+        for (const auto& entry : m_taskGroups) utils::writeElement(array, *entry.second);
+        array.done();
+    }
+    int64_t lastId;
+    {
+        std::lock_guard<std::recursive_mutex> idLock(m_idLock);
+        lastId = m_nLastGroupId;
+    }
+    b.append("maxId", static_cast<long long>(lastId));
+    if (!CPersistService::instance()->put(getStoreKey(), STORE_TRADE_DATA, b.obj()))
+        KR_LOG(utils::LOG_ERROR, "Project %s of %s : task groups not saved.", m_strProjectName.c_str(),
+               m_strOwner.c_str());
+}
+
+CFtProject::TaskGroupPtr CFtProject::findTaskGroup(int64_t groupId) {
+    std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    const auto it = m_taskGroups.find(groupId);
+    return it == m_taskGroups.end() ? nullptr : it->second;
+}
+
+std::vector<CFtProject::TaskGroupPtr> CFtProject::getTaskGroups() {
+    std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    std::vector<TaskGroupPtr> copies;
+    copies.reserve(m_taskGroups.size());
+    for (const auto& entry : m_taskGroups) copies.push_back(std::make_shared<CFtTaskGroupDetail>(*entry.second));
+    return copies;
+}
+
+int CFtProject::nextGroupId() {
+    std::lock_guard<std::recursive_mutex> lock(m_idLock);
+    ++m_nLastGroupId;
+    return static_cast<int>(static_cast<uint32_t>(m_nLastGroupId));
+}
+
+// ---- Entries.
+
+void CFtProject::createTaskGroup(const std::vector<CFtTaskGroupParam>& params, int groupType, const std::string& user,
+                                 const std::string& source, const ResultCallback& callback) {
+    if (!m_bActive) {
+        if (callback) callback(-1);
+        return;
+    }
+    postWork("createTaskGroup", [this, params, groupType, user, source, callback] {
+        doCreateTaskGroup(user, params, groupType, source, callback);
+    });
+}
+
+void CFtProject::transmitTask(int groupId) {
+    if (!m_bActive) return;
+    postWork("transmitTask", [this, groupId] { tryTransmitTask(groupId); });
+}
+
+bool CFtProject::updateTaskGroup(int groupId, int op, const std::string& user, const std::string& reason) {
+    KR_LOG(utils::LOG_INFO, "Trader user update task group (%d) : operator by user %s. reason", groupId,
+           user.c_str());
+    if (!m_bActive) {
+        notifyUser(user, m_strProjectName, "未找到对应的任务！");
+        return true;
+    }
+    postWork("updateTaskGroup",
+             [this, groupId, op, user, reason] { doUpdateTaskGroup(groupId, op, user, reason, true); });
+    return true;
+}
+
+bool CFtProject::updateTask(const CFtTaskDetail& task, int op, const std::string& user, const std::string& reason) {
+    if (m_bActive) postWork("updateTask", [this, task, op, user, reason] { doUpdateTask(task, op, user, reason, true); });
+    return true;
+}
+
+void CFtProject::cancelAll(const CAccountInfo& account, const std::string& user, const std::string& reason) {
+    if (m_bActive) postWork("cancelAll", [this, account, user, reason] { doCancelAll(account, user, reason); });
+}
+
+void CFtProject::cancelAllByTaskGroup(const std::string& user) {
+    if (m_bActive) postWork("cancelAllByTaskGroup", [this, user] { doCancelAllByTaskGroup(user); });
+}
+
+void CFtProject::onUserOnline(const std::string& user) {
+    if (m_bActive) postWork("onUserOnline", [this, user] { onUserOnlineWorker(user); });
+}
+
+void CFtProject::onUserOffline(const std::string& user) {
+    if (m_bActive) postWork("onUserOffline", [this, user] { onUserOfflineWorker(user); });
+}
+
+void CFtProject::onUserLogin(const std::string& user, bool idle) {
+    if (m_bActive) postWork("onUserLogin", [this, user, idle] { setUserOnlineForAccounts(user, !idle); });
+}
+
+void CFtProject::start() {
+    postWork("start", [this] { doStart(); });
+}
+
+void CFtProject::doStart() {
+    refresh();
+    for (const CAccountInfo& account : getConfig().m_accounts) syncUserOnlineFlags(account);
+}
+
+// ---- Users.
+
+IProjectSession* CFtProject::sessionOf(const std::string& user) {
+    return user == kSystemUser ? nullptr : findProjectSession(user);
+}
+
+void CFtProject::notifyUser(const std::string& user, const std::string& projectName, const std::string& text) {
+    if (IProjectSession* session = sessionOf(user)) session->sendServerMsg(projectName, text);
+}
+
+void CFtProject::pushTaskGroup(int taskId, const CFtTaskGroupDetail& group) {
+    std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    CFtTaskGroupDetail copy = group;
+    if (copy.m_strMsg.empty()) copy.m_strMsg = taskStatusText(copy.m_eStatus);
+    if (taskId != -1) {
+        std::vector<CFtTaskDetail> only;
+        for (const CFtTaskDetail& task : copy.m_vTasks)
+            if (task.m_nTaskId == taskId) only.push_back(task);
+        copy.m_vTasks.swap(only);
+    }
+    const CFtProjectConfig config = getConfig();
+    for (const std::string& user : config.m_vUsers) pushTaskGroupToUser(copy, user);
+    if (!config.m_strOwner.empty()) pushTaskGroupToUser(copy, config.m_strOwner);
+}
+
+void CFtProject::pushTaskGroupToUser(const CFtTaskGroupDetail& group, const std::string& user) {
+    if (IProjectSession* session = sessionOf(user)) session->onUpdateTaskGroup(group);
+}
+
+std::shared_ptr<CTraderClient> CFtProject::getTraderClient(const CAccountInfo& account) {
+    const std::string key = account.toKey();
+    for (const CAccountInfo& member : getConfig().m_accounts)
+        if (member.toKey() == key) return findProjectClient(m_strOwner, account);
+    return nullptr;
+}
+
+void CFtProject::syncUserOnlineFlags(const CAccountInfo& account) {
+    const CFtProjectConfig config = getConfig();
+    std::vector<std::string> users = config.m_vUsers;
+    if (!config.m_strOwner.empty()) users.push_back(config.m_strOwner);
+    for (const std::string& user : users)
+        // A user without a session keeps the flag the sub-account has.
+        if (IProjectSession* session = sessionOf(user)) setUserOnlineForAccount(user, account, !session->isIdle());
+}
+
+void CFtProject::setUserOnlineForAccounts(const std::string& user, bool online) {
+    for (const CAccountInfo& account : getConfig().m_accounts) setUserOnlineForAccount(user, account, online);
+}
+
+void CFtProject::setUserOnlineForAccount(const std::string& user, const CAccountInfo& account, bool online) {
+    if (auto client = findProjectClient(user, account)) client->setUserOnline(user, online, account.m_strSubAccount);
+}
+
+}  // namespace zaduviriv

@@ -1,0 +1,64 @@
+#include "projects/ProjectRegistry.h"
+
+namespace zaduviriv {
+
+CFtProjectRegistry* CFtProjectRegistry::instance() {
+    static CFtProjectRegistry* s_registry = new CFtProjectRegistry();
+    return s_registry;
+}
+
+CFtProjectRegistry::CFtProjectRegistry(int threads)
+    : m_work(boost::asio::make_work_guard(m_ioService)), m_runResults(static_cast<std::size_t>(threads)) {
+    for (int i = 0; i < threads; ++i) {
+        boost::system::error_code& result = m_runResults[static_cast<std::size_t>(i)];
+        m_threads.emplace_back([this, &result] { m_ioService.run(result); });
+    }
+}
+
+CFtProjectRegistry::~CFtProjectRegistry() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_projects.clear();
+    }
+    // Run what is still posted, then let the threads end.
+    m_work.reset();
+    for (std::thread& t : m_threads)
+        if (t.joinable()) t.join();
+}
+
+void CFtProjectRegistry::getOrCreateProject(const std::string& user, const std::string& project) {
+    std::shared_ptr<CFtProject> found;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_ptr<CFtProject>& slot = m_projects[user][project];
+        if (!slot) slot = std::make_shared<CFtProject>(user, project, m_ioService);
+        found = slot;
+    }
+    found->setActive(true);
+    found->start();
+}
+
+void CFtProjectRegistry::removeUserProjects(const std::string& user) {
+    std::vector<std::shared_ptr<CFtProject>> removed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_projects.find(user);
+        if (it == m_projects.end()) return;
+        for (const auto& entry : it->second) removed.push_back(entry.second);
+        m_projects.erase(it);
+    }
+    for (const auto& project : removed) {
+        project->setActive(false);
+        project->refresh();
+    }
+}
+
+std::shared_ptr<CFtProject> CFtProjectRegistry::findProject(const std::string& user, const std::string& project) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_projects.find(user);
+    if (it == m_projects.end()) return nullptr;
+    const auto found = it->second.find(project);
+    return found == it->second.end() ? nullptr : found->second;
+}
+
+}  // namespace zaduviriv
