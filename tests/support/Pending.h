@@ -1,8 +1,7 @@
 // Bodies of operations that are declared but not built yet, linked into test executables only
 // (kr_test_pending). Each records its call and throws std::logic_error naming the issue that
-// builds it; the few called on ordinary paths (stop-loss checks) only record. The issue that
-// builds an operation deletes its body here: the library is linked as objects, so one left behind
-// is a duplicate symbol.
+// builds it. The issue that builds an operation deletes its body here: the library is linked as
+// objects, so one left behind is a duplicate symbol.
 #pragma once
 
 #include <string>
