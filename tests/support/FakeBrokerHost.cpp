@@ -233,6 +233,11 @@ void FakeBrokerHost::clearRequests() {
     m_requests.clear();
 }
 
+size_t FakeBrokerHost::connections() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections.size();
+}
+
 size_t FakeBrokerHost::subscriptions() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_subscriptions.size();

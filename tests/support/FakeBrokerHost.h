@@ -93,6 +93,8 @@ public:
     Request lastRequest() const;
     void clearRequests();
 
+    // Client connections the host has accepted and not yet seen close.
+    size_t connections() const;
     // Open subscriptions ("subscribe" seen on a connection that still lives).
     size_t subscriptions() const;
     bool waitForSubscriptions(size_t n, std::chrono::milliseconds limit = 10s) const;

@@ -1,5 +1,6 @@
 #include "Pending.h"
 
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,9 +17,11 @@
 
 namespace pending {
 
+// Guards the calls and the pending registry's projects.
+std::mutex s_mutex;
+
 namespace {
 
-std::mutex s_mutex;
 std::vector<std::string> s_calls;
 
 }  // namespace
@@ -46,7 +49,6 @@ namespace {
 
 using pending::note;
 
-constexpr const char* kIssue29 = "Account operations, login test and trader-client manager; client shutdown";
 constexpr const char* kIssue38 = "Order tasks: child orders, task operations and the order loop";
 constexpr const char* kIssue40 = "Task-group creation: compliance checks, volume split and registration";
 constexpr const char* kIssue41 = "Task-group state machine, hand-over and stop-loss groups; end of the pending file";
@@ -59,25 +61,6 @@ constexpr const char* kIssue41 = "Task-group state machine, hand-over and stop-l
 
 }  // namespace
 
-// ---- Removed by the issue titled 'Account operations, login test and trader-client manager; client shutdown'.
-
-void CTraderClient::logintest(const LoginParam&, const LoginTestCallback&) { pendingBody("CTraderClient::logintest", kIssue29); }
-void CTraderClient::setUserOnline(const std::string&, bool, const std::string&) { pendingBody("CTraderClient::setUserOnline", kIssue29); }
-bool CTraderClient::isCombinationAllowed(const std::string&, int, const std::string&, int, int, const std::string&) { pendingBody("CTraderClient::isCombinationAllowed", kIssue29); }
-std::shared_ptr<CFtTaskDetail> CTraderClient::createOrderTask(const CFtPlaceOrderParam&, const std::string&) { pendingBody("CTraderClient::createOrderTask", kIssue29); }
-void CTraderClient::updateOrderTask(const std::string&, const CFtTaskDetail&) { pendingBody("CTraderClient::updateOrderTask", kIssue29); }
-int CTraderClient::withdrawlAllTask(const std::string&, const std::string&, const std::string&) { pendingBody("CTraderClient::withdrawlAllTask", kIssue29); }
-void CTraderClient::removeTask(int, const std::string&) { pendingBody("CTraderClient::removeTask", kIssue29); }
-bool CTraderClient::updateTask(int, const std::string&, const CFtTaskOpRecord&) { pendingBody("CTraderClient::updateTask", kIssue29); }
-bool CTraderClient::canTrade(const std::string&, std::string&) { pendingBody("CTraderClient::canTrade", kIssue29); }
-bool CTraderClient::hasOppositeOrder(const std::string&, int, double) { pendingBody("CTraderClient::hasOppositeOrder", kIssue29); }
-bool CTraderClient::getInvestor(const std::string&, InverstorDetail&) { pendingBody("CTraderClient::getInvestor", kIssue29); }
-std::vector<BankDetail> CTraderClient::getBanks() { pendingBody("CTraderClient::getBanks", kIssue29); }
-std::string CTraderClient::getBrokerStatus(const CAccountInfo&) { pendingBody("CTraderClient::getBrokerStatus", kIssue29); }
-void CTraderClient::sendLoginTest(const std::shared_ptr<CRPCClient>&, bool, const LoginParam&, const LoginTestCallback&) { pendingBody("CTraderClient::sendLoginTest", kIssue29); }
-void CTraderClient::onLoginTestResponse(const bson::BSONObj&, const bson::BSONObj&, const LoginTestResultHandler&) { pendingBody("CTraderClient::onLoginTestResponse", kIssue29); }
-void CTraderClient::onLoginTestResult(const std::shared_ptr<CRPCClient>&, bool, int, const std::string&, const LoginResponse&, const bson::BSONObj&, const LoginTestCallback&) { pendingBody("CTraderClient::onLoginTestResult", kIssue29); }
-void CTraderClient::onLoginTestTimeout(const TimerPtr&, const LoginTestCallback&, const boost::system::error_code&) { pendingBody("CTraderClient::onLoginTestTimeout", kIssue29); }
 
 // ---- Removed by the issue titled 'Order tasks: child orders, task operations and the order loop'.
 
