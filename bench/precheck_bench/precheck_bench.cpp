@@ -134,14 +134,7 @@ struct Bench {
         }
     }
 
-    ~Bench() {
-        for (auto& entry : TraderTestAccess::books(client)) {
-            TraderTestAccess::instrumentRefs(*entry.second).clear();
-            TraderTestAccess::ruler(*entry.second).reset();
-        }
-        TraderTestAccess::releaseInit(client);
-        client->shutdown();
-    }
+    ~Bench() { client->shutdown(); }
 
     // One check of a fresh copy of the order on sub-account "s0".
     double check(const CFtPlaceOrderParam& param, int perRound, bool& passed, double& volume) {

@@ -142,10 +142,9 @@ inline std::vector<std::string> concat(std::vector<std::vector<std::string>> par
     return out;
 }
 
-// Stops the group, lets go of what init ties to the client and shuts it down.
+// Shuts the client down (which lets go of what init ties to it) and drops it.
 inline void finish(ClientPtr& client) {
     if (!client) return;
-    onClient(client, [&] { Access::releaseInit(client); });
     client->shutdown();
     client.reset();
 }

@@ -213,14 +213,9 @@ protected:
         c.OpenRatioByVolume = c.CloseRatioByVolume = c.CloseTodayRatioByVolume = 0;
     }
 
-    // The books, their instrument books and the client hold each other.
+    // The books, their instrument books and the client hold each other until the shutdown.
     static void release(std::shared_ptr<CTraderClient>& c) {
         if (!c) return;
-        for (auto& entry : TraderTestAccess::books(c)) {
-            TraderTestAccess::instrumentRefs(*entry.second).clear();
-            TraderTestAccess::ruler(*entry.second).reset();
-        }
-        TraderTestAccess::releaseInit(c);
         c->shutdown();
         c.reset();
     }

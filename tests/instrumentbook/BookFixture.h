@@ -111,18 +111,9 @@ inline std::shared_ptr<CTraderClient> initClient(const std::string& address, CTr
     return client;
 }
 
-// Lets go of what ties books, instrument books, checkers and the client to each other.
+// The shutdown lets go of what ties books, instrument books, checkers and the client to each other.
 inline void releaseClient(std::shared_ptr<CTraderClient>& client) {
     if (!client) return;
-    {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
-        for (auto& entry : TraderTestAccess::books(client)) {
-            if (!entry.second) continue;
-            TraderTestAccess::instrumentRefs(*entry.second).clear();
-            TraderTestAccess::ruler(*entry.second).reset();
-        }
-        TraderTestAccess::releaseInit(client);
-    }
     client->shutdown();
     client.reset();
 }

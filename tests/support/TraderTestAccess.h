@@ -109,16 +109,6 @@ struct TraderTestAccess {
     }
     static void saveFeeRates(CTraderInstrumentGroup& g) { g.saveFeeRates(); }
 
-    // Breaks what init ties to the client (its books, instrument group and query queue hold it
-    // back) after stopping the group: the client's own shutdown does not break it yet.
-    static void releaseInit(const ClientPtr& c) {
-        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
-        if (c->m_instrumentGroup) c->m_instrumentGroup->stop();
-        c->m_instrumentGroup.reset();
-        c->m_requestControl.reset();
-        c->m_subAccounts.clear();
-    }
-
     // ---- Pushes of the "subscribe" stream, as the transport hands them over.
     static void onPush(const ClientPtr& c, const bson::BSONObj& push, const bson::BSONObj& error = bson::BSONObj()) {
         c->onPush(push, error, false);

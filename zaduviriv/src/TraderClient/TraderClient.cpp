@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "TraderClient/TraderInitData.h"
+#include "TraderClient/TraderRequestControl.h"
 #include "utils/BsonUtils.h"
 #include "utils/KeySeparator.h"
 #include "utils/LogCenter.h"
@@ -166,7 +168,36 @@ CTraderClient::ReplyCallback CTraderClient::bindReply(ReplyCallback callback) {
     };
 }
 
+std::atomic<CTraderClient::BookRelease> CTraderClient::s_releaseBooks{nullptr};
+
 void CTraderClient::shutdown() {
+    // Taken out under the lock, let go after it: their destructors must not run under it.
+    SubAccountMap books;
+    std::shared_ptr<CTraderInstrumentGroup> group;
+    std::shared_ptr<CTraderRequestControl> control;
+    std::shared_ptr<CTraderInitData> initData;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+        if (m_reloginTimer) m_reloginTimer->cancel();
+        if (m_loginRef && m_loginRef->m_timer) m_loginRef->m_timer->cancel();
+        if (m_requestControl) {
+            if (m_requestControl->m_timer) m_requestControl->m_timer->cancel();
+            // The steps hold the client.
+            m_requestControl->m_queue.clear();
+            m_requestControl->m_initData.reset();
+        }
+        // The group's rate and save timers go with it: its handlers hold it weakly.
+        group.swap(m_instrumentGroup);
+        control.swap(m_requestControl);
+        initData.swap(m_initData);
+        books.swap(m_subAccounts);
+        if (const BookRelease release = s_releaseBooks.load()) release(books);
+    }
+    books.clear();
+    group.reset();
+    control.reset();
+    initData.reset();
+
     CRPCClient::shutdown();
     std::shared_ptr<Anchor> anchor;
     {

@@ -144,9 +144,13 @@ public:
                              int64_t& seq) override;
     int64_t post(const std::string& func, const bson::BSONObj& params, ReplyCallback callback) override;
 
-    // The link's shutdown, then the reply bindings still registered (a "subscribe" stays registered
-    // while its connection lives, and a closed connection keeps its pending calls) let go of the
-    // client, so it can be freed.
+    // Under the client lock: cancels the re-login, login-deadline and queue timers, stops the
+    // instrument group's timers and lets go of what holds the client back (instrument group,
+    // request control, init data, books). Then, with the lock released (a handler may be waiting
+    // for it), the link's shutdown, which joins the client's thread (or lets it end when called
+    // on it); last, the reply bindings still registered (a "subscribe" stays registered while its
+    // connection lives, and a closed connection keeps its pending calls) let go of the client, so
+    // the last outside holder frees it. Idempotent; the destructor calls it first.
     void shutdown() override;
 
     // Runs the callback (when not empty) under the client lock.
@@ -395,6 +399,11 @@ protected:
 
     const CTraderClientTimings m_timings;
     TaskFactory m_taskFactory;
+
+    // Set by init, the source that makes books: lets go of what ties each book, its instrument
+    // books and the client together. A hook, so the shell (and shutdown) links without the books.
+    using BookRelease = void (*)(SubAccountMap& books);
+    static std::atomic<BookRelease> s_releaseBooks;
 
 private:
     struct Anchor;

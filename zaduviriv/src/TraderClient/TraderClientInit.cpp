@@ -11,7 +11,18 @@
 
 namespace zaduviriv {
 
+namespace {
+
+// The client's shutdown hook (see CTraderClient::s_releaseBooks).
+void releaseBooks(CTraderClient::SubAccountMap& books) {
+    for (const auto& entry : books)
+        if (entry.second) entry.second->release();
+}
+
+}  // namespace
+
 void CTraderClient::init() {
+    s_releaseBooks.store(&releaseBooks);
     std::lock_guard<std::recursive_mutex> lock(m_clientLock);
 
     // A first login on the same trading day then keeps the books.

@@ -108,9 +108,11 @@ void CTraderInstrumentGroup::start() {
                                 [&](const RateStamp& rate) { return rate.tradeDate && *rate.tradeDate != tradingDay; });
 
     if (!m_pendingRates.empty()) {
-        auto self = shared_from_this();
+        const std::weak_ptr<CTraderInstrumentGroup> weak = weak_from_this();
         m_client->startTimerMs(m_client->timings().save.count(),
-                               [self](const boost::system::error_code& ec) { self->onSaveTimer(ec); }, m_saveTimer);
+                               [weak](const boost::system::error_code& ec) {
+                                   if (const auto self = weak.lock()) self->onSaveTimer(ec);
+                               }, m_saveTimer);
     }
     scheduleRateQuery();
 }
@@ -172,24 +174,26 @@ void CTraderInstrumentGroup::scheduleRateQuery() {
         return;
     }
     // Counted from the previous reply: at most one query per interval.
-    auto self = shared_from_this();
+    const std::weak_ptr<CTraderInstrumentGroup> weak = weak_from_this();
     m_client->startTimerMs(m_client->timings().rate.count(),
-                           [self](const boost::system::error_code& ec) { self->onRateTimer(ec); }, m_rateTimer);
+                           [weak](const boost::system::error_code& ec) {
+                               if (const auto self = weak.lock()) self->onRateTimer(ec);
+                           }, m_rateTimer);
 }
 
 void CTraderInstrumentGroup::onRateTimer(const boost::system::error_code& ec) {
     if (ec || m_pendingRates.empty()) return;
     RateItem item = m_pendingRates.front();
-    auto self = shared_from_this();
+    const std::weak_ptr<CTraderInstrumentGroup> weak = weak_from_this();
     if (item.kind == kCommission) {
         m_client->queryInstrumentCommissionRateAsync(
-            item.instrumentId, [self, item](const CommissionRateDetail& reply, const bson::BSONObj& error) {
-                self->onCommissionRate(reply, item, error);
+            item.instrumentId, [weak, item](const CommissionRateDetail& reply, const bson::BSONObj& error) {
+                if (const auto self = weak.lock()) self->onCommissionRate(reply, item, error);
             });
     } else {
         m_client->queryInstrumentMarginRateAsync(
-            item.instrumentId, item.kind, [self, item](const MarginRateDetail& reply, const bson::BSONObj& error) {
-                self->onMarginRate(reply, item, error);
+            item.instrumentId, item.kind, [weak, item](const MarginRateDetail& reply, const bson::BSONObj& error) {
+                if (const auto self = weak.lock()) self->onMarginRate(reply, item, error);
             });
     }
 }
@@ -261,9 +265,11 @@ void CTraderInstrumentGroup::onSaveTimer(const boost::system::error_code& ec) {
     if (ec) return;
     saveFeeRates();
     if (m_pendingRates.empty()) return;
-    auto self = shared_from_this();
+    const std::weak_ptr<CTraderInstrumentGroup> weak = weak_from_this();
     m_client->startTimerMs(m_client->timings().save.count(),
-                           [self](const boost::system::error_code& e) { self->onSaveTimer(e); }, m_saveTimer);
+                           [weak](const boost::system::error_code& e) {
+                               if (const auto self = weak.lock()) self->onSaveTimer(e);
+                           }, m_saveTimer);
 }
 
 void CTraderInstrumentGroup::saveFeeRates() {

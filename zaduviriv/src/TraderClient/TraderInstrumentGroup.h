@@ -20,8 +20,9 @@ namespace zaduviriv {
 
 class CTraderClient;
 
-// Held by its client (they hold each other); runs on the client's thread under the client lock,
-// except the constructor, which runs inside CTraderClient::init.
+// Held by its client (they hold each other until the client's shutdown lets go of it); runs on
+// the client's thread under the client lock, except the constructor, which runs inside
+// CTraderClient::init. Its timer and reply handlers hold it weakly: once let go, none runs.
 class CTraderInstrumentGroup : public std::enable_shared_from_this<CTraderInstrumentGroup> {
 public:
     // A rate still to ask for: kind 0 the commission, 49-51 the margin of hedge flag '1'-'3'.

@@ -51,6 +51,9 @@ public:
     void systemClear();
     void save();
     void saveTasks();
+    // Lets go of the instrument books (their tasks closed) and the trade rules, which hold the
+    // book and the client: the client's shutdown breaks these ties so both can be freed.
+    void release();
     std::string getInfoKey() const;
     std::string getTaskKey() const;
 

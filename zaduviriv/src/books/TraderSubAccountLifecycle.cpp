@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TraderClient/TraderClient.h"
+#include "books/TradeRuler.h"
 #include "books/TraderInstrumentRef.h"
 #include "records/FieldIO.h"
 #include "store/PersistService.h"
@@ -43,6 +44,15 @@ void CTraderSubAccount::setInvestor(const InverstorDetail& investor) {
     m_accountDetail->m_accountInfo = m_accountInfo;
     for (const auto& entry : m_instrumentRefs)
         if (entry.second) entry.second->setAccountInfo(m_accountInfo);
+}
+
+void CTraderSubAccount::release() {
+    const InstrumentRefMap books = std::move(m_instrumentRefs);
+    m_instrumentRefs.clear();
+    for (const auto& entry : books)
+        if (entry.second) entry.second->clear();
+    // An empty ruler: a late caller still finds one.
+    m_ruler = std::make_shared<CTradeRuler>();
 }
 
 void CTraderSubAccount::systemClear() {
