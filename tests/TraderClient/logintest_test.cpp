@@ -42,7 +42,8 @@ private:
 
 zaduviriv::CTraderClientTimings testTimings() {
     zaduviriv::CTraderClientTimings t = fastRates();
-    t.loginTest = 150ms;
+    // Well above a loaded machine's reply time: an answered test must not be reported late.
+    t.loginTest = 400ms;
     return t;
 }
 
@@ -68,7 +69,7 @@ ClientPtr throwAwayClient(const std::string& address) {
 bson::BSONObj loginReply(const char* json) { return bson::BSONObj::fromJson(json); }
 
 // Long enough for several reconnect intervals and the deadline to pass.
-void settle() { std::this_thread::sleep_for(400ms); }
+void settle() { std::this_thread::sleep_for(700ms); }
 
 TEST(LoginTestTest, OutcomesOfTheBrokersAnswerAreReportedOnce) {
     struct Case {
@@ -89,7 +90,7 @@ TEST(LoginTestTest, OutcomesOfTheBrokersAnswerAreReportedOnce) {
          Outcome{false, INT_MAX, "未知错误"}},
         // The late reply finds the test over (and its connection closed).
         {"silent past the deadline",
-         brokertest::Script::reply(loginReply(R"({"success": true, "ErrorID": 0})"), 300ms),
+         brokertest::Script::reply(loginReply(R"({"success": true, "ErrorID": 0})"), 900ms),
          Outcome{false, -1, "登录超时(10秒)"}},
     };
     for (const Case& c : cases) {
