@@ -152,6 +152,13 @@ TEST(LoginTestTest, NothingListeningReportsFailureOnceAndStopsTrying) {
     EXPECT_EQ(host.connections(), 0u);
     EXPECT_EQ(reports.outcomes().size(), 1u);
     finish(client);
+
+    // An address without port: answered at once, not left waiting.
+    ClientPtr inert = makeClient(newPlatform(), kDay, "", testTimings());
+    Reports inertReports;
+    inert->logintest(testParam(), inertReports.callback());
+    EXPECT_EQ(inertReports.outcomes(), (std::vector<Outcome>{Outcome{false, 3, "登录失败"}}));
+    finish(inert);
 }
 
 }  // namespace

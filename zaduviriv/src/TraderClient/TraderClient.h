@@ -144,9 +144,9 @@ public:
                              int64_t& seq) override;
     int64_t post(const std::string& func, const bson::BSONObj& params, ReplyCallback callback) override;
 
-    // Under the client lock: cancels the re-login, login-deadline and queue timers, stops the
-    // instrument group's timers and lets go of what holds the client back (instrument group,
-    // request control, init data, books). Then, with the lock released (a handler may be waiting
+    // Under the client lock: cancels the re-login, login-deadline and queue timers and lets go of
+    // what holds the client back (instrument group, whose rate and save timers go with it, request
+    // control, init data, books). Then, with the lock released (a handler may be waiting
     // for it), the link's shutdown, which joins the client's thread (or lets it end when called
     // on it); last, the reply bindings still registered (a "subscribe" stays registered while its
     // connection lives, and a closed connection keeps its pending calls) let go of the client, so

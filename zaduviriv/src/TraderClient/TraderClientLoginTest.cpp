@@ -56,6 +56,11 @@ void CTraderClient::logintest(const LoginParam& param, const LoginTestCallback& 
     // The handlers hold the tester weakly: the run holds it until the first outcome.
     const std::weak_ptr<CRPCClient> weakTester = run->tester;
     const std::shared_ptr<CRPCClient> tester = run->tester;
+    if (!tester->getIoService()) {
+        // An address without port: nothing could ever connect.
+        report(false, 3, "登录失败");
+        return;
+    }
     tester->startThread();
     tester->connect([weakSelf, weakTester, param, report](bool connected) {
         const auto self = weakSelf.lock();
