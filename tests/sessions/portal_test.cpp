@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "SessionFixture.h"
+#include "TraderClient/TraderClientManager.h"
+#include "TraderTestAccess.h"
 
 namespace {
 
@@ -54,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(EitherOrder, StartOrder, ::testing::Bool(),
 TEST_F(ServiceTest, ConfigurationReachesTheManagers) {
     startService();
     const auto calls = sessionrec::calls();
-    EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "traders.setBrokerAddress(1, 127.0.0.1:9)"));
+    EXPECT_EQ(zaduviriv::TraderTestAccess::brokerAddress(*zaduviriv::CTraderClientManager::instance(), 1),
+              "127.0.0.1:9");
     EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "proxy.setRemote(127.0.0.1;127.0.0.2, 55301)"));
     EXPECT_TRUE(waitUntil([&] { return quotes->connectedCount() == 1; }));
 }

@@ -104,16 +104,6 @@ namespace zaduviriv {
 using sessionrec::record;
 using sessionrec::state;
 
-// ---- Trader-client manager (removed by the issue titled 'Account operations, login test and
-// trader-client manager; client shutdown').
-
-CTraderClientManager::CTraderClientManager() = default;
-CTraderClientManager::~CTraderClientManager() = default;
-
-void CTraderClientManager::setBrokerAddress(int platformId, const std::string& address) {
-    record("traders.setBrokerAddress(" + std::to_string(platformId) + ", " + address + ")");
-}
-
 // ---- Account-server proxy (removed by the issue titled 'Account-server proxy and the simulated account server').
 
 CProxyManager::CProxyManager(CServiceCenter* center) : m_pServiceCenter(center) {}

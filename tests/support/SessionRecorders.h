@@ -1,8 +1,6 @@
 // Recording bodies of the session classes that the service center calls and that are declared
 // but not built yet (kr_test_sessions): the account-server proxy, the session base and the trade
-// user (removed by the issues that build them), and the trader-client manager's broker-address
-// table (removed by the issue titled 'Account operations, login test and trader-client manager;
-// client shutdown'). Test executables only. The proxy answers from a table the test sets; a
+// user (removed by the issues that build them). Test executables only. The proxy answers from a table the test sets; a
 // trade user runs a thread of its own and answers every function at once with its parameters.
 #pragma once
 

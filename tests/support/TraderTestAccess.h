@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TraderClient/TraderClient.h"
+#include "TraderClient/TraderClientManager.h"
 #include "TraderClient/TraderInitData.h"
 #include "TraderClient/TraderInstrumentGroup.h"
 #include "TraderClient/TraderRequestControl.h"
@@ -59,6 +60,11 @@ struct TraderTestAccess {
         return c->m_vBanks;
     }
     static void checkSubAccountPositions(const ClientPtr& c) { c->checkSubAccountPositions(); }
+
+    // ---- The manager's broker address of a platform ("" when it has none).
+    static std::string brokerAddress(CTraderClientManager& manager, int platformId) {
+        return manager.getBrokerAddress(platformId, std::string());
+    }
 
     // ---- Books.
     static CTraderClient::SubAccountMap& books(const ClientPtr& c) { return c->m_subAccounts; }

@@ -49,6 +49,7 @@ public:
 
 protected:
     friend class utils::CSingletonT<CTraderClientManager>;
+    friend struct TraderTestAccess;
     // Tests make their own through a subclass.
     CTraderClientManager();
 
