@@ -111,12 +111,12 @@ TEST_F(TraderManagerTest, OneClientPerUserAndMainAccount) {
               std::string::npos);
     EXPECT_EQ(secondLines.find("create new client"), std::string::npos);
 
-    // The client of the main account: user name set, init done, thread running, not connected.
+    // The client of the main account: user name set, init done, thread running, no login sent.
     EXPECT_EQ(first->getAccountInfo(), accountA(platform));
     EXPECT_EQ(first->getStoreKey(), user + "____" + key);
     EXPECT_EQ(Access::books(first).count(""), 1u);
     EXPECT_TRUE(onClient(first, [] { return true; }));
-    EXPECT_FALSE(first->isConnected());
+    for (const auto& request : host.requests()) EXPECT_NE(request.func, "login");
 
     // Another user of the same account gets a client of its own.
     const std::string other = newUser();
