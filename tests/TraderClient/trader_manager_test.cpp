@@ -17,6 +17,8 @@
 #include "LogCapture.h"
 #include "Pending.h"
 #include "TraderClient/TraderClientManager.h"
+#include "projects/Project.h"
+#include "store/PersistService.h"
 #include "books/TraderSubAccount.h"
 #include "webconfig/ServiceWebConfig.h"
 
@@ -194,10 +196,11 @@ TEST_F(TraderManagerTest, DisablingAnAccountWithdrawsItsSubAccountsTasks) {
     Access::setTaskFactory(client, nullptr);
 }
 
-TEST_F(TraderManagerTest, InitGivesTheSubAccountAndRefreshesKnownProjectsInOrder) {
-    configure(user, {"G1", "G2", "G3"});
-    pending::forgetProject(user, "G2");
-    pending::clearCalls();
+TEST_F(TraderManagerTest, InitGivesTheSubAccountAndConnectsTheAccountsProjects) {
+    configure(user, {"G1", "G2"});
+    // The projects find the clients of this test's manager.
+    zaduviriv::setProjectClientFinder(
+        [this](const std::string& name, const CAccountInfo& account) { return manager.findClient(name, account); });
     const ClientPtr client = getOrCreate(user, accountA(platform, "s1"));
     ASSERT_TRUE(client);
 
@@ -206,15 +209,17 @@ TEST_F(TraderManagerTest, InitGivesTheSubAccountAndRefreshesKnownProjectsInOrder
     ASSERT_EQ(books.count("s1"), 1u);
     EXPECT_EQ(books.at("s1")->getAccountInfo().m_strAccountName, "alias-s1");
 
-    const std::string key = accountA(platform, "s1").toKey();
-    std::vector<std::string> projectCalls;
-    for (const std::string& call : pending::calls())
-        if (call.rfind("findProject", 0) == 0 || call.rfind("refresh", 0) == 0 || call.rfind("sync", 0) == 0)
-            projectCalls.push_back(call);
-    EXPECT_EQ(projectCalls, (std::vector<std::string>{
-                                "findProject(" + user + ", G1)", "refresh(G1)", "syncUserOnlineFlags(G1, " + key + ")",
-                                "findProject(" + user + ", G2)",
-                                "findProject(" + user + ", G3)", "refresh(G3)", "syncUserOnlineFlags(G3, " + key + ")"}));
+    // Both projects listen to the client: a new trading day of the sub-account reaches each, which
+    // saves its task groups.
+    EXPECT_EQ(client->sigTaskDetail.num_slots(), 2u);
+    client->sigTradeDateChanged(accountA(platform, "s1"), "20240106");
+    for (const char* project : {"G1", "G2"}) {
+        const std::string key = std::string("taskGroup_") + project + "____" + user;
+        EXPECT_TRUE(nettest::waitUntil([&] {
+            return !zaduviriv::CPersistService::instance()->get(key, zaduviriv::STORE_TRADE_DATA).isEmpty();
+        })) << project;
+    }
+    zaduviriv::setProjectClientFinder(nullptr);
 }
 
 TEST_F(TraderManagerTest, TwoThreadsAskingForOneAccountGetOneClient) {

@@ -237,8 +237,6 @@ protected:
     }
 
     static void release(std::shared_ptr<CTraderClient>& c) {
-        for (auto& entry : TraderTestAccess::books(c)) TraderTestAccess::instrumentRefs(*entry.second).clear();
-        TraderTestAccess::releaseInit(c);
         c->shutdown();
         c.reset();
     }

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "TraderClient/TraderClient.h"
+#include "TraderClient/TraderClientManager.h"
 #include "projects/ProjectSession.h"
 #include "records/OrderRules.h"
 #include "store/PersistService.h"
@@ -35,8 +36,7 @@ std::shared_ptr<CTraderClient> findProjectClient(const std::string& user, const 
         std::lock_guard<std::mutex> lock(s_clientFinderMutex);
         finder = s_clientFinder;
     }
-    // Without a finder of its own the service has no trader-client manager to ask yet.
-    return finder ? finder(user, account) : nullptr;
+    return finder ? finder(user, account) : CTraderClientManager::instance()->findClient(user, account);
 }
 
 std::string projectStatusName(const CFtProjectConfig& config) {
