@@ -63,13 +63,6 @@ void putStr(std::string& b, std::string_view v) {
     b.push_back('\0');
 }
 
-int truncSat32(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= 2147483647.0) return INT_MAX;
-    if (d <= -2147483648.0) return INT_MIN;
-    return static_cast<int>(d);
-}
-
 long long truncSat64(double d) {
     if (std::isnan(d)) return 0;
     if (d >= 9223372036854775807.0) return LLONG_MAX;
@@ -175,6 +168,13 @@ void jsonValue(std::string& out, const BSONElement& e) {
 
 }  // namespace
 
+int truncToInt(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 2147483647.0) return INT_MAX;
+    if (d <= -2147483648.0) return INT_MIN;
+    return static_cast<int>(d);
+}
+
 // ---------------------------------------------------------------- BSONElement
 
 BSONType BSONElement::type() const {
@@ -210,7 +210,7 @@ int BSONElement::numberInt() const {
     switch (type()) {
         case NumberInt: return readI32(value());
         case NumberLong: return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(readI64(value()))));
-        case NumberDouble: return truncSat32(readF64(value()));
+        case NumberDouble: return truncToInt(readF64(value()));
         default: return 0;
     }
 }

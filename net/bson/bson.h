@@ -14,6 +14,10 @@
 
 namespace bson {
 
+// A double as an int: toward zero, saturating at the int range, NaN 0. The int reading of a
+// double element, and every conversion of a double volume or interval to an int elsewhere.
+int truncToInt(double d);
+
 enum BSONType : int {
     MinKey = -1,
     EOO = 0,

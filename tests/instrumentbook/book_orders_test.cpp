@@ -202,7 +202,7 @@ TEST_F(OrderBookTest, TaskUpdateRemoveAndStartRecomputeTheFreezesAndPostTheAccou
     EXPECT_TRUE(ref->removeTask(1));
     EXPECT_DOUBLE_EQ(ref->getAccountDynamics()->m_dTaskFrozenMargin, 0);
     EXPECT_DOUBLE_EQ(account->getAccountDetail()->m_dFrozenMargin, 0);
-    EXPECT_THAT(tasks.task(1)->calls, ElementsAre("operate(2147483647)", "start"));
+    EXPECT_THAT(tasks.task(1)->calls, ElementsAre("operate(2147483647)", "start", "close"));
     EXPECT_EQ(events.size(), 3u);
 
     EXPECT_FALSE(ref->updateTask(CFtTaskOpRecord(), 1));

@@ -13,7 +13,6 @@
 #include "books/TraderInstrumentRef.h"
 #include "books/TraderSubAccount.h"
 #include "projects/Project.h"
-#include "tasks/Task.h"
 
 namespace pending {
 
@@ -49,7 +48,6 @@ namespace {
 
 using pending::note;
 
-constexpr const char* kIssue38 = "Order tasks: child orders, task operations and the order loop";
 constexpr const char* kIssue40 = "Task-group creation: compliance checks, volume split and registration";
 constexpr const char* kIssue41 = "Task-group state machine, hand-over and stop-loss groups; end of the pending file";
 
@@ -60,24 +58,6 @@ constexpr const char* kIssue41 = "Task-group state machine, hand-over and stop-l
 }
 
 }  // namespace
-
-
-// ---- Removed by the issue titled 'Order tasks: child orders, task operations and the order loop'.
-
-Task::Task(const std::shared_ptr<CTraderClient>&, const std::shared_ptr<CFtTaskDetail>&, const std::shared_ptr<CTraderInstrumentRef>&) { pendingBody("Task::Task", kIssue38); }
-bool Task::onOrder(const std::shared_ptr<CFtOrderDetail>&) { pendingBody("Task::onOrder", kIssue38); }
-bool Task::onDeal(const std::shared_ptr<CFtDealDetail>&) { pendingBody("Task::onDeal", kIssue38); }
-bool Task::onOrderInsertError(const OrderTag&, int, const std::string&) { pendingBody("Task::onOrderInsertError", kIssue38); }
-bool Task::onOrderActionError(const OrderTag&, int, const std::string&) { pendingBody("Task::onOrderActionError", kIssue38); }
-std::string Task::toString() { pendingBody("Task::toString", kIssue38); }
-void Task::onPrice(const CFtPriceData&) { pendingBody("Task::onPrice", kIssue38); }
-bool Task::hasCrossingOrder(int, double) { pendingBody("Task::hasCrossingOrder", kIssue38); }
-int Task::getPendingVolume(int, int, int) { pendingBody("Task::getPendingVolume", kIssue38); }
-void Task::start() { pendingBody("Task::start", kIssue38); }
-bool Task::operate(const CFtTaskOpRecord&) { pendingBody("Task::operate", kIssue38); }
-bool Task::cancel(const std::string&, const std::string&) { pendingBody("Task::cancel", kIssue38); }
-void Task::close() { pendingBody("Task::close", kIssue38); }
-double Task::getUnfinishedVolume() { pendingBody("Task::getUnfinishedVolume", kIssue38); }
 
 // ---- Removed by the issue titled 'Task-group creation: compliance checks, volume split and registration'.
 

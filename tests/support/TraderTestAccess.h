@@ -17,6 +17,7 @@
 #include "TraderClient/TraderRequestControl.h"
 #include "books/TraderInstrumentRef.h"
 #include "books/TraderSubAccount.h"
+#include "tasks/Task.h"
 
 namespace zaduviriv {
 
@@ -158,6 +159,10 @@ struct TraderTestAccess {
         return ref.m_positionStatics;
     }
     static CTraderInstrumentRef::TaskMap& tasks(CTraderInstrumentRef& ref) { return ref.m_tasks; }
+
+    // ---- Task members.
+    static std::list<std::shared_ptr<Order>>& workingOrders(Task& task) { return task.m_orders; }
+    static bool orderTimerArmed(const Task& task) { return task.m_bOrderTimerArmed; }
 };
 
 }  // namespace zaduviriv

@@ -27,6 +27,7 @@
 #include "records/TradeConfig.h"
 #include "records/TradeRecords.h"
 #include "records/TraderInstrument.h"
+#include "tasks/TaskTimings.h"
 
 namespace zaduviriv {
 
@@ -60,6 +61,8 @@ struct CTraderClientTimings {
     std::chrono::milliseconds loginTest{10000};
     // A sub-account's risk alarm is raised at most once per this.
     std::chrono::seconds riskThrottle{3600};
+    // The client's order tasks and child orders.
+    TaskTimings task;
     // Seconds since 1970 (to the millisecond); empty: the system clock (utils::nowSeconds).
     std::function<double()> clock;
 };

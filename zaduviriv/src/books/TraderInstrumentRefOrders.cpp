@@ -220,7 +220,12 @@ bool CTraderInstrumentRef::updateTask(const CFtTaskOpRecord& record, int taskId)
 }
 
 bool CTraderInstrumentRef::removeTask(int taskId) {
-    if (m_tasks.erase(taskId) == 0) return false;
+    const auto it = m_tasks.find(taskId);
+    if (it == m_tasks.end()) return false;
+    // A dropped task lets go of its orders, timers and quotes, which hold it otherwise.
+    const std::shared_ptr<Task> task = it->second;
+    m_tasks.erase(it);
+    if (task) task->close();
     updateTaskFrozen();
     if (m_owner) m_owner->postAccountUpdate();
     return true;

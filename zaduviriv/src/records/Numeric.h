@@ -35,6 +35,10 @@ inline bool isNearZero(double x) { return x <= kPriceTolerance && x >= -kPriceTo
 // infinity included, is a real value.
 inline bool isUnsetDouble(double x) { return utils::isUnset(x); }
 
+// A double volume, interval or share as an int: toward zero, saturating at the int range, NaN 0
+// (the BSON layer's reading of a double). An unset double gives the largest int.
+inline int truncToInt(double x) { return bson::truncToInt(x); }
+
 // Collects rejection texts: a when b is empty, b when a is empty, else a, "," and b.
 inline std::string joinMessages(const std::string& a, const std::string& b) {
     if (b.empty()) return a;

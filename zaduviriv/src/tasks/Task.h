@@ -61,9 +61,59 @@ public:
     // The task record, shared with the book.
     virtual std::shared_ptr<CFtTaskDetail> getTaskDetail() const { return m_detail; }
 
+    // The traded volume of its orders.
+    double getTradedVolume() const;
+    // Reports to the book; with onlyIfChanged, only when the traded volume moved or the status is
+    // final.
+    void notifyUpdate(bool onlyIfChanged);
+    // Ends the task: cancelling gives 7, otherwise 6 when all is traded, else 9.
+    void finish();
+    // The shared finished-order test.
+    static bool isOrderFinished(int orderStatus, int submitStatus);
+
+    // ---- The order loop.
+    // One round: at most one child order, then the order timer and the message.
+    void placeOrders();
+    // The order timer.
+    void onTimerExpired(const boost::system::error_code& ec);
+    // A child order stopped working (order: the one to take off the working list, or none).
+    void onOrderDone(const std::shared_ptr<Order>& order);
+    // Whether the next child order may go now; the refusal text in msg.
+    bool checkBeforeOrder(std::string& msg);
+    bool isPriceInBand() const;
+    // The volume of the next child order, with its direction and offset flag.
+    int getOrderableVolume(int& direction, int& offsetFlag);
+    // The total volume not yet sent or traded.
+    int getRemainVolume() const;
+
 protected:
+    friend struct TraderTestAccess;
+
     // Scripted tasks in tests: only the record, nothing else is made.
     explicit Task(const std::shared_ptr<CFtTaskDetail>& detail) : m_detail(detail) {}
+
+    // Operation 3 and the abnormal cancel of an order error.
+    void doCancel(const std::string& user, const std::string& reason, bool abnormal);
+    void reject(const std::string& user, const std::string& reason);
+    void run(const std::string& user);
+    void pause(const std::string& user, const std::string& reason);
+    void resume(const std::string& user, const std::string& reason);
+    void abandon(const std::string& user);
+    // By error id: go on, or cancel the task abnormally with the message as its reason.
+    void onOrderError(int errorId, const std::string& errorMsg);
+    // The task-started signal of the client with the record.
+    void emitTaskSignal();
+    // CTraderInstrumentRef::onTaskChanged with this task.
+    void reportToBook();
+    void subscribeQuotes();
+    void releaseQuotes();
+    void cancelOrderTimer();
+    // Arms the order timer for the order interval (none when the interval is unset).
+    void startOrderTimer();
+    // The working order whose request has the tag's front, session and order reference.
+    std::shared_ptr<Order> findWorkingOrder(const OrderTag& tag) const;
+    // Seconds since 1970 by the client's clock.
+    double now() const;
 
     std::shared_ptr<CTraderClient> m_client;
     std::shared_ptr<CFtTaskDetail> m_detail;
