@@ -333,6 +333,7 @@ bson::BSONObj FakeBrokerHost::onRequest(const bson::BSONObj& params, int64_t seq
         }
     }
     answer(script, request.func, seq, conn);
+    if (m_options.afterAnswer) m_options.afterAnswer(*this, request);
     return bson::BSONObj();
 }
 

@@ -71,6 +71,9 @@ public:
         int threads = 2;
         // false: requests are not kept (a benchmark's host).
         bool record = true;
+        // Runs on the host's thread after each routed request has been answered, outside the
+        // host's lock (a benchmark's host fills its orders here).
+        std::function<void(FakeBrokerHost&, const Request&)> afterAnswer;
     };
 
     FakeBrokerHost();
