@@ -46,7 +46,8 @@ namespace {
 
 constexpr int kPlatform = 5;
 constexpr int kInstruments = 50;
-constexpr int kLots = 200;
+// Lots per task; the first argument sets another number.
+int kLots = 200;
 constexpr const char* kDay = "20260105";
 
 std::string instrumentId(int i) { return "rb" + std::to_string(2400 + i); }
@@ -408,7 +409,8 @@ struct Bench {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) kLots = std::max(1, std::atoi(argv[1]));
     krtest::TempDir dir;
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     CPersistService::instance()->init();
