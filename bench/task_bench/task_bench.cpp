@@ -317,6 +317,8 @@ struct Bench {
                 loops[instrumentId(i)].detail = client->createOrderTask(param(i, kLots, 0, utils::kUnsetDouble), "s1");
             // A fill is booked when the book's deal signal fires.
             connection = client->sigDealDetail.connect([&](std::shared_ptr<CFtDealDetail> deal) {
+                // The main account books every trade too: the sub-account's booking counts.
+                if (deal->m_accountInfo.m_strSubAccount != "s1") return;
                 auto it = loops.find(deal->m_strInstrumentID);
                 if (it == loops.end()) return;
                 Loop& l = it->second;
