@@ -440,11 +440,13 @@ int main(int argc, char** argv) {
         Bench bench("bench1");
         const long signalsBefore = onClient(bench.client, [&] { return bench.taskSignals; });
         taskRate = bench.taskRate();
+        std::fprintf(stderr, "tasks done\n");
         // Per child order the order tag and the task record are written (a sub-account's save and
         // saveTasks); every task signal besides goes with one more write of the task record.
         const long signals = onClient(bench.client, [&] { return bench.taskSignals; }) - signalsBefore;
         writesPerOrder = 2.0 + double(signals) / (kInstruments * kLots);
         loopRate = bench.loopRate();
+        std::fprintf(stderr, "hand loop done\n");
     }
     {
         // A fresh client each: the instruments' books start empty.
