@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "FakeBrokerHost.h"
+#include "LiveTraderClient.h"
 #include "NetTestUtil.h"
 #include "StoreTestUtil.h"
 #include "TraderLinkFixture.h"
@@ -85,19 +86,11 @@ inline ClientPtr makeClient(int platform, const std::string& tradingDay = kDay, 
     return client;
 }
 
-// Starts the client's thread, connects it to the host and logs in on its platform, which fixes
-// the connection's platform at the host.
+// Starts the client's thread, connects it to the host and logs in on its platform (the client's
+// own), which fixes the connection's platform at the host.
 inline void goLive(const ClientPtr& client, int platform) {
-    client->startThread();
-    client->CRPCClient::connect(nullptr);
-    ASSERT_TRUE(nettest::waitUntil([&] { return client->isConnected(); }));
-    bool ok = false;
-    int id = 0;
-    std::string text;
-    zaduviriv::LoginResponse response;
-    bson::BSONObj error;
-    client->login(platform, 1, 0, "8001", "pw", {"tcp://127.0.0.1:1"}, "", ok, id, text, response, &error);
-    ASSERT_TRUE(ok);
+    ASSERT_EQ(platform, client->getAccountInfo().m_nPlatformID);
+    brokertest::goLive(client);
 }
 
 // Runs f under the client lock on the client's thread, as its own handlers run (on the caller's

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "FakeBrokerHost.h"
+#include "LiveTraderClient.h"
 #include "RpcTestUtil.h"
 #include "TraderClient/TraderClient.h"
 #include "utils/BsonUtils.h"
@@ -45,14 +46,8 @@ class TraderLinkTest : public ::testing::Test {
 protected:
     // The connection's first request fixes its platform at the host: a login on platform 3.
     void SetUp() override {
-        client = startClient(host.address());
-        bool ok = false;
-        int id = 0;
-        std::string text;
-        zaduviriv::LoginResponse response;
-        bson::BSONObj error;
-        client->login(3, 1, 0, "8001", "pw", {"tcp://127.0.0.1:1"}, "", ok, id, text, response, &error);
-        EXPECT_TRUE(ok) << utils::bsonToJson(error);
+        client = std::make_shared<zaduviriv::CTraderClient>(mainAccount(), host.address(), fastTrader());
+        brokertest::goLive(client);
     }
     void TearDown() override {
         if (client) client->shutdown();

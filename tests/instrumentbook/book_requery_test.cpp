@@ -5,6 +5,7 @@
 #include "BookFixture.h"
 #include "FakeBrokerHost.h"
 #include "LinkTimings.h"
+#include "LiveTraderClient.h"
 #include "NetTestUtil.h"
 #include "records/FieldIO.h"
 #include "utils/BsonUtils.h"
@@ -26,18 +27,8 @@ protected:
         CTraderClientTimings timings;
         timings.link = rpctest::fastLink();
         client = initClient(host.address(), timings);
-        client->startThread();
-        client->CRPCClient::connect(nullptr);
-        ASSERT_TRUE(nettest::waitUntil([&] { return client->isConnected(); }));
-        // The connection's first request fixes its platform at the host.
-        bool ok = false;
-        int id = 0;
-        std::string text;
-        LoginResponse response;
-        bson::BSONObj error;
-        client->login(client->getAccountInfo().m_nPlatformID, 1, 0, "8001", "pw", {"tcp://127.0.0.1:1"}, "", ok, id,
-                      text, response, &error);
-        ASSERT_TRUE(ok) << utils::bsonToJson(error);
+        brokertest::goLive(client);
+        if (HasFatalFailure()) return;
 
         std::lock_guard<std::recursive_mutex> lock(client->clientLock());
         TraderTestAccess::setTaskFactory(client, tasks.factory());

@@ -1,0 +1,110 @@
+// The check thread: what a round checks, how soon a stop ends it (also one that comes before
+// the thread runs), that it lets the monitor go, and the monitor's three threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientFixture.h"
+
+namespace monitortest {
+namespace {
+
+using zaduviriv::CFtDealDetail;
+using zaduviriv::CFtOrderDetail;
+
+using CheckThreadTest = ClientMonitorTest;
+
+// Waits until the thread has let the monitor go.
+bool released(std::weak_ptr<TradingMonitor> weak) {
+    return nettest::waitUntil([&] { return weak.expired(); });
+}
+
+TEST_F(CheckThreadTest, ARoundChecksTheMainAccountsInListOrderAndStopEndsThePause) {
+    makeClient("");
+    hideClient = true;
+    monitor->m_nCheckPositionStatics = 1;
+    monitor->setAccounts({subAccount("s1"), mainAccount("8002"), subAccount("s1", "8002"), mainAccount("8001")});
+    LogTail log;
+    monitor->start();
+    std::string lines;
+    ASSERT_TRUE(nettest::waitUntil([&] {
+        lines += log.next();
+        return lines.find("checkAllPosition end\n") != std::string::npos;
+    }));
+    EXPECT_EQ(0u, lines.find("checkAllPosition begin\ncheckPosition8002\ncheckPositionStatics 8002\n"
+                             "checkPosition8001\ncheckPositionStatics 8001\ncheckAllPosition end\n"))
+        << lines;
+    // Each main account: its counter check, then its statistics check with its own sub-account.
+    EXPECT_EQ((std::vector<std::string>{mainAccount("8002").toKey(), mainAccount("8002").toKey(),
+                                        mainAccount("8001").toKey(), mainAccount("8001").toKey()}),
+              takeFinderCalls());
+
+    // The pause is 120 s: stop wakes it.
+    LogTail exitLog;
+    monitor->stop();
+    std::weak_ptr<TradingMonitor> weak = monitor;
+    monitor.reset();
+    ASSERT_TRUE(released(weak));
+    EXPECT_EQ("checkAllPosition exit\n", exitLog.next());
+}
+
+TEST_F(CheckThreadTest, AStopBeforeTheThreadRunsStillEndsIt) {
+    // The thread is started and stopped at once, many times: whichever runs first, every thread
+    // ends and frees its monitor.
+    std::vector<std::weak_ptr<TradingMonitor>> monitors;
+    for (int i = 0; i < 20; ++i) {
+        auto m = makeMonitor();
+        m->start();
+        m->stop();
+        monitors.push_back(m);
+    }
+    for (const auto& weak : monitors) EXPECT_TRUE(released(weak));
+}
+
+TEST_F(CheckThreadTest, FeedingRoundsAndAccountUpdatesRunSideBySide) {
+    makeClient("");
+    addPosition(main, "rb2501", "T1", "20260105", 2);  // the inert broker reports none: alarms
+    setToday(main, "rb2501", 2);
+    setToday(subs[0], "rb2501", 1);
+    monitor->m_nCheckPositionStatics = 1;
+    monitor->m_nCheckInterval = 0;
+    monitor->m_nAlarmInterval = 0;
+    monitor->m_nCheckSubAccountOrders = 1;
+    const std::vector<CAccountInfo> accounts = {mainAccount(), subAccount("s1")};
+    monitor->setAccounts(accounts);
+    monitor->start();
+
+    std::atomic<bool> done{false};
+    std::thread configuration([&] {
+        while (!done) monitor->setAccounts(accounts);
+    });
+    for (int i = 0; i < 400; ++i) {
+        CFtOrderDetail order;
+        order.m_accountInfo = i % 2 ? mainAccount() : subAccount("s1");
+        order.m_strTagKey = "o" + std::to_string(i);
+        order.m_strInsertDate = "20260105";
+        order.m_strInsertTime = "10:00:00";
+        monitor->onOrder(order);
+        CFtDealDetail deal;
+        deal.m_accountInfo = mainAccount();
+        monitor->markTraded(deal);
+    }
+    // Rounds went on meanwhile; the order alarms came from this thread.
+    ASSERT_TRUE(nettest::waitUntil([&] { return takeFinderCalls().size() >= 6; }));
+    done = true;
+    configuration.join();
+    monitor->stop();
+    std::weak_ptr<TradingMonitor> weak = monitor;
+    monitor.reset();
+    EXPECT_TRUE(released(weak));
+    bool orderRate = false;
+    for (const Alarm& a : takeAlarms()) orderRate = orderRate || a.type == zaduviriv::ALARM_ORDER_RATE;
+    EXPECT_TRUE(orderRate);
+}
+
+}  // namespace
+}  // namespace monitortest
