@@ -62,7 +62,11 @@ TEST_F(CheckThreadTest, AStopBeforeTheThreadRunsStillEndsIt) {
         m->stop();
         monitors.push_back(m);
     }
-    for (const auto& weak : monitors) EXPECT_TRUE(released(weak));
+    EXPECT_TRUE(nettest::waitUntil([&] {
+        for (const auto& weak : monitors)
+            if (!weak.expired()) return false;
+        return true;
+    }));
 }
 
 TEST_F(CheckThreadTest, FeedingRoundsAndAccountUpdatesRunSideBySide) {
