@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "TraderClient/TraderClient.h"
+#include "TraderClient/TraderClientManager.h"
 #include "utils/BsonUtils.h"
 #include "utils/TimeUtils.h"
 
@@ -64,6 +65,9 @@ TradingMonitor::TradingMonitor(const std::string& userName)
       m_nCheckInterval(kUnset),
       m_nAlarmInterval(kUnset),
       m_strUserName(userName),
+      m_findClient([](const std::string& user, const CAccountInfo& account) {
+          return CTraderClientManager::instance()->findClient(user, account);
+      }),
       m_clock(systemSeconds) {}
 
 TradingMonitor::~TradingMonitor() = default;

@@ -51,8 +51,8 @@ public:
     TradingMonitor(const TradingMonitor&) = delete;
     TradingMonitor& operator=(const TradingMonitor&) = delete;
 
-    // Seams: where the trader clients come from (none set: no client) and the clock of the alarm
-    // throttle (default: the system clock). Set before the monitor is shared.
+    // Seams: where the trader clients come from (default: the trader-client manager) and the
+    // clock of the alarm throttle (default: the system clock). Set before the monitor is shared.
     void setClientFinder(ClientFinder finder);
     void setClock(Clock clock);
 
