@@ -18,6 +18,7 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
 
+#include "NetTestUtil.h"
 #include "TempDir.h"
 #include "TradingMonitor/TradingMonitor.h"
 
@@ -109,8 +110,13 @@ protected:
         m.m_nAlarmInterval = 20;
     }
 
+    // Each monitor counts itself freed on the thread that lets it go last, after its last use
+    // (a detached check thread is never joined: the count is what orders the two threads).
     std::shared_ptr<TradingMonitor> makeMonitor() {
-        auto m = std::make_shared<TradingMonitor>("u1");
+        std::shared_ptr<TradingMonitor> m(new TradingMonitor("u1"), [this](TradingMonitor* p) {
+            delete p;
+            freedMonitors.fetch_add(1, std::memory_order_release);
+        });
         userSettings(*m);
         m->setClock([this] { return now.load(); });
         m->sigAlarm.connect([this](ALARMTYPE type, const std::string& text, const CAccountInfo& account) {
@@ -127,6 +133,12 @@ protected:
         return out;
     }
 
+    // Waits until n monitors of the test have been freed.
+    bool waitFreed(int n) {
+        return nettest::waitUntil([&] { return freedMonitors.load(std::memory_order_acquire) >= n; });
+    }
+
+    std::atomic<int> freedMonitors{0};
     std::atomic<std::int64_t> now{1800000000};
     std::mutex mutex;
     std::vector<Alarm> alarms;  // guarded by mutex

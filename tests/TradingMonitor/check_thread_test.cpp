@@ -18,11 +18,6 @@ using zaduviriv::CFtOrderDetail;
 
 using CheckThreadTest = ClientMonitorTest;
 
-// Waits until the thread has let the monitor go.
-bool released(std::weak_ptr<TradingMonitor> weak) {
-    return nettest::waitUntil([&] { return weak.expired(); });
-}
-
 TEST_F(CheckThreadTest, ARoundChecksTheMainAccountsInListOrderAndStopEndsThePause) {
     makeClient("");
     hideClient = true;
@@ -46,27 +41,20 @@ TEST_F(CheckThreadTest, ARoundChecksTheMainAccountsInListOrderAndStopEndsThePaus
     // The pause is 120 s: stop wakes it.
     LogTail exitLog;
     monitor->stop();
-    std::weak_ptr<TradingMonitor> weak = monitor;
     monitor.reset();
-    ASSERT_TRUE(released(weak));
+    ASSERT_TRUE(waitFreed(1));
     EXPECT_EQ("checkAllPosition exit\n", exitLog.next());
 }
 
 TEST_F(CheckThreadTest, AStopBeforeTheThreadRunsStillEndsIt) {
     // The thread is started and stopped at once, many times: whichever runs first, every thread
     // ends and frees its monitor.
-    std::vector<std::weak_ptr<TradingMonitor>> monitors;
     for (int i = 0; i < 20; ++i) {
         auto m = makeMonitor();
         m->start();
         m->stop();
-        monitors.push_back(m);
     }
-    EXPECT_TRUE(nettest::waitUntil([&] {
-        for (const auto& weak : monitors)
-            if (!weak.expired()) return false;
-        return true;
-    }));
+    EXPECT_TRUE(waitFreed(20));
 }
 
 TEST_F(CheckThreadTest, FeedingRoundsAndAccountUpdatesRunSideBySide) {
@@ -102,9 +90,8 @@ TEST_F(CheckThreadTest, FeedingRoundsAndAccountUpdatesRunSideBySide) {
     done = true;
     configuration.join();
     monitor->stop();
-    std::weak_ptr<TradingMonitor> weak = monitor;
     monitor.reset();
-    EXPECT_TRUE(released(weak));
+    EXPECT_TRUE(waitFreed(1));
     bool orderRate = false;
     for (const Alarm& a : takeAlarms()) orderRate = orderRate || a.type == zaduviriv::ALARM_ORDER_RATE;
     EXPECT_TRUE(orderRate);
