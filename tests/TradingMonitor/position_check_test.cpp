@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ClientFixture.h"
+#include "records/FieldIO.h"
 #include "utils/BsonUtils.h"
 
 namespace monitortest {
@@ -23,7 +24,7 @@ const char* const kStaticsDiffer = "[监控] 账号8001持仓与子账号持仓�
 
 // The broker's reply to "queryPositionDetail": these details of instrument rb2501 on 20260105.
 bson::BSONObj brokerPositions(const std::vector<std::pair<std::string, int>>& tradeVolumes) {
-    bson::BSONArrayBuilder items;
+    std::vector<PositionDetail> positions;
     for (const auto& tv : tradeVolumes) {
         PositionDetail p;
         p.InstrumentID = "rb2501";
@@ -32,12 +33,10 @@ bson::BSONObj brokerPositions(const std::vector<std::pair<std::string, int>>& tr
         p.Direction = kLong;
         p.HedgeFlag = kHedge;
         p.Volume = tv.second;
-        bson::BSONObjBuilder one;
-        p.toBson(one);
-        items.append(one.obj());
+        positions.push_back(p);
     }
     bson::BSONObjBuilder b;
-    b.appendArray("content", items.arr());
+    utils::writeField(b, "content", positions);
     return b.obj();
 }
 
