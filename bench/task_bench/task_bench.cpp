@@ -228,14 +228,6 @@ struct Bench {
     }
 
     ~Bench() {
-        onClient(client, [&] {
-            for (auto& entry : Access::books(client)) {
-                for (auto& ref : Access::instrumentRefs(*entry.second)) ref.second->clear();
-                Access::instrumentRefs(*entry.second).clear();
-                Access::ruler(*entry.second).reset();
-            }
-            Access::releaseInit(client);
-        });
         book.reset();
         client->shutdown();
     }

@@ -253,17 +253,9 @@ protected:
         return c;
     }
 
-    // Every task closed, the books let go, the client shut down.
+    // The client shut down: its tasks closed and its books let go.
     static void release(ClientPtr& c) {
         if (!c) return;
-        onClient(c, [&] {
-            for (auto& entry : Access::books(c)) {
-                for (auto& ref : Access::instrumentRefs(*entry.second)) ref.second->clear();
-                Access::instrumentRefs(*entry.second).clear();
-                Access::ruler(*entry.second).reset();
-            }
-            Access::releaseInit(c);
-        });
         c->shutdown();
         c.reset();
     }
