@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "BrokerTestUtil.h"
 #include "ProgramRun.h"
@@ -419,8 +420,12 @@ TEST_F(SimBrokerTest, StateSurvivesARestartAndHoldsNoPasswordText) {
         }));
     }
     const std::string saved = krtest::readWhole(statePath());
-    for (const char* text : {"pw1", "secret-9", "fpw1", "bpw1", "pw2"}) EXPECT_EQ(std::string::npos, saved.find(text)) << text;
     EXPECT_NE(std::string::npos, saved.find("$6$"));
+    // The hashes' random salts and digests may spell a short password by chance: search the rest.
+    const std::string unhashed =
+        std::regex_replace(saved, std::regex(R"(\$6\$[./A-Za-z0-9]{1,16}\$[./A-Za-z0-9]{86})"), "");
+    EXPECT_EQ(std::string::npos, unhashed.find("$6$"));
+    for (const char* text : {"pw1", "secret-9", "fpw1", "bpw1", "pw2"}) EXPECT_EQ(std::string::npos, unhashed.find(text)) << text;
     EXPECT_FALSE(std::filesystem::exists(statePath() + ".tmp"));
 
     start();
