@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BestTime.h"
 #include "BookingKit.h"
 #include "FakeScriptedTask.h"
 #include "Pending.h"
@@ -23,29 +24,12 @@ using namespace zaduviriv;
 
 namespace {
 
+using benchtime::bestNs;
+using benchtime::keep;
+using benchtime::kRounds;
+
 constexpr const char* kInstrument = "rb2405";
 constexpr const char* kToday = "20240105";
-constexpr int kRounds = 7;
-
-// Keeps the compiler from dropping a store it cannot see read.
-template <class T>
-void keep(T& value) {
-    asm volatile("" : : "g"(&value) : "memory");
-}
-
-// Best time per operation over the rounds, in nanoseconds.
-template <class Op>
-double bestNs(int perRound, Op op) {
-    double best = 1e300;
-    for (int r = 0; r < kRounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < perRound; ++i) op(r * perRound + i);
-        const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-        best = std::min(best, spent.count() / perRound);
-        pending::clearCalls();
-    }
-    return best;
-}
 
 DealDetail closingTrade(int n) {
     DealDetail d;

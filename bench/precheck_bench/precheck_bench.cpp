@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BestTime.h"
 #include "Pending.h"
 #include "TraderTestAccess.h"
 #include "books/TradeRuler.h"
@@ -23,22 +24,12 @@ using namespace zaduviriv;
 
 namespace {
 
-constexpr int kRounds = 7;
+using benchtime::bestNs;
+using benchtime::keep;
+using benchtime::kRounds;
+
 constexpr int kProducts = 5;
 constexpr int kPerProduct = 10;
-
-template <class Op>
-double bestNs(int perRound, Op op) {
-    double best = 1e300;
-    for (int r = 0; r < kRounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < perRound; ++i) op(i);
-        const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-        best = std::min(best, spent.count() / perRound);
-        pending::clearCalls();
-    }
-    return best;
-}
 
 std::string instrumentId(int product, int i) { return "p" + std::to_string(product) + std::to_string(2401 + i); }
 

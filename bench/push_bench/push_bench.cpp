@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BestTime.h"
 #include "BookingKit.h"
 #include "Pending.h"
 #include "TraderTestAccess.h"
@@ -20,27 +21,12 @@ using namespace zaduviriv;
 
 namespace {
 
+using benchtime::bestNs;
+using benchtime::keep;
+using benchtime::kRounds;
+
 constexpr const char* kToday = "20240105";
-constexpr int kRounds = 7;
 constexpr int kPerRound = 2000;
-
-template <class T>
-void keep(T& value) {
-    asm volatile("" : : "g"(&value) : "memory");
-}
-
-template <class Op>
-double bestNs(int perRound, Op op) {
-    double best = 1e300;
-    for (int r = 0; r < kRounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < perRound; ++i) op(r * perRound + i);
-        const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-        best = std::min(best, spent.count() / perRound);
-        pending::clearCalls();
-    }
-    return best;
-}
 
 std::string instrumentId(int i) { return "rb" + std::to_string(2400 + i); }
 
