@@ -278,7 +278,8 @@ TEST_F(BookTest, ALostSubscriberLeavesNothingInTheBookAndSilenceCostsNothing) {
     ASSERT_TRUE(rec->waitFor(1));
 
     a->stop();
-    ASSERT_TRUE(waitUntil([&] { return unsubscribed("rb"); }));
+    // The book drops the subscription first and tells the module after, outside its lock.
+    ASSERT_TRUE(waitUntil([&] { return unsubscribed("rb") && moduleCalls("unsubscribe") == 1; }));
     EXPECT_FALSE(unsubscribed("cu"));
     ASSERT_EQ(1u, moduleCalls("unsubscribe"));
     EXPECT_EQ(s1, module->calls().back().seq);
