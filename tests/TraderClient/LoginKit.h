@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BookingKit.h"
 #include "FakeBrokerHost.h"
 #include "InstrumentTestKit.h"
 #include "books/TraderSubAccount.h"
@@ -115,43 +116,12 @@ inline zaduviriv::OrderDetail dayOrder(const std::string& instrumentId, const st
 
 // A trade of the main account on the day: buy-open of rb2501.
 inline zaduviriv::DealDetail dayTrade(const std::string& tradeId, int volume, const std::string& day = kDay) {
-    zaduviriv::DealDetail d;
-    d.InstrumentID = "rb2501";
-    d.ExchangeID = "SHFE";
-    d.TradeID = tradeId;
-    d.OrderSysID = "sys" + tradeId;
-    d.Direction = kBuy;
-    d.OffsetFlag = '0';
-    d.HedgeFlag = kHedge;
-    d.Price = 3500;
-    d.Volume = volume;
-    d.TradeDate = day;
-    d.TradingDay = day;
-    d.SettlementID = 1;
-    return d;
+    return bookingkit::brokerTrade("rb2501", tradeId, "sys" + tradeId, kBuy, '0', volume, 3500, day, day);
 }
 
 inline zaduviriv::PositionDetail dayPosition(const std::string& tradeId, int volume, const std::string& instrumentId = "rb2501",
                                              const std::string& openDate = kDay) {
-    zaduviriv::PositionDetail p;
-    p.InstrumentID = instrumentId;
-    p.ExchangeID = "SHFE";
-    p.HedgeFlag = kHedge;
-    p.Direction = kBuy;
-    p.OpenDate = openDate;
-    p.TradeID = tradeId;
-    p.Volume = volume;
-    p.OpenPrice = 3500;
-    p.TradingDay = kDay;
-    p.SettlementID = 1;
-    p.LastSettlementPrice = 3500;
-    p.SettlementPrice = 3500;
-    p.CloseVolume = 0;
-    p.CloseAmount = 0;
-    p.CloseProfit = 0;
-    p.MarginRateByMoney = 0.1;
-    p.MarginRateByVolume = 0;
-    return p;
+    return bookingkit::brokerPosition(instrumentId, tradeId, kBuy, volume, openDate, 3500, kDay, 3500);
 }
 
 // Scripts every query of the initialisation with the small day; login answers on the day.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BookingKit.h"
 #include "FakeScriptedTask.h"
 #include "StoreTestUtil.h"
 #include "TraderTestAccess.h"
@@ -100,43 +101,13 @@ inline OrderTag sentTag(int requestId) {
 // A trade of the instrument on the day, of the order "sys<orderId>".
 inline DealDetail trade(const std::string& tradeId, int direction, int offset, int volume, int orderId = 1,
                         double price = 100) {
-    DealDetail d;
-    d.InstrumentID = kInstrument;
-    d.ExchangeID = "SHFE";
-    d.TradeID = tradeId;
-    d.OrderSysID = "sys" + std::to_string(orderId);
-    d.Direction = direction;
-    d.OffsetFlag = offset;
-    d.HedgeFlag = kHedge;
-    d.Price = price;
-    d.Volume = volume;
-    d.TradeDate = kDay;
-    d.TradingDay = kDay;
-    d.SettlementID = 1;
-    return d;
+    return bookingkit::brokerTrade(kInstrument, tradeId, "sys" + std::to_string(orderId), direction, offset, volume,
+                                   price, kDay, kDay);
 }
 
 // A position held since yesterday.
 inline PositionDetail heldPosition(const std::string& tradeId, int direction, int volume) {
-    PositionDetail p;
-    p.InstrumentID = kInstrument;
-    p.ExchangeID = "SHFE";
-    p.HedgeFlag = kHedge;
-    p.Direction = direction;
-    p.OpenDate = "20240104";
-    p.TradeID = tradeId;
-    p.Volume = volume;
-    p.OpenPrice = 100;
-    p.TradingDay = kDay;
-    p.SettlementID = 1;
-    p.LastSettlementPrice = 100;
-    p.SettlementPrice = 100;
-    p.CloseVolume = 0;
-    p.CloseAmount = 0;
-    p.CloseProfit = 0;
-    p.MarginRateByMoney = 0.1;
-    p.MarginRateByVolume = 0;
-    return p;
+    return bookingkit::brokerPosition(kInstrument, tradeId, direction, volume, "20240104", 100, kDay, 100);
 }
 
 class AccountTest : public ::testing::Test {

@@ -39,44 +39,16 @@ inline CAccountInfo mainAccount() {
 // An opening (offset '0') or closing trade of the instrument on today's trading day.
 inline DealDetail trade(const std::string& tradeId, int direction, int offset, int volume, double price,
                         const std::string& tradeDate = kToday) {
-    DealDetail d;
-    d.InstrumentID = kInstrument;
-    d.ExchangeID = "SHFE";
-    d.TradeID = tradeId;
-    d.OrderSysID = "sys" + tradeId;
-    d.Direction = direction;
-    d.OffsetFlag = offset;
-    d.HedgeFlag = kSpeculation;
-    d.Price = price;
-    d.Volume = volume;
-    d.TradeDate = tradeDate;
-    d.TradingDay = kToday;
-    d.SettlementID = 1;
-    return d;
+    return bookingkit::brokerTrade(kInstrument, tradeId, "sys" + tradeId, direction, offset, volume, price, tradeDate,
+                                   kToday);
 }
 
-// A broker position detail: opened on openDate at openPrice, nothing closed yet.
+// A broker position detail: opened on openDate at openPrice, nothing closed yet, margin 0.
 inline PositionDetail heldPosition(const std::string& tradeId, int direction, int volume, const std::string& openDate,
                                    double openPrice, double lastSettlement = 100) {
-    PositionDetail p;
-    p.InstrumentID = kInstrument;
-    p.ExchangeID = "SHFE";
-    p.HedgeFlag = kSpeculation;
-    p.Direction = direction;
-    p.OpenDate = openDate;
-    p.TradeID = tradeId;
-    p.Volume = volume;
-    p.OpenPrice = openPrice;
-    p.TradingDay = kToday;
-    p.SettlementID = 1;
-    p.LastSettlementPrice = lastSettlement;
-    p.SettlementPrice = lastSettlement;
-    p.CloseVolume = 0;
-    p.CloseAmount = 0;
-    p.CloseProfit = 0;
+    PositionDetail p = bookingkit::brokerPosition(kInstrument, tradeId, direction, volume, openDate, openPrice, kToday,
+                                                  lastSettlement);
     p.Margin = 0;
-    p.MarginRateByMoney = 0.1;
-    p.MarginRateByVolume = 0;
     return p;
 }
 

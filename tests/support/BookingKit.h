@@ -1,14 +1,63 @@
 // Internal to tests/ and bench/: the instrument the trade-booking suite and the book benchmark
 // value with: multiple 10, margin 10% by money on both sides of hedge flag '1', commission
-// 1/10000 by money on every offset (0 by volume throughout).
+// 1/10000 by money on every offset (0 by volume throughout); and the broker trades and position
+// details the book suites feed their books.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "records/BrokerRecords.h"
 #include "records/TraderInstrument.h"
 
 namespace bookingkit {
+
+// A broker trade on "SHFE" under hedge flag '1', settlement 1.
+inline zaduviriv::DealDetail brokerTrade(const std::string& instrument, const std::string& tradeId,
+                                         const std::string& orderSysId, int direction, int offset, int volume,
+                                         double price, const std::string& tradeDate, const std::string& tradingDay) {
+    zaduviriv::DealDetail d;
+    d.InstrumentID = instrument;
+    d.ExchangeID = "SHFE";
+    d.TradeID = tradeId;
+    d.OrderSysID = orderSysId;
+    d.Direction = direction;
+    d.OffsetFlag = offset;
+    d.HedgeFlag = '1';
+    d.Price = price;
+    d.Volume = volume;
+    d.TradeDate = tradeDate;
+    d.TradingDay = tradingDay;
+    d.SettlementID = 1;
+    return d;
+}
+
+// A broker position detail on "SHFE" under hedge flag '1', nothing closed, margined 10% by money;
+// its margin stays unset.
+inline zaduviriv::PositionDetail brokerPosition(const std::string& instrument, const std::string& tradeId,
+                                                int direction, int volume, const std::string& openDate,
+                                                double openPrice, const std::string& tradingDay,
+                                                double settlement) {
+    zaduviriv::PositionDetail p;
+    p.InstrumentID = instrument;
+    p.ExchangeID = "SHFE";
+    p.HedgeFlag = '1';
+    p.Direction = direction;
+    p.OpenDate = openDate;
+    p.TradeID = tradeId;
+    p.Volume = volume;
+    p.OpenPrice = openPrice;
+    p.TradingDay = tradingDay;
+    p.SettlementID = 1;
+    p.LastSettlementPrice = settlement;
+    p.SettlementPrice = settlement;
+    p.CloseVolume = 0;
+    p.CloseAmount = 0;
+    p.CloseProfit = 0;
+    p.MarginRateByMoney = 0.1;
+    p.MarginRateByVolume = 0;
+    return p;
+}
 
 inline std::shared_ptr<zaduviriv::CTraderInstrument> tenPercentInstrument(const std::string& id,
                                                                           bool withRates = true) {
