@@ -59,7 +59,9 @@ public:
 };
 class Center : public zaduviriv::CServiceCenter {
 public:
-    explicit Center(zaduviriv::CQuoterClientManager* quotes) : CServiceCenter(quotes) {}
+    explicit Center(zaduviriv::CQuoterClientManager* quotes) : CServiceCenter(quotes) {
+        m_pProxyManager = sessionrec::makeRecordingProxy(this);
+    }
 };
 class Portal : public zaduviriv::CServicePortal {
 public:

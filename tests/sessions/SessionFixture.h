@@ -62,7 +62,9 @@ private:
 
 class TestCenter : public CServiceCenter {
 public:
-    explicit TestCenter(CQuoterClientManager* quotes) : CServiceCenter(quotes) {}
+    explicit TestCenter(CQuoterClientManager* quotes) : CServiceCenter(quotes) {
+        m_pProxyManager = sessionrec::makeRecordingProxy(this);
+    }
 };
 
 inline CServiceTimings fastService() {

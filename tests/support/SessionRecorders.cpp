@@ -104,50 +104,51 @@ namespace zaduviriv {
 using sessionrec::record;
 using sessionrec::state;
 
-// ---- Account-server proxy (removed by the issue titled 'Account-server proxy and the simulated account server').
+// ---- A proxy that records the center's calls and answers from the table of setClient.
 
-CProxyManager::CProxyManager(CServiceCenter* center) : m_pServiceCenter(center) {}
-CProxyManager::~CProxyManager() = default;
+namespace {
 
-void CProxyManager::setRemote(const std::string& hosts, int port) {
-    record("proxy.setRemote(" + hosts + ", " + std::to_string(port) + ")");
-}
+class RecordingProxy : public CProxyManager {
+public:
+    explicit RecordingProxy(CServiceCenter* center) : CProxyManager(center) {}
 
-void CProxyManager::start(ReadyCallback ready) {
-    {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        state().calls.push_back("proxy.start()");
-        if (state().holdStart) {
-            state().heldStart = std::move(ready);
-            return;
-        }
+    void setRemote(const std::string& hosts, int port) override {
+        record("proxy.setRemote(" + hosts + ", " + std::to_string(port) + ")");
     }
-    if (ready) ready(true);
-}
+    void start(ReadyCallback ready) override {
+        {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            state().calls.push_back("proxy.start()");
+            if (state().holdStart) {
+                state().heldStart = std::move(ready);
+                return;
+            }
+        }
+        if (ready) ready(true);
+    }
+    void onRequest(const std::string& function, const bson::BSONObj&, int64_t seq,
+                   const net::NetConnectionPtr&) override {
+        record("proxy.onRequest(" + function + ", " + std::to_string(seq) + ")");
+    }
+    void onConnectionClosed(const net::NetConnectionPtr& connection) override {
+        const std::string address = connection ? connection->getAddress() : std::string();
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().calls.push_back("proxy.onConnectionClosed(" + address + ")");
+        state().clients.erase(address);
+    }
+    bool isClientLogined(const std::string& address) override {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        const auto found = state().clients.find(address);
+        return found != state().clients.end() && found->second.second;
+    }
+    ClientInfo getClientInfo(const std::string& address) override {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        const auto found = state().clients.find(address);
+        return found == state().clients.end() ? ClientInfo() : found->second.first;
+    }
+};
 
-void CProxyManager::onRequest(const std::string& function, const bson::BSONObj&, int64_t seq,
-                              const net::NetConnectionPtr&) {
-    record("proxy.onRequest(" + function + ", " + std::to_string(seq) + ")");
-}
-
-void CProxyManager::onConnectionClosed(const net::NetConnectionPtr& connection) {
-    const std::string address = connection ? connection->getAddress() : std::string();
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().calls.push_back("proxy.onConnectionClosed(" + address + ")");
-    state().clients.erase(address);
-}
-
-bool CProxyManager::isClientLogined(const std::string& address) {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    const auto found = state().clients.find(address);
-    return found != state().clients.end() && found->second.second;
-}
-
-ClientInfo CProxyManager::getClientInfo(const std::string& address) {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    const auto found = state().clients.find(address);
-    return found == state().clients.end() ? ClientInfo() : found->second.first;
-}
+}  // namespace
 
 // ---- Session base and trade user (removed by the issue titled 'Trade user: session, dispatch,
 // login functions, push relay and server messages').
@@ -225,3 +226,11 @@ void CFtTradeUser::postFunc(const std::string& function, const bson::BSONObj& pa
 }
 
 }  // namespace zaduviriv
+
+namespace sessionrec {
+
+std::unique_ptr<zaduviriv::CProxyManager> makeRecordingProxy(zaduviriv::CServiceCenter* center) {
+    return std::make_unique<zaduviriv::RecordingProxy>(center);
+}
+
+}  // namespace sessionrec

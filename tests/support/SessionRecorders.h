@@ -1,18 +1,24 @@
-// Recording bodies of the session classes that the service center calls and that are declared
-// but not built yet (kr_test_sessions): the account-server proxy, the session base and the trade
-// user (removed by the issues that build them). Test executables only. The proxy answers from a table the test sets; a
+// Recording stand-ins of the session classes that the service center calls (kr_test_sessions): a
+// proxy manager the center's tests install, and bodies of the session base and the trade user
+// (removed by the issue that builds them). Test executables only. The proxy answers from a table the test sets; a
 // trade user runs a thread of its own and answers every function at once with its parameters.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/bson/bson.h"
 #include "records/AccountInfo.h"
+#include "sessions/ProxyManager.h"
 
 namespace sessionrec {
+
+// A proxy manager that records the center's calls and answers from setClient's table; a test
+// center installs it in place of its own.
+std::unique_ptr<zaduviriv::CProxyManager> makeRecordingProxy(zaduviriv::CServiceCenter* center);
 
 // Every recorded call so far, in call order, e.g. "user.addAddress(7____alice, 127.0.0.1:4000)".
 std::vector<std::string> calls();

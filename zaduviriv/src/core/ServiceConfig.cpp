@@ -2,6 +2,8 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
@@ -64,6 +66,12 @@ Record readRecord(const TiXmlElement& element) {
 void readGlobal(const TiXmlElement& element, GlobalConfig& global) {
     readRecord(element, global);
     if (global.portal_thread < 1) global.portal_thread = 1;
+    const std::string& auth = global.user_auth;
+    const bool hex40 = auth.size() == 40 &&
+                       std::all_of(auth.begin(), auth.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+    // The value itself is never written out.
+    if (!auth.empty() && !hex40)
+        utils::logStdFile(utils::LOG_ERROR, "ZADuviriv config attribute user_auth is not 40 hexadecimal characters.");
 }
 
 void readMySQL(const TiXmlElement& element, utils::CMySQLConnInfo& info) {

@@ -23,7 +23,8 @@ namespace zaduviriv {
 
 // The element "Global". The account server is normally named in the file; the fallback never
 // leaves the machine. logcfg is the log4cxx property file, in the folder "config" of the program's
-// folder; portal_thread is never below 1 (a portal without I/O threads serves nothing).
+// folder; portal_thread is never below 1 (a portal without I/O threads serves nothing);
+// user_auth (40 hexadecimal characters) is appended to every accepted login and never logged.
 #define KR_FIELDS_GlobalConfig(FIELD)            \
     FIELD(int, max_clients, 1)                   \
     FIELD(std::string, logcfg)                   \
@@ -32,7 +33,8 @@ namespace zaduviriv {
     FIELD(std::string, proxyip, "127.0.0.1")     \
     FIELD(int, proxyport, 55300)                 \
     FIELD(std::string, redis_host)               \
-    FIELD(int, portal_thread, 1)
+    FIELD(int, portal_thread, 1)                 \
+    FIELD(std::string, user_auth)
 
 struct GlobalConfig {
     KR_RECORD(GlobalConfig, KR_FIELDS_GlobalConfig)

@@ -65,8 +65,10 @@ void CServiceCenter::applyConfig(const CServiceConfig* config) {
         if (m_pQuoteManager) m_pQuoteManager->addPlatform(platform.id, platform.quoter_address);
         CTraderClientManager::instance()->setBrokerAddress(platform.id, platform.broker_address);
     }
-    if (m_pProxyManager)
+    if (m_pProxyManager) {
         m_pProxyManager->setRemote(config->m_globalConfig.proxyip, config->m_globalConfig.proxyport);
+        m_pProxyManager->setUserAuth(config->m_globalConfig.user_auth);
+    }
 }
 
 void CServiceCenter::setServer(const std::shared_ptr<net::RPCServer>& server) { m_pServer = server; }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "net/NetParams.h"
+#include "net/RPCClient.h"
 
 namespace zaduviriv {
 
@@ -14,6 +15,10 @@ struct CServiceTimings {
     std::chrono::milliseconds portalPoll{500};
     // The connections of the portal's RPC server.
     net::NetTimings net;
+    // A proxy client whose remote connection failed or was lost connects again after this.
+    std::chrono::milliseconds proxyReconnect{1000};
+    // The proxy clients' connections to the account server.
+    net::RPCClientTimings proxyRpc;
 };
 
 }  // namespace zaduviriv
