@@ -60,19 +60,23 @@ private:
     std::atomic<bool> m_released{false};
 };
 
-class TestCenter : public CServiceCenter {
-public:
-    explicit TestCenter(CQuoterClientManager* quotes) : CServiceCenter(quotes) {
-        m_pProxyManager = sessionrec::makeRecordingProxy(this);
-    }
-};
-
 inline CServiceTimings fastService() {
     CServiceTimings t;
     t.portalPoll = std::chrono::milliseconds(2);
     t.net = fastTimings().net;
+    t.proxyReconnect = std::chrono::milliseconds(20);
+    t.proxyRpc = fastTimings();
     return t;
 }
+
+// With the recording proxy, or the real one on shortened timings.
+class TestCenter : public CServiceCenter {
+public:
+    explicit TestCenter(CQuoterClientManager* quotes, bool realProxy = false) : CServiceCenter(quotes) {
+        if (realProxy) m_pProxyManager = std::make_unique<CProxyManager>(this, fastService());
+        else m_pProxyManager = sessionrec::makeRecordingProxy(this);
+    }
+};
 
 class TestPortal : public CServicePortal {
 public:
@@ -143,13 +147,13 @@ protected:
     // quoter, then starts the portal and its thread.
     void startService(const std::string& global = R"(ip="127.0.0.1" port="0" portal_thread="2")") {
         const std::string xml = "<?xml version=\"1.0\"?>\n<Root>\n<Global " + global +
-                                " proxyip=\"127.0.0.1;127.0.0.2\" proxyport=\"55301\"/>\n"
+                                " " + proxyAttributes + "/>\n"
                                 "<Future><Platforms><Platform id=\"1\" quoter_address=\"" +
                                 quoter.address() + "\" broker_address=\"127.0.0.1:9\"/></Platforms></Future>\n</Root>\n";
         ASSERT_TRUE(config.load(dir.write("service.xml", xml)));
         quotes = std::make_unique<TestQuotes>(&web);
         if (holdQuotes) quotes->hold();
-        center = std::make_unique<TestCenter>(quotes.get());
+        center = std::make_unique<TestCenter>(quotes.get(), realProxy);
         portal = std::make_unique<TestPortal>(center.get());
         portal->start(&config);
         portal->startThread();
@@ -171,6 +175,8 @@ protected:
     }
 
     bool holdQuotes = false;
+    bool realProxy = false;
+    std::string proxyAttributes = R"(proxyip="127.0.0.1;127.0.0.2" proxyport="55301")";
     fakes::FakeQuoter quoter;
     krtest::TempDir dir;
     TestConfig config;

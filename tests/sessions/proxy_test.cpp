@@ -1,0 +1,187 @@
+// The account-server proxy between trading clients (raw sockets) and the simulated account server,
+// behind the real portal and center with recording trade users.
+#include <algorithm>
+
+#include "SessionFixture.h"
+#include "SimAccountServer.h"
+#include "sessions/ProxyClient.h"
+
+namespace sessiontest {
+namespace {
+
+const std::string kAuth = "0123456789abcdef0123456789abcdef01234567";
+
+bson::BSONObj json(const std::string& text) { return bson::BSONObj::fromJson(text); }
+
+bson::BSONObj proxyRequest(const std::string& function, const bson::BSONObj& param) {
+    bson::BSONObjBuilder b;
+    b.append("function", function).append("param", param);
+    return b.obj();
+}
+
+bson::BSONObj loginParams(int id, const std::string& user, const std::string& password, int cmd = 0) {
+    bson::BSONObjBuilder b;
+    b.append("user", user).append("password", password).append("client_id", id).append("cmd", cmd);
+    return b.obj();
+}
+
+struct Reply {
+    int status = -1;
+    bson::BSONObj params;
+    std::string errmsg() const { return params["errmsg"].type() == bson::String ? params["errmsg"].str() : ""; }
+};
+
+class ProxyTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        simaccount::AccountConfig accounts;
+        accounts.users["alice"] = simaccount::hashPassword("pw-a");
+        accounts.users["bob"] = simaccount::hashPassword("pw-b");
+        sim = std::make_unique<simaccount::SimAccountServer>(accounts, fastTimings().net);
+        sim->start();
+        realProxy = true;
+        proxyAttributes = "proxyip=\"127.0.0.1\" proxyport=\"" + std::to_string(sim->port()) +
+                          "\" user_auth=\"" + kAuth + "\"";
+        startService();
+    }
+
+    // Sends the proxy request and returns the response under its number (notifications skipped).
+    Reply call(Client& client, const std::string& function, const bson::BSONObj& param, int64_t seq) {
+        client.send("proxy", proxyRequest(function, param), seq);
+        return replyTo(client, seq);
+    }
+    Reply replyTo(Client& client, int64_t seq) {
+        for (;;) {
+            const Received r = client.next();
+            if (r.header.length == 0) return Reply();
+            if (r.header.seq != seq) continue;
+            const bson::BSONObj doc = r.doc();
+            return Reply{doc["status"].numberInt(), doc["params"].isABSONObj() ? doc["params"].Obj() : bson::BSONObj()};
+        }
+    }
+    std::vector<std::string> userCalls() {
+        std::vector<std::string> out;
+        for (const auto& c : sessionrec::calls())
+            if (c.rfind("user.", 0) == 0) out.push_back(c);
+        return out;
+    }
+    bool called(const std::string& call) {
+        const auto calls = sessionrec::calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+
+    std::unique_ptr<simaccount::SimAccountServer> sim;
+};
+
+TEST(ProxyHosts, SplitSkipsEmptyParts) {
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), CProxyClient::splitHosts("a;;b"));
+    EXPECT_EQ((std::vector<std::string>{"a"}), CProxyClient::splitHosts(";a;"));
+    EXPECT_TRUE(CProxyClient::splitHosts("").empty());
+}
+
+// The gate: nothing before a login, only login and kickUser before a successful one; a refused
+// login is relayed as it stands and creates no user; the system user is refused here.
+TEST_F(ProxyTest, GateBeforeAndAfterLogin) {
+    Client c(port());
+    Reply r = call(c, "updateQXUserPassword", json("{}"), 1);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("请先登录后再进行操作", r.errmsg());
+
+    r = call(c, "login", loginParams(7, "系统", "x"), 2);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("用户名无效", r.errmsg());
+    EXPECT_EQ(0, sim->connectionCount());
+
+    r = call(c, "login", loginParams(7, "alice", "wrong"), 3);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(1, r.params["result"].numberInt());
+    EXPECT_FALSE(r.params.hasField("user_auth"));
+    EXPECT_TRUE(userCalls().empty());
+    EXPECT_FALSE(center->checkClient(c.address()));
+
+    r = call(c, "updateQXUserPassword", json(R"({"user": "alice", "oldPass": "pw-a", "newPass": "n"})"), 4);
+    EXPECT_EQ("请先登录成功后再进行操作", r.errmsg());
+    // kickUser passes the gate and reaches the server.
+    r = call(c, "kickUser", json(R"({"user": "alice", "password": "pw-a"})"), 5);
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(r.params["success"].Bool());
+
+    r = call(c, "login", loginParams(7, "alice", "pw-a"), 6);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0, r.params["result"].numberInt());
+    EXPECT_EQ(kAuth, r.params["user_auth"].str());
+    EXPECT_TRUE(called("user.loadConfig(7____alice, done)"));
+    EXPECT_TRUE(center->checkClient(c.address()));
+
+    // A cmd-1 login is relayed as it stands.
+    r = call(c, "login", loginParams(7, "alice", "", 1), 7);
+    EXPECT_EQ(json(R"({"result": 0, "cmd": 1})"), r.params);
+    // An unknown function's error document comes back as an error, as the RPC client gives it.
+    r = call(c, "whatever", json("{}"), 8);
+    EXPECT_EQ(1, r.status);
+    ASSERT_TRUE(r.params["error"].isABSONObj());
+    EXPECT_EQ(1, r.params["error"].Obj()["ErrorID"].numberInt());
+}
+
+// The identity admitted is the one of the accepted login; a connection that logs in as another
+// user moves to it, and the former user lets go of the address first.
+TEST_F(ProxyTest, AdmittedIdentityIsTheAcceptedLogin) {
+    Client c(port());
+    EXPECT_EQ(1, call(c, "login", loginParams(7, "alice", "bad"), 1).params["result"].numberInt());
+    EXPECT_EQ(0, call(c, "login", loginParams(8, "bob", "pw-b"), 2).params["result"].numberInt());
+    EXPECT_TRUE(called("user.new(8____bob)"));
+    EXPECT_FALSE(called("user.new(7____alice)"));
+
+    EXPECT_EQ(0, call(c, "login", loginParams(7, "alice", "pw-a"), 3).params["result"].numberInt());
+    const auto calls = userCalls();
+    const auto dropped = std::find(calls.begin(), calls.end(), "user.deleteAddress(8____bob, " + c.address() + ")");
+    const auto added = std::find(calls.begin(), calls.end(), "user.new(7____alice)");
+    ASSERT_NE(calls.end(), dropped);
+    ASSERT_NE(calls.end(), added);
+    EXPECT_LT(dropped, added);
+}
+
+// Two connections of one user have two remote sessions; notifications of the server reach each
+// client under their method; a closed connection ends its remote session.
+TEST_F(ProxyTest, SessionsNotificationsAndClose) {
+    auto first = std::make_unique<Client>(port());
+    Client second(port());
+    ASSERT_EQ(0, call(*first, "login", loginParams(7, "alice", "pw-a"), 1).params["result"].numberInt());
+    ASSERT_EQ(0, call(second, "login", loginParams(7, "alice", "pw-a"), 1).params["result"].numberInt());
+    ASSERT_TRUE(waitUntil([&] { return sim->sessionCount("alice") == 2; }));
+
+    EXPECT_EQ(2, sim->notifyUser("alice", "serverNotice", json(R"({"n": 1})")));
+    const Received note = second.next();
+    ASSERT_NE(0u, note.header.length);
+    EXPECT_EQ("serverNotice", note.doc()["method"].str());
+
+    first.reset();
+    EXPECT_TRUE(waitUntil([&] { return sim->sessionCount("alice") == 1; }));
+    EXPECT_EQ(2, sim->loginCount("alice"));
+}
+
+// After a lost remote connection the stored login is sent again without a message to the
+// client; a refusal on reconnect answers later requests with the failure and the admission stays.
+TEST_F(ProxyTest, ReconnectSendsTheStoredLoginAgain) {
+    Client c(port());
+    ASSERT_EQ(0, call(c, "login", loginParams(7, "alice", "pw-a"), 1).params["result"].numberInt());
+    sim->dropConnections();
+    ASSERT_TRUE(waitUntil([&] { return sim->loginCount("alice") == 2; }));
+    EXPECT_TRUE(c.quietFor(std::chrono::milliseconds(50)));
+    EXPECT_EQ(0, call(c, "login", loginParams(7, "alice", "", 1), 2).status);
+
+    sim->refuseUser("alice");
+    sim->stop();
+    // While the server is away.
+    Reply r = call(c, "kickUser", json("{}"), 3);
+    EXPECT_EQ("后台服务正在自动重新连接服务器", r.errmsg());
+    sim->start();
+    ASSERT_TRUE(waitUntil([&] {
+        return call(c, "kickUser", json("{}"), 4).errmsg() == "连接PROXY服务器失败";
+    }));
+    EXPECT_TRUE(center->checkClient(c.address()));
+}
+
+}  // namespace
+}  // namespace sessiontest
