@@ -1,6 +1,8 @@
 // The account-server proxy between trading clients (raw sockets) and the simulated account server,
 // behind the real portal and center with recording trade users.
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 
 #include "SessionFixture.h"
 #include "SimAccountServer.h"
@@ -181,6 +183,105 @@ TEST_F(ProxyTest, ReconnectSendsTheStoredLoginAgain) {
         return call(c, "kickUser", json("{}"), 4).errmsg() == "连接PROXY服务器失败";
     }));
     EXPECT_TRUE(center->checkClient(c.address()));
+}
+
+}  // namespace
+}  // namespace sessiontest
+
+namespace sessiontest {
+namespace {
+
+int threadCount() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return n;
+}
+
+// Hostile logins: clear answers, nothing admitted; then many requests before a login completes.
+TEST_F(ProxyTest, HostileInput) {
+    struct Case {
+        const char* name;
+        bson::BSONObj request;  // the whole "proxy" request
+        int status;
+    };
+    bson::BSONObjBuilder longName;
+    longName.append("user", std::string(64 * 1024, 'u')).append("password", "pw-a");
+    const std::vector<Case> cases = {
+        {"user as an int", proxyRequest("login", json(R"({"user": 5, "password": "pw-a", "client_id": 7})")), 1},
+        {"client_id as a string", proxyRequest("login", json(R"({"user": "alice", "password": "pw-a", "client_id": "7"})")), 1},
+        {"cmd as a string", proxyRequest("login", json(R"({"user": "alice", "password": "pw-a", "client_id": 7, "cmd": "1"})")), 1},
+        {"param not a document", json(R"({"function": "login", "param": 5})"), 1},
+        {"64 KiB user name", proxyRequest("login", longName.obj()), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port());
+        client.send("proxy", c.request, 1);
+        const Reply r = replyTo(client, 1);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_FALSE(center->checkClient(client.address()));
+    }
+    EXPECT_TRUE(userCalls().empty());
+
+    Client burst(port());
+    for (int64_t seq = 1; seq <= 1000; ++seq) burst.send("proxy", proxyRequest("login", loginParams(7, "alice", "bad")), seq);
+    for (int i = 0; i < 1000; ++i) ASSERT_NE(0u, burst.next().header.length);
+    EXPECT_FALSE(center->checkClient(burst.address()));
+    EXPECT_TRUE(userCalls().empty());
+}
+
+// Printed output holds neither the password nor the user_auth value.
+TEST_F(ProxyTest, OutputHoldsNoSecret) {
+    testing::internal::CaptureStdout();
+    Client c(port());
+    ASSERT_EQ(kAuth, call(c, "login", loginParams(7, "alice", "pw-a"), 1).params["user_auth"].str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("do_requestFunc, login"));
+    EXPECT_EQ(std::string::npos, out.find("pw-a"));
+    EXPECT_EQ(std::string::npos, out.find(kAuth));
+}
+
+// Each closed connection ends its proxy client's thread and remote session.
+TEST_F(ProxyTest, CloseCyclesEndTheirThreads) {
+    // The first cycle creates the user and its thread, which stay.
+    {
+        Client c(port());
+        ASSERT_EQ(0, call(c, "login", loginParams(7, "alice", "pw-a"), 1).status);
+    }
+    ASSERT_TRUE(waitUntil([&] { return sim->sessionCount("alice") == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int before = threadCount();
+    for (int i = 0; i < 200; ++i) {
+        Client c(port());
+        ASSERT_EQ(0, call(c, "login", loginParams(7, "alice", "pw-a"), 1).status);
+    }
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= before; }, std::chrono::seconds(20))) << threadCount() - before;
+    EXPECT_TRUE(waitUntil([&] { return sim->sessionCount("alice") == 0; }));
+    const int logins = sim->loginCount("alice");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no re-sent login comes
+    EXPECT_EQ(logins, sim->loginCount("alice"));
+}
+
+// A host that refuses moves the next connect to the next host of the list; the first login is
+// answered once that one accepts it.
+TEST_F(ProxyTest, RefusingFirstHostMovesToTheSecond) {
+    portal->stop();
+    quotes->stopThread();
+    center.reset();
+    quotes.reset();
+    portal.reset();
+    proxyAttributes = "proxyip=\"127.0.0.2;127.0.0.1\" proxyport=\"" + std::to_string(sim->port()) + "\"";
+    startService();
+    Client c(port());
+    const Reply r = call(c, "login", loginParams(7, "alice", "pw-a"), 1);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0, r.params["result"].numberInt());
+}
+
+TEST(ProxyHosts, UnresolvableHostFallsBackToLoopback) {
+    auto client = std::make_shared<CProxyClient>("nonexistent.invalid", 1, 7, "alice");
+    client->init();
+    EXPECT_EQ("127.0.0.1", client->remoteHost());
 }
 
 }  // namespace
