@@ -24,6 +24,8 @@ export XDG_DATA_HOME=${XDG_DATA_HOME:-$build/appdata}
 mkdir -p "$XDG_DATA_HOME" "$bin/logs"
 daemon_log=$bin/logs/KrDaemon.log
 tmp=$(mktemp -d /tmp/kr-run.XXXXXX)
+# The service's copy of its configuration gets a user_auth of its own in place of the placeholder.
+sed -i "s/user_auth=\"[0-9A-Fa-f]*\"/user_auth=\"$(od -An -tx1 -N20 /dev/urandom | tr -d ' \n')\"/" "$bin/config/KrService.xml"
 
 # host:port of a sample configuration: [key] of an INI file, or the daemon's listen_ip/listen_port.
 ini_value() { sed -n "s/^$2=//p" "$bin/config/$1" | head -n 1 | tr -d '\r'; }

@@ -204,6 +204,36 @@ TEST(ServiceConfig, FailuresGiveTheirMessages) {
     EXPECT_EQ(config.m_globalConfig.port, 1);
 }
 
+// user_auth: kept as written; a value that is not 40 hexadecimal characters is reported without
+// being written out.
+TEST(ServiceConfig, UserAuthIsCheckedAndNeverLogged) {
+    struct Case {
+        const char* value;
+        bool reported;
+    } cases[] = {
+        {"0123456789abcdefABCDEF0123456789abcdef01", false},
+        {"0123456789abcdef0123456789abcdef0123456", true},
+        {"0123456789abcdef0123456789abcdef012345zz", true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        Tail stdFile("std.log");
+        TestConfig config;
+        ASSERT_TRUE(config.load(dir.write("a.xml", xmlWith(std::string("<Global user_auth=\"") + c.value + "\"/>\n"))));
+        EXPECT_EQ(config.m_globalConfig.user_auth, c.value);
+        const std::string log = stdFile.next();
+        EXPECT_EQ(log.find("ERROR|ZADuviriv config attribute user_auth is not 40 hexadecimal characters.") !=
+                      std::string::npos, c.reported) << c.value;
+        EXPECT_EQ(log.find(c.value), std::string::npos);
+    }
+    // Absent: empty, with the missing-attribute line.
+    Tail stdFile("std.log");
+    TestConfig config;
+    ASSERT_TRUE(config.load(dir.write("b.xml", xmlWith("<Global port=\"1\"/>\n"))));
+    EXPECT_EQ(config.m_globalConfig.user_auth, "");
+    EXPECT_NE(stdFile.next().find("has no attribute user_auth"), std::string::npos);
+}
+
 TEST(ServiceConfig, LogConfigPathIsInTheProgramsConfigFolder) {
     TempDir dir;
     TestConfig config;
