@@ -225,7 +225,17 @@ TEST_F(ProxyTest, HostileInput) {
 
     Client burst(port());
     for (int64_t seq = 1; seq <= 1000; ++seq) burst.send("proxy", proxyRequest("login", loginParams(7, "alice", "bad")), seq);
-    for (int i = 0; i < 1000; ++i) ASSERT_NE(0u, burst.next().header.length);
+    // Each is answered: refused by the server, or told the remote connection is still coming up.
+    for (int i = 0; i < 1000; ++i) {
+        const Received r = burst.next();
+        ASSERT_NE(0u, r.header.length);
+        const bson::BSONObj doc = r.doc();
+        const bson::BSONObj params = doc["params"].Obj();
+        if (doc["status"].numberInt() == 1)
+            EXPECT_EQ("正在连接PROXY服务器", params["errmsg"].str());
+        else
+            EXPECT_EQ(1, params["result"].numberInt());
+    }
     EXPECT_FALSE(center->checkClient(burst.address()));
     EXPECT_TRUE(userCalls().empty());
 }
