@@ -175,12 +175,12 @@ TEST_F(ProxyTest, ReconnectSendsTheStoredLoginAgain) {
 
     sim->refuseUser("alice");
     sim->stop();
-    // While the server is away.
-    Reply r = call(c, "kickUser", json("{}"), 3);
-    EXPECT_EQ("后台服务正在自动重新连接服务器", r.errmsg());
+    // While the server is away (once the client has seen the loss).
+    int64_t seq = 100;
+    EXPECT_TRUE(waitUntil([&] { return call(c, "kickUser", json("{}"), ++seq).errmsg() == "后台服务正在自动重新连接服务器"; }));
     sim->start();
     ASSERT_TRUE(waitUntil([&] {
-        return call(c, "kickUser", json("{}"), 4).errmsg() == "连接PROXY服务器失败";
+        return call(c, "kickUser", json("{}"), ++seq).errmsg() == "连接PROXY服务器失败";
     }));
     EXPECT_TRUE(center->checkClient(c.address()));
 }
