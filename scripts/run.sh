@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs (release build) and runs the system on its sample
-# configuration from bin/ of the build: the daemon, logged in to by daemon_probe, starts the two
-# simulated market-data fronts, the quoter and the broker host with the paper-trading module; then
-# md_probe shows three quotes through the quoter and broker_probe an account login through the
-# broker host. Ctrl-C (or --check, right after the summary) stops everything.
+# configuration from bin/ of the build: the simulated account server; the daemon, logged in to by
+# daemon_probe, starts the two simulated market-data fronts, the quoter and the broker host with the
+# paper-trading module; then md_probe shows three quotes through the quoter and broker_probe an
+# account login through the broker host. Ctrl-C (or --check, right after the summary) stops
+# everything.
 set -euo pipefail
 check=0
 case "${1:-}" in
@@ -34,6 +35,7 @@ front1=$(ini_value KrSimMdFront1.ini listen_address)
 front2=$(ini_value KrSimMdFront2.ini listen_address)
 quoter=$(ini_value KrMdQuoter.ini listen_address)
 broker="$(ini_value KrBroker.ini ip):$(ini_value KrBroker.ini port)"
+account_server="$(ini_value KrSimAccountServer.ini host):$(ini_value KrSimAccountServer.ini port)"
 # Address of a guarded program, by its name and argument as the daemon's log gives them.
 address_of() {
   case "$1 $2" in
@@ -48,6 +50,7 @@ accepts() { (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null; }
 
 daemon_pid=""
 probe_pid=""
+account_pid=""
 log_start=0
 # Pids of the programs the daemon started in this run (its "Start program (pid=...)" and
 # "restart (pid=...)" lines).
@@ -94,6 +97,12 @@ stop_all() {
     wait "$daemon_pid" 2>/dev/null || true
     daemon_pid=""
   fi
+  if [ -n "$account_pid" ]; then
+    kill "$account_pid" 2>/dev/null || true
+    wait_for 5 not kill -0 "$account_pid" 2>/dev/null || kill -9 "$account_pid" 2>/dev/null || true
+    wait "$account_pid" 2>/dev/null || true
+    account_pid=""
+  fi
 }
 cleanup() {
   stop_all
@@ -111,9 +120,19 @@ fail() {
   exit 1
 }
 
-for address in "$daemon_address" "$front1" "$front2" "$quoter" "$broker"; do
+for address in "$account_server" "$daemon_address" "$front1" "$front2" "$quoter" "$broker"; do
   if accepts "$address"; then fail "$address is already in use: is the system running already?"; fi
 done
+
+# The account server's sample user gets a random password in this run (kept in $tmp/account.password
+# until the run ends); the hash in the copy of its configuration is of that one.
+(umask 077 && od -An -tx1 -N12 /dev/urandom | tr -d ' \n' >"$tmp/account.password")
+account_hash=$("$bin/KrSimAccountServer" --hash <"$tmp/account.password")
+sed -i "s|^demo=.*|demo=$account_hash|" "$bin/config/KrSimAccountServer.ini"
+(cd "$bin" && exec ./KrSimAccountServer config/KrSimAccountServer.ini) >"$tmp/account.out" 2>&1 &
+account_pid=$!
+wait_for 10 accepts "$account_server" || fail "the account server did not come up on $account_server: $(cat "$tmp/account.out")"
+echo "account server: pid $account_pid, $account_server (user demo)"
 
 # The daemon runs from bin/: it starts its programs from its own folder and logs to bin/logs.
 [ -f "$daemon_log" ] && log_start=$(stat -c %s "$daemon_log")

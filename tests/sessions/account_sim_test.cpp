@@ -1,11 +1,15 @@
 // The simulated account server on loopback, called through the framework's RPC client.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 
 #include "NetTestUtil.h"
 #include "RpcTestUtil.h"
 #include "SimAccountServer.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -164,6 +168,33 @@ TEST_F(SimAccountTest, UnknownMalformedAndHooks) {
     server->setSilent(true);
     EXPECT_TRUE(call(quiet, "login", doc(R"({"user": "alice", "password": "pw-a"})")).error);
     EXPECT_EQ(1, server->loginCount("alice"));
+}
+
+// The sample configuration, and its copy with a fresh hash in place of the sample's as the run
+// script writes it: the hash's "$" signs survive the INI reader.
+TEST(SimAccountConfig, SampleAndItsRunCopyLoad) {
+    const std::string sample = KR_CONFIG_DIR "/KrSimAccountServer.ini";
+    const simaccount::AccountConfig config = simaccount::loadAccountConfig(sample);
+    EXPECT_EQ("127.0.0.1", config.host);
+    EXPECT_EQ(55300, config.port);
+    ASSERT_EQ(1u, config.users.size());
+    EXPECT_EQ(0u, config.users.at("demo").rfind("$6$", 0));
+
+    std::ifstream in(sample);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string hash = simaccount::hashPassword("pw-d");
+    std::string copy = text.str();
+    const size_t line = copy.find("\ndemo=") + 1;
+    ASSERT_NE(0u, line);
+    copy.replace(line, copy.find('\n', line) - line, "demo=" + hash);
+    krtest::TempDir dir;
+    const simaccount::AccountConfig run = simaccount::loadAccountConfig(dir.write("run.ini", copy));
+    EXPECT_EQ(hash, run.users.at("demo"));
+    EXPECT_TRUE(simaccount::checkPassword("pw-d", run.users.at("demo")));
+    EXPECT_FALSE(simaccount::checkPassword("pw-D", run.users.at("demo")));
+
+    EXPECT_THROW(simaccount::loadAccountConfig(dir.file("absent.ini")), std::runtime_error);
 }
 
 }  // namespace
