@@ -76,6 +76,7 @@ public:
         if (realProxy) m_pProxyManager = std::make_unique<CProxyManager>(this, fastService());
         else m_pProxyManager = sessionrec::makeRecordingProxy(this);
     }
+    CProxyManager& proxy() { return *m_pProxyManager; }
 };
 
 class TestPortal : public CServicePortal {

@@ -68,6 +68,17 @@ protected:
             if (c.rfind("user.", 0) == 0) out.push_back(c);
         return out;
     }
+    // A new portal and center whose proxy has the Global attributes.
+    void restartWith(const std::string& attributes) {
+        portal->stop();
+        quotes->stopThread();
+        center.reset();
+        quotes.reset();
+        portal.reset();
+        proxyAttributes = attributes;
+        startService();
+    }
+    std::string admitted(Client& client) { return makeClientKey(center->proxy().getClientInfo(client.address())); }
     bool called(const std::string& call) {
         const auto calls = sessionrec::calls();
         return std::find(calls.begin(), calls.end(), call) != calls.end();
@@ -134,6 +145,7 @@ TEST_F(ProxyTest, AdmittedIdentityIsTheAcceptedLogin) {
     EXPECT_EQ(0, call(c, "login", loginParams(8, "bob", "pw-b"), 2).params["result"].numberInt());
     EXPECT_TRUE(called("user.new(8____bob)"));
     EXPECT_FALSE(called("user.new(7____alice)"));
+    EXPECT_EQ("8____bob", admitted(c));
 
     EXPECT_EQ(0, call(c, "login", loginParams(7, "alice", "pw-a"), 3).params["result"].numberInt());
     const auto calls = userCalls();
@@ -142,6 +154,7 @@ TEST_F(ProxyTest, AdmittedIdentityIsTheAcceptedLogin) {
     ASSERT_NE(calls.end(), dropped);
     ASSERT_NE(calls.end(), added);
     EXPECT_LT(dropped, added);
+    EXPECT_EQ("7____alice", admitted(c));
 }
 
 // Two connections of one user have two remote sessions; notifications of the server reach each
@@ -168,10 +181,12 @@ TEST_F(ProxyTest, SessionsNotificationsAndClose) {
 TEST_F(ProxyTest, ReconnectSendsTheStoredLoginAgain) {
     Client c(port());
     ASSERT_EQ(0, call(c, "login", loginParams(7, "alice", "pw-a"), 1).params["result"].numberInt());
+    // A cmd-1 login is relayed and not kept: the login sent again is the accepted one.
+    ASSERT_EQ(1, call(c, "login", loginParams(7, "alice", "", 1), 2).params["cmd"].numberInt());
     sim->dropConnections();
     ASSERT_TRUE(waitUntil([&] { return sim->loginCount("alice") == 2; }));
     EXPECT_TRUE(c.quietFor(std::chrono::milliseconds(50)));
-    EXPECT_EQ(0, call(c, "login", loginParams(7, "alice", "", 1), 2).status);
+    EXPECT_EQ(0, call(c, "login", loginParams(7, "alice", "", 1), 3).status);
 
     sim->refuseUser("alice");
     sim->stop();
@@ -240,15 +255,37 @@ TEST_F(ProxyTest, HostileInput) {
     EXPECT_TRUE(userCalls().empty());
 }
 
-// Printed output holds neither the password nor the user_auth value.
-TEST_F(ProxyTest, OutputHoldsNoSecret) {
+// Neither printed output nor any log file holds a password or the user_auth value.
+TEST_F(ProxyTest, OutputAndLogsHoldNoSecret) {
+    logtest::Tail logs[] = {logtest::Tail("std.log"), logtest::Tail("debug.log"), logtest::Tail("console.log")};
     testing::internal::CaptureStdout();
     Client c(port());
     ASSERT_EQ(kAuth, call(c, "login", loginParams(7, "alice", "pw-a"), 1).params["user_auth"].str());
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("do_requestFunc, login"));
-    EXPECT_EQ(std::string::npos, out.find("pw-a"));
-    EXPECT_EQ(std::string::npos, out.find(kAuth));
+    const Reply changed =
+        call(c, "updateQXUserPassword", json(R"({"user": "alice", "oldPass": "pw-a", "newPass": "pw-new"})"), 2);
+    EXPECT_TRUE(changed.params["success"].Bool());
+    std::string all = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, all.find("do_requestFunc, updateQXUserPassword"));
+    for (auto& log : logs) all += log.next();
+    EXPECT_NE(std::string::npos, all.find("do_sendResponse, parm:"));
+    for (const char* secret : {"pw-a", "pw-new", kAuth.c_str()}) EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
+}
+
+// A server that never takes the connection leaves the first login connecting; meanwhile the
+// connection's requests are told so, and nothing is admitted.
+TEST_F(ProxyTest, SilentServerLeavesTheLoginConnecting) {
+    // Backlog 0 with one connection waiting: the kernel drops later connects' handshakes.
+    nettest::RawListener silent(0);
+    nettest::RawPeer filler;
+    filler.connect(silent.port());
+    restartWith("proxyip=\"127.0.0.1\" proxyport=\"" + std::to_string(silent.port()) + "\"");
+    Client c(port());
+    c.send("proxy", proxyRequest("login", loginParams(7, "alice", "pw-a")), 1);
+    const Reply r = call(c, "kickUser", json(R"({"user": "alice", "password": "pw-a"})"), 2);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("正在连接PROXY服务器", r.errmsg());
+    EXPECT_EQ("请先登录成功后再进行操作", call(c, "logout", json("{}"), 3).errmsg());
+    EXPECT_FALSE(center->checkClient(c.address()));
 }
 
 // Each closed connection ends its proxy client's thread and remote session.
@@ -275,13 +312,7 @@ TEST_F(ProxyTest, CloseCyclesEndTheirThreads) {
 // A host that refuses moves the next connect to the next host of the list; the first login is
 // answered once that one accepts it.
 TEST_F(ProxyTest, RefusingFirstHostMovesToTheSecond) {
-    portal->stop();
-    quotes->stopThread();
-    center.reset();
-    quotes.reset();
-    portal.reset();
-    proxyAttributes = "proxyip=\"127.0.0.2;127.0.0.1\" proxyport=\"" + std::to_string(sim->port()) + "\"";
-    startService();
+    restartWith("proxyip=\"127.0.0.2;127.0.0.1\" proxyport=\"" + std::to_string(sim->port()) + "\"");
     Client c(port());
     const Reply r = call(c, "login", loginParams(7, "alice", "pw-a"), 1);
     EXPECT_EQ(0, r.status);
@@ -289,9 +320,13 @@ TEST_F(ProxyTest, RefusingFirstHostMovesToTheSecond) {
 }
 
 TEST(ProxyHosts, UnresolvableHostFallsBackToLoopback) {
+    logtest::Tail log("std.log");
     auto client = std::make_shared<CProxyClient>("nonexistent.invalid", 1, 7, "alice");
     client->init();
     EXPECT_EQ("127.0.0.1", client->remoteHost());
+    const std::string lines = log.next();
+    EXPECT_NE(std::string::npos, lines.find("host \"nonexistent.invalid\" does not resolve, account server 127.0.0.1 used"))
+        << lines;
 }
 
 }  // namespace

@@ -102,8 +102,10 @@ void CProxyClient::createRpcClient() {
 }
 
 void CProxyClient::startThread() {
-    // The thread holds the client until its I/O service runs dry after disconnect.
-    std::thread([self = shared_from_this()] {
+    // The thread holds the client until its I/O service runs dry after disconnect. It lets go of
+    // the client before it reports the end: the client may be freed here, and with it the client
+    // connection, which must go while the portal that made it still exists.
+    std::thread([self = shared_from_this(), ended = m_ended]() mutable {
         for (;;) {
             try {
                 self->m_ioService.run();
@@ -112,7 +114,8 @@ void CProxyClient::startThread() {
                 KR_LOG(4, "zaduviriv proxy client : handler failed: %s", utils::exceptionText());
             }
         }
-        self->m_bEnded = true;
+        self.reset();
+        *ended = true;
     }).detach();
 }
 

@@ -93,9 +93,12 @@ protected:
     std::string m_strHost;  // client thread (and init)
     bool m_bClosed = false;  // client thread
     const CServiceTimings m_timings;
-    std::atomic<bool> m_bEnded{false};  // the thread has finished its work
+    // Set by the thread once it has finished and let go of the client; outlives the client.
+    const std::shared_ptr<std::atomic<bool>> m_ended = std::make_shared<std::atomic<bool>>(false);
+
 public:
-    bool ended() const { return m_bEnded; }
+    // True once the thread has ended and let go of the client.
+    std::shared_ptr<const std::atomic<bool>> endedFlag() const { return m_ended; }
 };
 
 }  // namespace zaduviriv

@@ -1,5 +1,6 @@
 #include "sessions/ProxyManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -27,16 +28,21 @@ CProxyManager::CProxyManager(CServiceCenter* center, const CServiceTimings& timi
 
 CProxyManager::~CProxyManager() {
     // The process's manager is never freed; a test's manager ends its clients' threads first, as
-    // they call back into it.
+    // they call back into it and hold client connections of the portal.
     std::map<std::string, std::shared_ptr<CProxyClient>> clients;
+    std::vector<std::shared_ptr<const std::atomic<bool>>> ended;
     {
         std::unique_lock<std::shared_mutex> lock(m_mutexClients);
         clients.swap(m_mapClients);
+        ended.swap(m_vDropped);
     }
-    for (auto& entry : clients) entry.second->disconnect();
+    for (auto& entry : clients) {
+        entry.second->disconnect();
+        ended.push_back(entry.second->endedFlag());
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (auto& entry : clients)
-        while (!entry.second->ended() && std::chrono::steady_clock::now() < deadline)
+    for (const auto& flag : ended)
+        while (!*flag && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_pWork.reset();
     m_ioService.stop();
@@ -184,6 +190,9 @@ void CProxyManager::onConnectionClosed(const net::NetConnectionPtr& connection) 
     const auto found = m_mapClients.find(connection->getAddress());
     if (found == m_mapClients.end()) return;
     found->second->disconnect();
+    m_vDropped.erase(std::remove_if(m_vDropped.begin(), m_vDropped.end(), [](const auto& flag) { return flag->load(); }),
+                     m_vDropped.end());
+    m_vDropped.push_back(found->second->endedFlag());
     m_mapClients.erase(found);
 }
 

@@ -4,6 +4,7 @@
 // service center to add their users.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,6 +88,8 @@ protected:
     std::shared_mutex m_mutexClients;
     CServiceCenter* m_pServiceCenter;
     std::map<std::string, std::shared_ptr<CProxyClient>> m_mapClients;  // guarded by m_mutexClients
+    // The end flags of dropped clients whose threads may still run (guarded by m_mutexClients).
+    std::vector<std::shared_ptr<const std::atomic<bool>>> m_vDropped;
     std::thread m_thread;
 };
 
