@@ -176,6 +176,32 @@ TEST_F(ProxyTest, SessionsNotificationsAndClose) {
     EXPECT_EQ(2, sim->loginCount("alice"));
 }
 
+// A trading client on the framework's own RPC client: the gate's refusal comes as an error
+// document, the accepted login with user_auth, and the server's notification under its method.
+TEST_F(ProxyTest, FrameworkClientThroughTheProxy) {
+    nettest::IoThreads io;
+    auto client = std::make_shared<net::RPCClient>(io.io, "127.0.0.1", port(), fastTimings());
+    auto notes = std::make_shared<std::atomic<int>>(0);
+    client->setNotificationCallback([notes](const std::string& method, const bson::BSONObj& params) {
+        if (method == "serverNotice" && params["n"].numberInt() == 1) ++*notes;
+    });
+    bson::BSONObj result;
+    client->call("connect", bson::BSONObj(), result);
+    try {
+        client->call("proxy", proxyRequest("logout", json("{}")), result);
+        ADD_FAILURE() << "answered " << result.jsonString();
+    } catch (const bson::BSONObj& error) {
+        ASSERT_TRUE(error["error"].isABSONObj()) << error.jsonString();
+        EXPECT_EQ("请先登录后再进行操作", error["error"].Obj()["errmsg"].str());
+    }
+    client->call("proxy", proxyRequest("login", loginParams(7, "alice", "pw-a")), result);
+    EXPECT_EQ(kAuth, result["user_auth"].str());
+    ASSERT_TRUE(waitUntil([&] { return sim->sessionCount("alice") == 1; }));
+    EXPECT_EQ(1, sim->notifyUser("alice", "serverNotice", json(R"({"n": 1})")));
+    EXPECT_TRUE(waitUntil([&] { return *notes == 1; }));
+    client->call("disconnect", bson::BSONObj(), result);
+}
+
 // After a lost remote connection the stored login is sent again without a message to the
 // client; a refusal on reconnect answers later requests with the failure and the admission stays.
 TEST_F(ProxyTest, ReconnectSendsTheStoredLoginAgain) {
