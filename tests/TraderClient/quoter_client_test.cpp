@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "FakeQuoter.h"
 #include "LogCapture.h"
@@ -59,6 +62,11 @@ protected:
     void waitConnected(size_t connects = 1) {
         ASSERT_TRUE(quoter.waitFor("subscribeStatus", connects));
         ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }));
+        // The flag is set on the I/O thread in the handler that then runs onConnected: what the
+        // thread does next comes after that whole handler.
+        std::promise<void> drained;
+        boost::asio::post(*client->getIoService(), [&drained] { drained.set_value(); });
+        drained.get_future().wait();
     }
     int64_t liveSeq(const std::string& stock) {
         EXPECT_TRUE(waitUntil([&] { return quoter.subscription(stock).has_value(); }));
