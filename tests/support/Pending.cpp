@@ -48,7 +48,6 @@ namespace {
 
 using pending::note;
 
-constexpr const char* kIssue40 = "Task-group creation: compliance checks, volume split and registration";
 constexpr const char* kIssue41 = "Task-group state machine, hand-over and stop-loss groups; end of the pending file";
 
 // Records the call and throws: the operation is declared and its issue has not built it yet.
@@ -58,16 +57,6 @@ constexpr const char* kIssue41 = "Task-group state machine, hand-over and stop-l
 }
 
 }  // namespace
-
-// ---- Removed by the issue titled 'Task-group creation: compliance checks, volume split and registration'.
-
-void CFtProject::doCreateTaskGroup(const std::string&, const std::vector<CFtTaskGroupParam>&, int, const std::string&, const ResultCallback&) { pendingBody("CFtProject::doCreateTaskGroup", kIssue40); }
-bool CFtProject::checkInstrumentCompliance(const CFtTaskGroupParam&, const std::string&, int, TaskList&) { pendingBody("CFtProject::checkInstrumentCompliance", kIssue40); }
-bool CFtProject::splitByWeights(const std::vector<CAccountInfo>&, const std::vector<int>&, const CFtPlaceOrderParam&, const std::string&, int, TaskList&) { pendingBody("CFtProject::splitByWeights", kIssue40); }
-bool CFtProject::splitEqually(const std::vector<CAccountInfo>&, const CFtPlaceOrderParam&, const std::string&, int, TaskList&) { pendingBody("CFtProject::splitEqually", kIssue40); }
-bool CFtProject::orderEachAccount(const std::vector<CAccountInfo>&, const CFtPlaceOrderParam&, const std::string&, int, TaskList&) { pendingBody("CFtProject::orderEachAccount", kIssue40); }
-void CFtProject::buildOrderParams(const CFtPlaceOrderParam&, int, const CAccountInfo&, const std::string&, TaskList&) { pendingBody("CFtProject::buildOrderParams", kIssue40); }
-int CFtProject::addTaskGroup(const TaskList&, const std::string&, const std::string&) { pendingBody("CFtProject::addTaskGroup", kIssue40); }
 
 // ---- Removed by the issue titled 'Task-group state machine, hand-over and stop-loss groups; end of the pending file'.
 
