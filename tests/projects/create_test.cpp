@@ -1,10 +1,12 @@
 #include <future>
 
+#include "BookingKit.h"
 #include "FakeQuoter.h"
 #include "FakeScriptedTask.h"
 #include "NetTestUtil.h"
 #include "ProjectFixture.h"
 #include "TraderClient/QuoterClientManager.h"
+#include "books/TradeRuler.h"
 #include "core/ExchangeProductCenter.h"
 
 using namespace projecttest;
@@ -52,7 +54,7 @@ CFtTaskGroupParam leg(const std::vector<CAccountInfo>& accounts, const CFtPlaceO
 
 }  // namespace
 
-// A project over sub-accounts s1, s2 and s3 of one inert, ready client whose books make scripted
+// A project over sub-accounts s1 to s4 of one inert, ready client whose books make scripted
 // tasks; quotes for both instruments from a fake quoter.
 class CreateGroupTest : public ProjectTest {
 protected:
@@ -88,17 +90,38 @@ protected:
         s1 = account(platform, "A", "s1");
         s2 = account(platform, "A", "s2");
         s3 = account(platform, "A", "s3");
+        s4 = account(platform, "A", "s4");
         // s3 keeps the default rules: no instrument and no combination allowed.
-        client = addClient(s1, {"s1", "s2", "s3"});
-        for (const char* sub : {"s1", "s2"})
+        client = addClient(s1, {"", "s1", "s2", "s3", "s4"});
+        for (const char* sub : {"", "s1", "s2", "s4"})
             TraderTestAccess::config(*TraderTestAccess::books(client).at(sub)).m_compliance.m_bAllowAllInstruments = true;
+        for (const char* sub : {"", "s1", "s2", "s3", "s4"}) {
+            const auto book = TraderTestAccess::books(client).at(sub);
+            TraderTestAccess::ruler(*book)->buildCheckers(TraderTestAccess::config(*book).m_compliance, client, book);
+            fund(sub, 0);
+        }
+        // Both instruments with their rates in the client's instrument group.
+        for (const char* id : {kCapped, kNoMax}) {
+            auto instrument = bookingkit::tenPercentInstrument(id);
+            for (auto& margin : instrument->m_vMargins) margin->InstrumentID = id;
+            TraderTestAccess::instruments(*TraderTestAccess::instrumentGroup(client))[id] = instrument;
+        }
         TraderTestAccess::setTaskFactory(client, factory.factory());
         // Account B has no client.
         b1 = account(platform, "B", "b1");
-        project = configure({s1, s2, s3, b1});
+        project = configure({s1, s2, s3, s4, b1});
         directory.setSession("stranger", &session);
         ASSERT_TRUE(project);
         session.clear();
+    }
+
+    // Funds of the book for that many lots at the ask of 3501 (margin 10%, commission 1/10000 of
+    // 10 per lot); 0: as good as unlimited.
+    void fund(const std::string& sub, int lots) {
+        auto detail = std::make_shared<CFtAccountDetail>();
+        detail->m_dAvailable = lots == 0 ? 1e12 : lots * 3504.6;
+        detail->m_dPositionProfit = 0;
+        TraderTestAccess::accountDetail(*TraderTestAccess::books(client).at(sub)) = detail;
     }
 
     // The instruction's result, after the strand ran it; the callback must come exactly once.
@@ -130,7 +153,7 @@ protected:
         return out;
     }
 
-    CAccountInfo s1, s2, s3, b1;
+    CAccountInfo s1, s2, s3, s4, b1;
     std::shared_ptr<CTraderClient> client;
     std::shared_ptr<CFtProject> project;
     fakes::ScriptedTaskFactory factory;
@@ -155,6 +178,8 @@ TEST_F(CreateGroupTest, RefusedInstructionsTellTheUserAndGiveMinusOne) {
         {"combination without client", "", {leg({b1}, ok), leg({b1}, order(kNoMax, 10))}, 1,
          {"[合规]　账号b1未找到"}},
         {"instrument not allowed", "", {leg({s3}, ok)}, 0, {"[合规]　账号s3, 合约 [rb2405] 被限制交易"}},
+        {"whole-once above the maximum", "", {leg({s1}, order(kCapped, 250, ORDER_WHOLE_ONCE))}, 0,
+         {"[合规]　账号s1, 交易总量超过限价单最大下单量100！"}},
         {"no account", "", {leg({}, ok), leg({}, ok)}, 0, {"[合规] 未选择账号！"}},
         {"combination with one leg", "", {leg({s1}, ok)}, 1, {"[合规] 您未填写下单参数！"}},
         {"unknown instrument", "", {leg({s1}, order("zz9999", 1))}, 0, {"[合规] 合约 [zz9999]无效的合约代码zz9999！"}},
@@ -171,31 +196,39 @@ TEST_F(CreateGroupTest, RefusedInstructionsTellTheUserAndGiveMinusOne) {
     EXPECT_TRUE(project->getTaskGroups().empty());
 }
 
-// The tests below need books whose order check passes (instrument with rates in the client's
-// instrument group, funds in the main and sub-account books, a ruler): not yet in the fixture.
-TEST_F(CreateGroupTest, DISABLED_VolumesAreSplitByWeights) {
+TEST_F(CreateGroupTest, VolumesAreSplitByWeights) {
     struct Row {
         const char* name;
         std::vector<CAccountInfo> accounts;
         int mode;
         std::vector<int> weights;
         double total;
+        std::vector<int> lots;  // funds of s1, s2, s4 in lots; 0 unlimited
         std::vector<std::string> tasks;
         std::vector<std::string> messages;
     };
-    // The inert books can take nothing more: the remainder is dropped and the user told.
     const std::vector<Row> rows = {
-        {"equal, no spare", {s1, s2, s3}, 0, {}, 10, {"s1:3", "s2:3", "s3:3"}, {"根据实际可下单量, 将下单总量调整为9"}},
-        {"weights 0, 0 as 1, 1", {s1, s2}, 2, {0, 0}, 10, {"s1:5", "s2:5"}, {}},
-        {"weights 2, 1", {s1, s2}, 2, {2, 1}, 9, {"s1:6", "s2:3"}, {}},
+        // The remainder goes to the largest spare volume, then in input order.
+        {"spares 2, 0, 2", {s1, s2, s4}, 0, {}, 10, {5, 3, 5}, {"s1:4", "s4:3", "s2:3"}, {}},
+        {"equal spares", {s1, s2, s4}, 0, {}, 10, {0, 0, 0}, {"s1:4", "s2:3", "s4:3"}, {}},
+        {"no spare", {s1, s2, s4}, 0, {}, 10, {3, 3, 3}, {"s1:3", "s2:3", "s4:3"},
+         {"根据实际可下单量, 将下单总量调整为9"}},
+        // A refused account's share is not made up elsewhere.
+        {"refused account", {s1, s2, s3}, 0, {}, 10, {0, 0, 0}, {"s1:4", "s2:3"},
+         {"[合规]　账号s3, 合约 [rb2405] 被限制交易", "根据实际可下单量, 将下单总量调整为7"}},
+        {"weights 0, 0 as 1, 1", {s1, s2}, 2, {0, 0}, 10, {0, 0, 0}, {"s1:5", "s2:5"}, {}},
+        {"weights 2, 1, one lot", {s1, s2}, 2, {2, 1}, 1, {2, 5, 0}, {"s2:1"}, {}},
         // A negative weight counts as 0: nobody gets more than the whole instruction.
-        {"weights 3, -1", {s1, s2}, 2, {3, -1}, 10, {"s1:9"}, {"根据实际可下单量, 将下单总量调整为9"}},
-        {"each account the whole", {s1, s2}, 1, {}, 4, {"s1:4", "s2:4"}, {}},
-        {"one account is never split", {s2}, 2, {}, 7, {"s2:7"}, {}},
+        {"weights 3, -1", {s1, s2}, 2, {3, -1}, 10, {0, 0, 0}, {"s2:1", "s1:9"}, {}},
+        {"each account the whole", {s1, s2}, 1, {}, 4, {0, 0, 0}, {"s1:4", "s2:4"}, {}},
+        {"one account is never split", {s2}, 2, {}, 7, {0, 0, 0}, {"s2:7"}, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         session.clear();
+        fund("s1", row.lots[0]);
+        fund("s2", row.lots[1]);
+        fund("s4", row.lots[2]);
         const int id = create({leg(row.accounts, order(kCapped, row.total), row.mode, row.weights)});
         ASSERT_GT(id, 0);
         EXPECT_EQ(tasksOf(id), row.tasks);
@@ -203,7 +236,7 @@ TEST_F(CreateGroupTest, DISABLED_VolumesAreSplitByWeights) {
     }
 }
 
-TEST_F(CreateGroupTest, DISABLED_WholeOnceOrdersAreCutIntoChunksOfTheMaximumUnderGroupType3) {
+TEST_F(CreateGroupTest, WholeOnceOrdersAreCutIntoChunksOfTheMaximumUnderGroupType3) {
     const int id = create({leg({s1}, order(kCapped, 250, ORDER_WHOLE_ONCE))}, 3);
     EXPECT_EQ(tasksOf(id), (std::vector<std::string>{"s1:100", "s1:100", "s1:50"}));
     // Without a usable maximum the order stays whole.
@@ -211,7 +244,7 @@ TEST_F(CreateGroupTest, DISABLED_WholeOnceOrdersAreCutIntoChunksOfTheMaximumUnde
     EXPECT_EQ(tasksOf(whole), (std::vector<std::string>{"s1:250"}));
 }
 
-TEST_F(CreateGroupTest, DISABLED_AFailedParameterWithdrawsTheInstructionsTasksUnlessGroupType3) {
+TEST_F(CreateGroupTest, AFailedParameterWithdrawsTheInstructionsTasksUnlessGroupType3) {
     const std::vector<CFtTaskGroupParam> params = {leg({s1, s2}, order(kCapped, 2)), leg({s1, s2}, order(kCapped, 2), 5)};
     EXPECT_EQ(create(params, 0), -1);
     EXPECT_EQ(factory.made(), 2);
@@ -224,7 +257,7 @@ TEST_F(CreateGroupTest, DISABLED_AFailedParameterWithdrawsTheInstructionsTasksUn
     EXPECT_EQ(held(), 2u);
 }
 
-TEST_F(CreateGroupTest, DISABLED_ACreatedGroupIsRegisteredStoredHandedToItsTasksAndPushed) {
+TEST_F(CreateGroupTest, ACreatedGroupIsRegisteredStoredHandedToItsTasksAndPushed) {
     const int id = create({leg({s1, s2}, order(kCapped, 4))});
     ASSERT_EQ(id, 1);
     const auto g = project->findTaskGroup(id);

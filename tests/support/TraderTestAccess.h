@@ -105,6 +105,9 @@ struct TraderTestAccess {
     // ---- Instrument group: its pending rates, its started flag and its private handlers.
     using RateItem = CTraderInstrumentGroup::RateItem;
     static std::list<RateItem>& pendingRates(CTraderInstrumentGroup& g) { return g.m_pendingRates; }
+    static std::map<std::string, std::shared_ptr<CTraderInstrument>>& instruments(CTraderInstrumentGroup& g) {
+        return g.m_instruments;
+    }
     static bool started(const CTraderInstrumentGroup& g) { return g.m_bStarted; }
     static void onMarginRate(CTraderInstrumentGroup& g, const MarginRateDetail& reply, const RateItem& item,
                              const bson::BSONObj& error = bson::BSONObj()) {
@@ -134,6 +137,7 @@ struct TraderTestAccess {
     static CFtAccountConfig& config(CTraderSubAccount& book) { return book.m_config; }
     static InverstorDetail& investor(CTraderSubAccount& book) { return book.m_investor; }
     static CFtAccountDynamics& dynamics(CTraderSubAccount& book) { return book.m_dynamics; }
+    static std::shared_ptr<CFtAccountDetail>& accountDetail(CTraderSubAccount& book) { return book.m_accountDetail; }
     static std::shared_ptr<CTradeRuler>& ruler(CTraderSubAccount& book) { return book.m_ruler; }
     static std::shared_ptr<CTraderStopLoss>& stopLoss(CTraderSubAccount& book) { return book.m_traderStopLoss; }
     static std::vector<PositionDetail>& initPositions(CTraderSubAccount& book) { return book.m_initPositions; }
