@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <future>
 
 #include "BookingKit.h"
@@ -285,10 +286,11 @@ TEST_F(CreateGroupTest, ACreatedGroupIsRegisteredStoredHandedToItsTasksAndPushed
         EXPECT_EQ(held.front()->m_eStatus, TASK_WAITING);
     }
     EXPECT_EQ(storedGroups(*project).count(id), 1u);
+    // The whole group is pushed (the tasks' own updates may push single tasks besides).
     const auto pushed = session.groups();
-    ASSERT_FALSE(pushed.empty());
-    EXPECT_EQ(pushed.back().m_nGroupId, id);
-    EXPECT_EQ(pushed.back().m_vTasks.size(), 2u);
+    EXPECT_TRUE(std::any_of(pushed.begin(), pushed.end(), [&](const CFtTaskGroupDetail& g) {
+        return g.m_nGroupId == id && g.m_vTasks.size() == 2u;
+    }));
 
     // The system user may always order; it hears nothing.
     session.clear();
