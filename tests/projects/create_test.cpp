@@ -144,10 +144,17 @@ protected:
         return out;
     }
 
+    // A copy of the group: the strand keeps changing the group itself as its tasks report.
+    std::shared_ptr<CFtTaskGroupDetail> groupCopy(int groupId) {
+        for (const auto& g : project->getTaskGroups())
+            if (g->m_nGroupId == groupId) return g;
+        return nullptr;
+    }
+
     // The volumes and sub-accounts of the group's tasks, in task order.
     std::vector<std::string> tasksOf(int groupId) {
         std::vector<std::string> out;
-        const auto g = project->findTaskGroup(groupId);
+        const auto g = groupCopy(groupId);
         if (!g) return out;
         for (const CFtTaskDetail& t : g->m_vTasks)
             out.push_back(t.m_accountInfo.m_strSubAccount + ":" + std::to_string(static_cast<int>(t.m_param.m_dTotalNum)));
@@ -261,7 +268,7 @@ TEST_F(CreateGroupTest, AFailedParameterWithdrawsTheInstructionsTasksUnlessGroup
 TEST_F(CreateGroupTest, ACreatedGroupIsRegisteredStoredHandedToItsTasksAndPushed) {
     const int id = create({leg({s1, s2}, order(kCapped, 4))});
     ASSERT_EQ(id, 1);
-    const auto g = project->findTaskGroup(id);
+    const auto g = groupCopy(id);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->m_eStatus, TASK_WAITING);
     EXPECT_EQ(g->m_strSponsor, owner);
@@ -296,6 +303,6 @@ TEST_F(CreateGroupTest, ACreatedGroupIsRegisteredStoredHandedToItsTasksAndPushed
     session.clear();
     const int bySystem = create({leg({s1}, order(kCapped, 1))}, 0, CFtProject::kSystemUser);
     ASSERT_EQ(bySystem, 2);
-    EXPECT_EQ(project->findTaskGroup(bySystem)->m_strSource, CFtProject::kSystemUser);
+    EXPECT_EQ(groupCopy(bySystem)->m_strSource, CFtProject::kSystemUser);
     EXPECT_TRUE(texts().empty());
 }
