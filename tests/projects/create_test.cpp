@@ -4,6 +4,7 @@
 #include "BookingKit.h"
 #include "FakeQuoter.h"
 #include "FakeScriptedTask.h"
+#include "LogCapture.h"
 #include "NetTestUtil.h"
 #include "ProjectFixture.h"
 #include "TraderClient/QuoterClientManager.h"
@@ -202,6 +203,64 @@ TEST_F(CreateGroupTest, RefusedInstructionsTellTheUserAndGiveMinusOne) {
         EXPECT_EQ(factory.made(), 0);
     }
     EXPECT_TRUE(project->getTaskGroups().empty());
+}
+
+// The project's own state is checked before the user and the parameters: a stranger with an empty
+// list hears only about the project.
+TEST_F(CreateGroupTest, AProjectNotRunningOrNotConfiguredRefusesEveryInstruction) {
+    struct Row {
+        int status;
+        std::vector<std::string> messages;
+    };
+    for (const Row& row : std::vector<Row>{{1, {"[合规] 项目已过期！"}}, {2, {"[合规] 项目已暂停！"}}, {3, {}}}) {
+        SCOPED_TRACE(row.status);
+        WebConfigTestAccess::setProjectStatus(owner, kProject, row.status);
+        session.clear();
+        EXPECT_EQ(create({}, 0, "stranger"), -1);
+        EXPECT_EQ(texts(), row.messages);
+    }
+    // The owner's configuration no longer holds the project, which stays in the registry.
+    CServiceWebConfig::instance()->update(owner, {}, {}, {}, {}, nullptr);
+    session.clear();
+    EXPECT_EQ(create({leg({s1}, order(kCapped, 1))}), -1);
+    EXPECT_EQ(texts(), std::vector<std::string>{"[合规] 项目未找到！"});
+    EXPECT_EQ(factory.made(), 0);
+}
+
+TEST_F(CreateGroupTest, AnAccountsCheckThatCutsTheVolumeWarnsAndCreatesTheCutVolume) {
+    fund("s1", 3);
+    const int id = create({leg({s1}, order(kCapped, 10))});
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(tasksOf(id), std::vector<std::string>{"s1:3"});
+    EXPECT_EQ(texts(), std::vector<std::string>{"[合规]　账号s1, 根据当前资金量, 将合约rb2405下单量调整为3！"});
+}
+
+// A task the client cannot create stops the account's remaining chunks; the chunks made before
+// stay with the instruction.
+TEST_F(CreateGroupTest, ATaskTheClientCannotCreateEndsTheAccountsChunksWithAnUnknownError) {
+    logtest::Tail log("std.log");
+    int attempts = 0;
+    TraderTestAccess::setTaskFactory(
+        client, [&attempts, inner = factory.factory()](const auto& c, const auto& detail, const auto& book)
+                    -> std::shared_ptr<Task> { return ++attempts == 2 ? nullptr : inner(c, detail, book); });
+    const int id = create({leg({s1}, order(kCapped, 250, ORDER_WHOLE_ONCE))}, 3);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(tasksOf(id), std::vector<std::string>{"s1:100"});
+    EXPECT_EQ(texts(), std::vector<std::string>{"[合规]　账号s1, 未知错误"});
+    const std::string lines = log.next();
+    EXPECT_NE(lines.find("ERROR|Project P1 of " + owner + " : no task created on " + s1.toKey() + " for rb2405."),
+              std::string::npos)
+        << lines;
+
+    // Without any task the instruction fails.
+    session.clear();
+    TraderTestAccess::setTaskFactory(client, [](const auto&, const auto&, const auto&) -> std::shared_ptr<Task> {
+        return nullptr;
+    });
+    EXPECT_EQ(create({leg({s1}, order(kCapped, 5))}), -1);
+    EXPECT_EQ(texts(), std::vector<std::string>{"[合规]　账号s1, 未知错误"});
+    EXPECT_EQ(client->getTasks("s1").size(), 1u);
 }
 
 TEST_F(CreateGroupTest, VolumesAreSplitByWeights) {

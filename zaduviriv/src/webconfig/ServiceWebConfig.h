@@ -17,6 +17,9 @@
 
 namespace zaduviriv {
 
+// Defined only in tests: sets what an upload never carries (a project's status).
+struct WebConfigTestAccess;
+
 // The configuration of one user. A record is built whole and never changed afterwards.
 class CServiceUserWebConfig {
 public:
@@ -41,6 +44,8 @@ public:
     std::vector<std::string> getAccountProject(const CAccountInfo& account) const;
 
 private:
+    friend struct WebConfigTestAccess;
+
     std::string m_strUserName;
     std::map<std::string, CFtProjectConfig> m_projects;
     std::map<std::string, CAccountInfo> m_accounts;
@@ -76,6 +81,7 @@ public:
 
 protected:
     friend class utils::CSingletonT<CServiceWebConfig>;
+    friend struct WebConfigTestAccess;
     // Tests make their own.
     CServiceWebConfig() = default;
 
