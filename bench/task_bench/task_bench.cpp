@@ -25,7 +25,7 @@
 
 #include "FakeBrokerHost.h"
 #include "FakeQuoter.h"
-#include "LinkTimings.h"
+#include "LiveClient.h"
 #include "TempDir.h"
 #include "TraderClient/QuoterClientManager.h"
 #include "TraderTestAccess.h"
@@ -41,6 +41,7 @@ using namespace zaduviriv;
 using namespace std::chrono_literals;
 using Access = TraderTestAccess;
 using Clock = std::chrono::steady_clock;
+using benchclient::onClient;
 
 namespace {
 
@@ -138,18 +139,6 @@ bson::BSONObj quoteContent(double last) {
     return b.obj();
 }
 
-// Runs f under the client lock on the client's thread.
-template <class F>
-auto onClient(const std::shared_ptr<CTraderClient>& c, F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task([&] {
-        std::lock_guard<std::recursive_mutex> lock(c->clientLock());
-        return f();
-    });
-    auto result = task.get_future();
-    boost::asio::post(*c->getIoService(), [&task] { task(); });
-    return result.get();
-}
-
 // A logged-in client on its own host, with sub-account "s1" whose sponsor "U" is on line.
 struct Bench {
     brokertest::FakeBrokerHost host{[] {
@@ -188,27 +177,7 @@ struct Bench {
         a.m_nAccountType = 0;
         a.m_strAccountID = accountId;
         a.m_strAccountName = "main";
-        CTraderClientTimings t;
-        t.link.client = rpctest::fastTimings();
-        client = std::make_shared<CTraderClient>(a, host.address(), t);
-        client->setUserName("u1");
-        LoginResponse response;
-        response.TradingDay = kDay;
-        response.FrontID = 1;
-        response.SessionID = 2;
-        Access::setLoginResponse(client, response);
-        client->init();
-        Access::setLoginResponse(client, response);
-        client->startThread();
-        client->CRPCClient::connect(nullptr);
-        while (!client->isConnected()) std::this_thread::sleep_for(1ms);
-        bool ok = false;
-        int id = 0;
-        std::string text;
-        LoginResponse reply;
-        bson::BSONObj error;
-        client->login(kPlatform, 1, 0, accountId, "pw", {"tcp://127.0.0.1:1"}, "", ok, id, text, reply, &error);
-        Access::setReady(client);
+        client = benchclient::loggedInClient(a, host.address(), "u1", kDay);
         Access::subscribe(client);
         host.waitForSubscriptions(1);
         onClient(client, [&] {

@@ -6,6 +6,7 @@
 #include "FakeScriptedTask.h"
 #include "LogCapture.h"
 #include "NetTestUtil.h"
+#include "OrderKit.h"
 #include "ProjectFixture.h"
 #include "TraderClient/QuoterClientManager.h"
 #include "books/TradeRuler.h"
@@ -24,24 +25,7 @@ constexpr const char* kNoMax = "rb2410";
 std::vector<std::shared_ptr<CFtQuoteRequest>> s_quotes;
 
 CFtPlaceOrderParam order(const std::string& instrument, double total, EFutureOrderType type = ORDER_FIRST_SHARE) {
-    CFtPlaceOrderParam p;
-    p.m_eOperationType = OPT_OPEN_LONG;
-    p.m_dPrice = 3500;
-    p.m_nHedgeFlag = '1';
-    p.m_eOrderType = type;
-    p.m_ePriceType = PRICE_OPPOSITE_BEST;
-    p.m_strMarket = "SHFE";
-    p.m_strProduct = "rb";
-    p.m_strStockCode = instrument;
-    p.m_dFloatPrice = 10;
-    p.m_dSingleFloat = -2;
-    p.m_dSingleNum = 1;
-    p.m_dOrderInterval = 1;
-    p.m_dCancelInterval = 1;
-    p.m_dTotalNum = total;
-    p.m_dFirstRate = 0.2;
-    p.m_dFirstCancelInterval = 1;
-    return p;
+    return orderkit::openLong(instrument, total, type);
 }
 
 CFtTaskGroupParam leg(const std::vector<CAccountInfo>& accounts, const CFtPlaceOrderParam& p, int mode = 0,
