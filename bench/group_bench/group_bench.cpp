@@ -2,10 +2,12 @@
 // - project: CFtProject::createTaskGroup for one order parameter (split mode 2, equal weights)
 //   over 1 and over 10 sub-accounts of one logged-in client on the fake broker host, timed to its
 //   callback and to the end of the work it left on the project's strand and the client's thread;
-// - reference: the store writes each creation made (counted during the run by a counter around
-//   the store engine's write: task ids, sub-account task records, the project record), made
-//   directly with CPersistService::put on documents of the same sizes.
-// Prints the writes per group and the ratio lines.
+// - reference: the store writes each round of creations made (counted during the run by a counter
+//   around the store engine's write: task ids, sub-account task records, the project record), made
+//   right after it directly with CPersistService::put on documents of the same sizes.
+// Every write of the store reaches the disk before it returns, so both sides move with the load of
+// the disk. Prints the writes per group and the ratio lines.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -55,16 +58,14 @@ struct Write {
 
 std::mutex s_writeMutex;
 bool s_recording = false;
-int s_op = 0;
-std::map<int, std::vector<Write>> s_writes;
+std::vector<Write> s_writes;
 
-void recordAs(int op) {
+void startRecording() {
     std::lock_guard<std::mutex> lock(s_writeMutex);
     s_recording = true;
-    s_op = op;
 }
 
-std::map<int, std::vector<Write>> takeWrites() {
+std::vector<Write> takeWrites() {
     std::lock_guard<std::mutex> lock(s_writeMutex);
     s_recording = false;
     return std::exchange(s_writes, {});
@@ -81,7 +82,7 @@ extern "C" int __wrap__ZN9zaduviriv5store10gdbm_storeEPNS0_14gdbm_file_infoENS0_
                                                                                            int flag) {
     {
         std::lock_guard<std::mutex> lock(s_writeMutex);
-        if (s_recording && key.dptr) s_writes[s_op].push_back({std::string(key.dptr, key.dsize), value.dsize});
+        if (s_recording && key.dptr) s_writes.push_back({std::string(key.dptr, key.dsize), value.dsize});
     }
     return __real__ZN9zaduviriv5store10gdbm_storeEPNS0_14gdbm_file_infoENS0_5datumES3_i(file, key, value, flag);
 }
@@ -236,6 +237,11 @@ bson::BSONObj documentOf(int size) {
     return b.obj();
 }
 
+double nsPerOp(std::chrono::steady_clock::time_point start, int ops) {
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+    return spent.count() / ops;
+}
+
 Figures measure(Bench& bench, const std::string& name, int accounts, double total, int perRound) {
     CFtTaskGroupParam param;
     for (int i = 0; i < accounts; ++i) param.account.push_back(account(accounts == 1 ? "a0" : "s" + std::to_string(i + 1)));
@@ -253,32 +259,34 @@ Figures measure(Bench& bench, const std::string& name, int accounts, double tota
         std::exit(1);
     }
 
+    // Rounds of both sides in turn, so that both meet the same load of the disk; the best of each.
     Figures f;
-    f.projectNs = benchtime::bestNs(perRound, [&](int i) {
-        recordAs(i);
-        if (bench.create(*project, params) <= 0) std::exit(1);
-    });
-    const std::map<int, std::vector<Write>> writes = takeWrites();
-
-    // The same writes, each under a key of the same length beside the project's own.
+    f.projectNs = f.referenceNs = 1e300;
     std::map<int, bson::BSONObj> documents;
-    std::map<int, std::vector<std::pair<std::string, const bson::BSONObj*>>> replay;
     long count = 0;
-    for (const auto& [op, list] : writes) {
-        for (const Write& w : list) {
+    for (int round = 0; round < benchtime::kRounds; ++round) {
+        startRecording();
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < perRound; ++i)
+            if (bench.create(*project, params) <= 0) std::exit(1);
+        f.projectNs = std::min(f.projectNs, nsPerOp(start, perRound));
+
+        // The same writes, each under a key of the same length beside the project's own.
+        std::vector<std::pair<std::string, const bson::BSONObj*>> replay;
+        for (const Write& w : takeWrites()) {
             auto it = documents.find(w.size);
             if (it == documents.end()) it = documents.emplace(w.size, documentOf(w.size)).first;
-            replay[op].emplace_back("~" + w.key.substr(1), &it->second);
-            ++count;
+            replay.emplace_back("~" + w.key.substr(1), &it->second);
             f.byKind[bench.kindOf(w.key)] += 1;
+            ++count;
         }
+        start = std::chrono::steady_clock::now();
+        for (const auto& [key, doc] : replay) CPersistService::instance()->put(key, STORE_TRADE_DATA, *doc);
+        f.referenceNs = std::min(f.referenceNs, nsPerOp(start, perRound));
     }
     const double groupsMade = benchtime::kRounds * perRound;
     f.writesPerGroup = count / groupsMade;
     for (auto& entry : f.byKind) entry.second /= groupsMade;
-    f.referenceNs = benchtime::bestNs(perRound, [&](int i) {
-        for (const auto& [key, doc] : replay[i]) CPersistService::instance()->put(key, STORE_TRADE_DATA, *doc);
-    });
     return f;
 }
 
