@@ -34,7 +34,8 @@ protected:
         config.m_guardedProcesses = {{"A", ""}};
         kd::DaemonTimings timings;
         timings.pollInterval = std::chrono::milliseconds(1);
-        timings.net.receiveTimeout = std::chrono::milliseconds(300);
+        // Twenty heart-beats of the client: a loaded sanitizer run must not close it by mistake.
+        timings.net.receiveTimeout = std::chrono::milliseconds(1000);
         server = std::make_unique<CheckingServer>(timings, control, kd::CDaemonServer::Clock(), "/opt/kr");
         server->init(&config);
         server->run();

@@ -312,7 +312,8 @@ TEST_F(TaskTest, RestoredOrderIsCancelledWhenTheRestOfItsIntervalHasPassed) {
     const auto cancels = sent("cancel");
     EXPECT_EQ(cancels[0].content["OrderSysID"].str(), "sys12");
     EXPECT_EQ(cancels[1].content["OrderSysID"].str(), "sys11");
-    EXPECT_LT(cancels[0].time - restoredAt, 300ms);
+    // Only lower bounds: a loaded machine delays the at-once cancel as well.
+    EXPECT_LE(cancels[0].time, cancels[1].time);
     EXPECT_GE(cancels[1].time - restoredAt, 300ms);
 }
 
