@@ -170,3 +170,34 @@ TEST(WebConfig, ReadersSeeAWholeConfiguration) {
     done = true;
     reader.join();
 }
+
+TEST(WebConfig, TradeConfigReadsBackWhatWasSentWithoutPasswords) {
+    WebConfig web;
+    EXPECT_EQ(CFtTradeConfig(), web.getUserTradeConfig("nobody"));
+
+    const CAccountInfo b = account("B", "s", "pw-b"), a = account("A", "s", "pw-a");
+    CFtAccountGroupConfig zulu = group("Zulu", {b, a});
+    zulu.m_weights[a.toKey()] = 3;
+    CFtBrokerInfo second = broker();
+    second.m_nBrokerId = 5;
+    // Sent out of key order, the groups out of name order, the brokers out of id order.
+    web.update("frank", {b, a}, {config("T2"), config("T1")}, {zulu, group("Alpha", {a})}, {broker(), second},
+               nullptr);
+    const CFtTradeConfig back = web.getUserTradeConfig("frank");
+
+    CAccountInfo blankA = a, blankB = b;
+    blankA.m_strPassword.clear();
+    blankB.m_strPassword.clear();
+    EXPECT_EQ((std::vector<CAccountInfo>{blankA, blankB}), back.accounts);
+    EXPECT_EQ((std::vector<CFtAccountConfig>{config("T1"), config("T2")}), back.accountConfigs);
+    ASSERT_EQ(2u, back.groups.size());
+    EXPECT_EQ("Zulu", back.groups[0].m_strName);
+    EXPECT_EQ((std::vector<CAccountInfo>{blankB, blankA}), back.groups[0].m_accounts);
+    EXPECT_EQ(zulu.m_weights, back.groups[0].m_weights);
+    EXPECT_EQ("Alpha", back.groups[1].m_strName);
+    ASSERT_EQ(2u, back.brokers.size());
+    EXPECT_EQ(5, back.brokers[0].m_nBrokerId);
+    EXPECT_EQ(broker(), back.brokers[1]);
+    // The stored configuration keeps its passwords.
+    EXPECT_EQ("pw-a", web.getUserAccounts("frank").at(a.toKey()).m_strPassword);
+}

@@ -112,6 +112,29 @@ std::vector<std::string> CServiceUserWebConfig::getAccountProject(const CAccount
     return names;
 }
 
+CFtTradeConfig CServiceUserWebConfig::tradeConfig() const {
+    CFtTradeConfig config;
+    for (const auto& entry : m_accounts) {
+        config.accounts.push_back(entry.second);
+        config.accounts.back().m_strPassword.clear();
+        config.accountConfigs.push_back(getSubAccountConfig(entry.second));
+    }
+    std::vector<const CFtProjectConfig*> projects;
+    for (const auto& entry : m_projects) projects.push_back(&entry.second);
+    std::stable_sort(projects.begin(), projects.end(),
+                     [](const CFtProjectConfig* a, const CFtProjectConfig* b) { return a->m_nIndex < b->m_nIndex; });
+    for (const CFtProjectConfig* project : projects) {
+        CFtAccountGroupConfig group;
+        group.m_strName = project->m_strName;
+        group.m_accounts = project->m_accounts;
+        for (CAccountInfo& account : group.m_accounts) account.m_strPassword.clear();
+        group.m_weights = project->m_weights;
+        config.groups.push_back(std::move(group));
+    }
+    for (const auto& entry : m_brokers) config.brokers.push_back(entry.second);
+    return config;
+}
+
 template <class R, class F>
 R CServiceWebConfig::withUser(const std::string& user, const char* operation, R fallback, F fn) const {
     {
@@ -182,6 +205,10 @@ std::vector<std::string> CServiceWebConfig::getAccountProject(const std::string&
                                                               const CAccountInfo& account) const {
     return withUser(user, "zaduviriv::CServiceWebConfig::getAccountProject", std::vector<std::string>(),
                     [&](const CServiceUserWebConfig& r) { return r.getAccountProject(account); });
+}
+
+CFtTradeConfig CServiceWebConfig::getUserTradeConfig(const std::string& user) const {
+    return withUser(user, nullptr, CFtTradeConfig(), [](const CServiceUserWebConfig& r) { return r.tradeConfig(); });
 }
 
 std::vector<std::string> CServiceWebConfig::getTaskGroupSponsors(const CFtTaskGroupDetail& group) const {

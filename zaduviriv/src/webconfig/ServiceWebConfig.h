@@ -42,6 +42,8 @@ public:
     std::vector<CFtProjectConfig> getUserProjects() const;
     CFtProjectConfig getProject(const std::string& name) const;
     std::vector<std::string> getAccountProject(const CAccountInfo& account) const;
+    // The configuration as it would be uploaded again (see CServiceWebConfig::getUserTradeConfig).
+    CFtTradeConfig tradeConfig() const;
 
 private:
     friend struct WebConfigTestAccess;
@@ -76,6 +78,10 @@ public:
     std::vector<CFtProjectConfig> getUserProjects(const std::string& user) const;
     CFtProjectConfig getProject(const std::string& user, const std::string& name) const;
     std::vector<std::string> getAccountProject(const std::string& user, const CAccountInfo& account) const;
+    // The user's configuration for the client to read back: the accounts in key order with their
+    // passwords blank (also in the groups) and their configurations, the groups of the projects in
+    // upload order, the brokers by id. An unknown user gets empty lists.
+    CFtTradeConfig getUserTradeConfig(const std::string& user) const;
     std::vector<std::string> getTaskGroupSponsors(const CFtTaskGroupDetail& group) const;
     std::vector<std::string> getTaskGroupDefaultUsers(const CFtTaskGroupDetail& group) const;
 
