@@ -194,3 +194,17 @@ CREATE TABLE IF NOT EXISTS details_cftaccountdetail (
   m_dRisk DOUBLE NULL,
   m_dNav DOUBLE NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- The user database: the service's users, and the trading configuration text each one keeps
+-- (one row per user). future_config holds at most 65,535 bytes; a longer text is refused, never cut.
+CREATE TABLE IF NOT EXISTS auth_user (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  username VARCHAR(150) NOT NULL UNIQUE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+CREATE TABLE IF NOT EXISTS usrmgr_userstatus (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  user_id INT NOT NULL UNIQUE,
+  upload_future_config TINYINT NOT NULL DEFAULT 0,
+  future_config TEXT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

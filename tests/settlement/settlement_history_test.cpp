@@ -3,10 +3,8 @@
 // every test case runs as a process of its own and the cases run side by side.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +15,9 @@
 #include "settlement/SubAccountSettlementWrapper.h"
 
 using namespace zaduviriv;
+using mysqltest::expectReadFailed;
 using mysqltest::scalar;
+using mysqltest::thrownBy;
 
 namespace {
 
@@ -81,13 +81,6 @@ const std::map<std::string, std::vector<Row>>& fixtureRows() {
     return rows;
 }
 
-std::string readFileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class HistoryTest : public mysqltest::DatabaseTest {
 protected:
     void SetUp() override {
@@ -102,16 +95,7 @@ protected:
         scalar(db, "SELECT RELEASE_LOCK('kr_settlement_fixture')");
     }
 
-    // Each statement of the file ends with ";" at the end of a line.
-    void loadTables() {
-        std::string text = readFileText(KR_SOURCE_DIR "/sim/db/tables.sql");
-        ASSERT_FALSE(text.empty());
-        std::size_t from = 0;
-        for (std::size_t end = text.find(";\n"); end != std::string::npos; end = text.find(";\n", from)) {
-            ASSERT_TRUE(db.execute(text.substr(from, end - from))) << text.substr(from, end - from);
-            from = end + 2;
-        }
-    }
+    void loadTables() { mysqltest::loadSqlFile(db, KR_SOURCE_DIR "/sim/db/tables.sql"); }
 
     void writeRows() {
         for (const auto& [table, rows] : fixtureRows()) {
@@ -290,20 +274,6 @@ TEST_F(HistoryTest, HostileAccountTextsSelectNothingAndChangeNothing) {
         EXPECT_EQ(Tags{"untouched"}, tagsOf(m_client, ACCOUNTS, account("", text), "20240229", "")) << text;
     }
     expectTablesIntact();
-}
-
-bson::BSONObj thrownBy(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const bson::BSONObj& error) {
-        return error;
-    }
-    return bson::BSONObj();
-}
-
-void expectReadFailed(const bson::BSONObj& error) {
-    EXPECT_EQ(300000, error["ErrorID"].numberInt()) << error.toString();
-    EXPECT_EQ("读取本地数据库失败", error["ErrorMsg"].str());
 }
 
 // A text that is no GBK cannot be put into the statement (0xBF is a lead byte, a quote no trail byte).

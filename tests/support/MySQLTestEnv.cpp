@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -41,6 +43,33 @@ std::string scalar(utils::CMySQLSimpleClient& client, const std::string& sql) {
     utils::CMySQLResult result = client.query(sql);
     if (!result || !result.next()) return "<none>";
     return result.text(0);
+}
+
+void loadSqlFile(utils::CMySQLSimpleClient& client, const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    ASSERT_FALSE(text.empty()) << path;
+    std::size_t from = 0;
+    for (std::size_t end = text.find(";\n"); end != std::string::npos; end = text.find(";\n", from)) {
+        ASSERT_TRUE(client.execute(text.substr(from, end - from))) << text.substr(from, end - from);
+        from = end + 2;
+    }
+}
+
+bson::BSONObj thrownBy(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const bson::BSONObj& error) {
+        return error;
+    }
+    return bson::BSONObj();
+}
+
+void expectReadFailed(const bson::BSONObj& error) {
+    EXPECT_EQ(300000, error["ErrorID"].numberInt()) << error.toString();
+    EXPECT_EQ("读取本地数据库失败", error["ErrorMsg"].str());
 }
 
 unsigned long sessionId(const utils::CMySQLSimpleClient& client) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "net/bson/bson.h"
 #include "utils/MySQLClient.h"
 
 namespace mysqltest {
@@ -25,6 +27,15 @@ protected:
 
 // First column of the first row, or "<none>" when there is no row or no result.
 std::string scalar(utils::CMySQLSimpleClient& client, const std::string& sql);
+
+// Runs the statements of a SQL file (each ends with ";" at the end of a line), e.g. the tables of
+// sim/db/tables.sql.
+void loadSqlFile(utils::CMySQLSimpleClient& client, const std::string& path);
+
+// The error document a call throws; the empty document when it throws none.
+bson::BSONObj thrownBy(const std::function<void()>& call);
+// The document is the read error of the database functions: {"ErrorID": 300000, "ErrorMsg": "读取本地数据库失败"}.
+void expectReadFailed(const bson::BSONObj& error);
 
 // The server's id of the client's current session.
 unsigned long sessionId(const utils::CMySQLSimpleClient& client);
