@@ -9,6 +9,7 @@
 #include "core/ExchangeProductCenter.h"
 #include "utils/KeySeparator.h"
 #include "utils/LogCenter.h"
+#include "utils/TimeUtils.h"
 
 namespace zaduviriv {
 
@@ -22,30 +23,18 @@ bson::BSONObj errorDocument(const std::string& text) {
 
 bool holdsSeparator(const std::string& text) { return text.find(utils::kKeySeparator) != std::string::npos; }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (exact for every year of an eight-digit date).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// Days since 1970 of YYYYMMDD; empty for anything but eight digits naming a calendar day.
+// Days since 1970 of YYYYMMDD (UTC+8, like every trading date); empty for anything but eight
+// digits naming a calendar day.
 std::optional<std::int64_t> readDay(const std::string& text) {
     if (text.size() != 8) return std::nullopt;
-    for (char c : text)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    const int year = std::stoi(text.substr(0, 4));
-    const unsigned month = static_cast<unsigned>(std::stoi(text.substr(4, 2)));
-    const unsigned day = static_cast<unsigned>(std::stoi(text.substr(6, 2)));
-    static const unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1) return std::nullopt;
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    const unsigned last = kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0);
-    if (day > last) return std::nullopt;
-    return daysFromCivil(year, month, day);
+    int ymd = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ymd = ymd * 10 + (c - '0');
+    }
+    const std::int64_t seconds = utils::makeTimeUtc8(ymd / 10000, ymd / 100 % 100, ymd % 100, 0, 0, 0);
+    if (utils::timeToYmd(&seconds) != ymd) return std::nullopt;  // 20240231 and the like
+    return seconds / 86400;
 }
 
 // A position count that is unset holds nothing.
