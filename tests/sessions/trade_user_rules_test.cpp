@@ -255,3 +255,47 @@ TEST(TradeUserRules, ExpiringInstrumentsAreTheHeldOnesOfTheLargestPlatform) {
     EXPECT_TRUE(computeInstrumentExpires(std::set<CAccountInfo>{}, positionsOf, expiresOf).empty());
     EXPECT_TRUE(asked.empty());
 }
+
+namespace {
+
+CFtTaskDetail task(int id, const std::string& project) {
+    CFtTaskDetail t;
+    t.m_nTaskId = id;
+    t.m_strProjectName = project;
+    return t;
+}
+
+}  // namespace
+
+TEST(TradeUserRules, TaskGroupsKeepOnlyTheRequestedProjectsTasks) {
+    auto group = [](int id, std::vector<CFtTaskDetail> tasks) {
+        auto g = std::make_shared<CFtTaskGroupDetail>();
+        g->m_nGroupId = id;
+        g->m_vTasks = std::move(tasks);
+        g->m_strMsg = "group " + std::to_string(id);
+        return g;
+    };
+    const auto mixed = group(1, {task(11, "P"), task(12, "Q"), task(13, "P")});
+    const auto others = group(2, {task(21, "Q")});
+    const auto empty = group(3, {});
+    const auto own = group(4, {task(41, "P")});
+    const auto content = taskGroupsOfProject({mixed, nullptr, others, empty, own}, "P");
+
+    ASSERT_EQ(2u, content.size());
+    EXPECT_EQ(1, content[0].m_nGroupId);
+    EXPECT_EQ("group 1", content[0].m_strMsg);
+    EXPECT_EQ((std::vector<CFtTaskDetail>{task(11, "P"), task(13, "P")}), content[0].m_vTasks);
+    EXPECT_EQ(*own, content[1]);
+    EXPECT_EQ(3u, mixed->m_vTasks.size());  // the project's copies are left as they were
+    EXPECT_TRUE(taskGroupsOfProject({mixed}, "R").empty());
+}
+
+TEST(TradeUserRules, TheQueryTaskLineListsEveryTaskThenCloses) {
+    EXPECT_EQ("Trade user reponse to queryTask : ()", queryTaskLogText({}));
+    CFtTaskDetail first = task(7, "P"), second = task(8, "P");
+    first.m_eStatus = TASK_RUNNING;
+    first.m_strMsg = "运行中";
+    second.m_eStatus = TASK_WAITING;
+    EXPECT_EQ("Trade user reponse to queryTask : (tid=7,status=3,msg=运行中  tid=8,status=1,msg=  )",
+              queryTaskLogText({first, second}));
+}

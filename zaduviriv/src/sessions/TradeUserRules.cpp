@@ -63,6 +63,28 @@ const std::string& taskOperator(const std::string& sessionUser, const std::strin
     return sessionUser;
 }
 
+std::vector<CFtTaskGroupDetail> taskGroupsOfProject(const std::vector<std::shared_ptr<CFtTaskGroupDetail>>& groups,
+                                                    const std::string& projectName) {
+    std::vector<CFtTaskGroupDetail> content;
+    for (const auto& group : groups) {
+        if (!group) continue;
+        CFtTaskGroupDetail copy = *group;
+        copy.m_vTasks.clear();
+        for (const CFtTaskDetail& task : group->m_vTasks)
+            if (task.m_strProjectName == projectName) copy.m_vTasks.push_back(task);
+        if (!copy.m_vTasks.empty()) content.push_back(std::move(copy));
+    }
+    return content;
+}
+
+std::string queryTaskLogText(const std::vector<CFtTaskDetail>& tasks) {
+    std::string text = "Trade user reponse to queryTask : (";
+    for (const CFtTaskDetail& task : tasks)
+        text += "tid=" + std::to_string(task.m_nTaskId) + ",status=" + std::to_string(static_cast<int>(task.m_eStatus)) +
+                ",msg=" + task.m_strMsg + "  ";
+    return text + ")";
+}
+
 bson::BSONObj tradeConfigIdError(const std::vector<CAccountInfo>& accounts,
                                  const std::vector<CFtAccountConfig>& configs) {
     for (const CAccountInfo& account : accounts)

@@ -16,6 +16,7 @@
 #include "records/BrokerRecords.h"
 #include "records/ClientProtocol.h"
 #include "records/ExchangeRecords.h"
+#include "records/TaskRecords.h"
 #include "records/TradeConfig.h"
 #include "records/TradeRecords.h"
 
@@ -37,6 +38,16 @@ bson::BSONObj accountNotFoundError(const CAccountInfo& account);
 // function, so a client that tries to act as someone else is seen.
 const std::string& taskOperator(const std::string& sessionUser, const std::string& requested,
                                 const char* function);
+
+// --- Tasks and task groups ----------------------------------------------------------------------
+
+// "queryTaskGroup": of the project's groups (copies, id order; null ones skipped), each with only
+// the tasks of the requested project, in their order; a group left without a task is omitted.
+std::vector<CFtTaskGroupDetail> taskGroupsOfProject(const std::vector<std::shared_ptr<CFtTaskGroupDetail>>& groups,
+                                                    const std::string& projectName);
+// The whole "queryTask" log message: "Trade user reponse to queryTask : (" then, per task,
+// "tid=<id>,status=<status>,msg=<msg>" and two blanks, then ")".
+std::string queryTaskLogText(const std::vector<CFtTaskDetail>& tasks);
 
 // --- Uploaded configuration and bank transfers --------------------------------------------------
 
