@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeQuoter.h"
 #include "sessions/ConfigScheduler.h"
 #include "webconfig/ServiceWebConfig.h"
 
@@ -84,13 +85,30 @@ TEST(ConfigScheduler, DisablesExactlyTheAccountsTheNewConfigurationDrops) {
     }
 }
 
-TEST(ConfigScheduler, TheProcesssSchedulerStoresTheConfiguration) {
+// The process's scheduler on the process's managers: the quote servers are sent to the quoter
+// after every update, also an unchanged one; an account dropped without a trader client is
+// skipped.
+TEST(ConfigScheduler, TheProcesssSchedulerHasTheQuoterReloadedEachTime) {
+    fakes::FakeQuoter& quoter = *fakes::useFakeQuoters({81}).at(81);
     CConfigScheduler* scheduler = CConfigScheduler::instance();
     EXPECT_EQ(scheduler, CConfigScheduler::instance());
-    const CAccountInfo a = account("P");
-    // The user has no trader client and the quote manager is not started: both steps do nothing.
-    scheduler->applyConfig("process-user", {a}, {CFtAccountConfig()}, {group("G", {a})}, {});
-    scheduler->applyConfig("process-user", {}, {}, {}, {});
-    EXPECT_TRUE(CServiceWebConfig::instance()->getUserAccounts("process-user").empty());
-    EXPECT_EQ(1u, CServiceWebConfig::instance()->getUserNames().count("process-user"));
+
+    CAccountInfo a = account("Q");
+    a.m_nPlatformID = 81;
+    CFtAccountConfig config;
+    config.m_strQuoteIdcName = "Q1";
+    CFtBrokerInfo broker;
+    broker.m_nPlatformId = 81;
+    broker.m_nBrokerId = 10;
+    broker.m_mapQuoteLines["Q1"] = {"tcp://127.0.0.1:1"};
+    for (std::size_t i = 1; i <= 2; ++i) {
+        scheduler->applyConfig("quote-user", {a}, {config}, {group("G", {a})}, {broker});
+        ASSERT_TRUE(quoter.waitFor("reloadConfig", i)) << i;
+    }
+    const bson::BSONObj sent = quoter.requests("reloadConfig").back().params;
+    ASSERT_EQ(1u, sent["infos"].Array().size());
+    EXPECT_EQ("Q", sent["infos"].Array()[0].Obj()["investorId"].str());
+
+    scheduler->applyConfig("quote-user", {}, {}, {}, {});
+    EXPECT_TRUE(CServiceWebConfig::instance()->getUserAccounts("quote-user").empty());
 }
