@@ -56,7 +56,7 @@ bson::BSONObj accountNotFoundError(const CAccountInfo& account) {
     return errorDocument("找不到交易账号 " + account.getAccountName());
 }
 
-const std::string& taskOperator(const std::string& sessionUser, const std::string& requested, const char* function) {
+std::string taskOperator(const std::string& sessionUser, const std::string& requested, const char* function) {
     if (!requested.empty() && requested != sessionUser)
         KR_LOG(utils::LOG_ERROR, "Trader user %s do func \"%s\" : operator %s of the request is not used.",
                sessionUser.c_str(), function, requested.c_str());

@@ -36,8 +36,8 @@ bson::BSONObj accountNotFoundError(const CAccountInfo& account);
 // The operator of a task or task-group change is always the session's user: the request's "user"
 // is never used for the operation. A non-empty value that differs gets a level-4 line naming the
 // function, so a client that tries to act as someone else is seen.
-const std::string& taskOperator(const std::string& sessionUser, const std::string& requested,
-                                const char* function);
+std::string taskOperator(const std::string& sessionUser, const std::string& requested,
+                         const char* function);
 
 // --- Tasks and task groups ----------------------------------------------------------------------
 
