@@ -299,3 +299,39 @@ TEST(TradeUserRules, TheQueryTaskLineListsEveryTaskThenCloses) {
     EXPECT_EQ("Trade user reponse to queryTask : (tid=7,status=3,msg=运行中  tid=8,status=1,msg=  )",
               queryTaskLogText({first, second}));
 }
+
+TEST(TradeUserRules, OrderableVolumesAreSixteenCountsOrNone) {
+    std::vector<std::pair<int, double>> asked;
+    // Even operation types pass with 10 + the type; odd ones fail after writing a volume.
+    const CanOrderCheck check = [&](int operation, double price, int& volume) {
+        asked.emplace_back(operation, price);
+        volume = 10 + operation;
+        return operation % 2 == 0;
+    };
+    EXPECT_TRUE(canOrderNums(nullptr, 3, 0, check).empty());
+    EXPECT_TRUE(canOrderNums(std::make_shared<const CFtPriceData>(), 3, 0, check).empty());  // unset last price
+    EXPECT_TRUE(asked.empty());
+
+    auto price = std::make_shared<CFtPriceData>();
+    price->LastPrice = 100;
+    price->BidPrice1 = 99;
+    price->AskPrice1 = 101;
+    price->UpperLimitPrice = 110;
+    price->LowerLimitPrice = 90;
+    const PriceSnapshot quote = price;
+    std::vector<int> expected;
+    for (int op = 0; op < 16; ++op) expected.push_back(op % 2 == 0 ? 10 + op : 0);
+    EXPECT_EQ(expected, canOrderNums(quote, 3, 0.5, check));
+    ASSERT_EQ(16u, asked.size());
+    for (int op = 0; op < 16; ++op) {
+        EXPECT_EQ(op, asked[op].first);
+        EXPECT_EQ(100, asked[op].second) << op;  // price type 3: the last price as it is
+    }
+
+    // Other price types: the order price of each operation from the quote, moved by the float.
+    asked.clear();
+    EXPECT_EQ(expected, canOrderNums(quote, 0, 0.5, check));
+    ASSERT_EQ(16u, asked.size());
+    for (int op = 0; op < 16; ++op) EXPECT_EQ(computeOrderPrice(0, op, 100, 0.5, quote), asked[op].second) << op;
+    EXPECT_NE(asked[0].second, asked[1].second);
+}

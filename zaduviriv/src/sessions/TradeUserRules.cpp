@@ -85,6 +85,17 @@ std::string queryTaskLogText(const std::vector<CFtTaskDetail>& tasks) {
     return text + ")";
 }
 
+std::vector<int> canOrderNums(const PriceSnapshot& quote, int priceType, double floatPrice, const CanOrderCheck& check) {
+    std::vector<int> nums;
+    if (!quote || utils::isUnset(quote->LastPrice)) return nums;
+    for (int operation = 0; operation < 16; ++operation) {
+        const double price = computeOrderPrice(priceType, operation, quote->LastPrice, floatPrice, quote);
+        int volume = 0;
+        nums.push_back(check(operation, price, volume) ? volume : 0);
+    }
+    return nums;
+}
+
 bson::BSONObj tradeConfigIdError(const std::vector<CAccountInfo>& accounts,
                                  const std::vector<CFtAccountConfig>& configs) {
     for (const CAccountInfo& account : accounts)

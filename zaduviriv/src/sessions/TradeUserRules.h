@@ -16,6 +16,7 @@
 #include "records/BrokerRecords.h"
 #include "records/ClientProtocol.h"
 #include "records/ExchangeRecords.h"
+#include "records/OrderRules.h"
 #include "records/TaskRecords.h"
 #include "records/TradeConfig.h"
 #include "records/TradeRecords.h"
@@ -48,6 +49,15 @@ std::vector<CFtTaskGroupDetail> taskGroupsOfProject(const std::vector<std::share
 // The whole "queryTask" log message: "Trade user reponse to queryTask : (" then, per task,
 // "tid=<id>,status=<status>,msg=<msg>" and two blanks, then ")".
 std::string queryTaskLogText(const std::vector<CFtTaskDetail>& tasks);
+
+// --- Orderable volume ---------------------------------------------------------------------------
+
+// The account's orderable volume for one operation type at a price (the trader client's check).
+using CanOrderCheck = std::function<bool(int operation, double price, int& volume)>;
+// "getCanOrderNum": nothing without a quote or with an unset last price; else one count for each
+// operation type 0 to 15 in order, at the order price of that operation (the last price as the
+// fixed price, moved by floatPrice), 0 where the check fails.
+std::vector<int> canOrderNums(const PriceSnapshot& quote, int priceType, double floatPrice, const CanOrderCheck& check);
 
 // --- Uploaded configuration and bank transfers --------------------------------------------------
 
