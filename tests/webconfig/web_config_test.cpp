@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "LogCapture.h"
 #include "projects/ProjectRegistry.h"
@@ -10,6 +15,37 @@
 using namespace zaduviriv;
 
 namespace {
+
+// The process's project registry is never freed and keeps running what updates posted to it: the
+// last test's project starts must end before the process exits and log4cxx goes away. Each round
+// holds every pool thread at once, so all work queued before it has run; three rounds catch work
+// that work posted.
+class RegistryQuiet : public ::testing::Environment {
+public:
+    void TearDown() override {
+        constexpr int kThreads = 16;
+        auto& io = CFtProjectRegistry::instance()->getIoService();
+        struct Round {
+            std::mutex m;
+            std::condition_variable cv;
+            int arrived = 0;
+        };
+        for (int round = 0; round < 3; ++round) {
+            // Shared: the pool threads may still be leaving the wait when this thread goes on.
+            auto r = std::make_shared<Round>();
+            for (int i = 0; i < kThreads; ++i)
+                boost::asio::post(io, [r] {
+                    std::unique_lock<std::mutex> lock(r->m);
+                    ++r->arrived;
+                    r->cv.notify_all();
+                    r->cv.wait(lock, [&] { return r->arrived >= kThreads; });
+                });
+            std::unique_lock<std::mutex> lock(r->m);
+            r->cv.wait(lock, [&] { return r->arrived >= kThreads; });
+        }
+    }
+};
+::testing::Environment* const s_registryQuiet = ::testing::AddGlobalTestEnvironment(new RegistryQuiet);
 
 // A web configuration of the test's own (the process's one is a singleton).
 class WebConfig : public CServiceWebConfig {};
