@@ -14,7 +14,6 @@
 #include "BestTime.h"
 #include "BookingKit.h"
 #include "FakeScriptedTask.h"
-#include "Pending.h"
 #include "TraderTestAccess.h"
 #include "books/TraderInstrumentRef.h"
 #include "books/TraderStopLoss.h"

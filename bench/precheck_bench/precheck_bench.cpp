@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "BestTime.h"
-#include "Pending.h"
 #include "TraderTestAccess.h"
 #include "books/TradeRuler.h"
 #include "books/TraderInstrumentRef.h"

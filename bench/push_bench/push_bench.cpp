@@ -12,7 +12,6 @@
 
 #include "BestTime.h"
 #include "BookingKit.h"
-#include "Pending.h"
 #include "TraderTestAccess.h"
 #include "books/TraderInstrumentRef.h"
 #include "books/TraderSubAccount.h"

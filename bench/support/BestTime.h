@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "Pending.h"
-
 namespace benchtime {
 
 // Rounds of every timing; inputs made ahead for each operation number need this many rounds.
@@ -18,7 +16,6 @@ void keep(T& value) {
 }
 
 // Best time per operation over the rounds, in nanoseconds; op gets the operation's running number.
-// The pending bodies' call record is emptied after each round, so it does not grow with the run.
 template <class Op>
 double bestNs(int perRound, Op op) {
     double best = 1e300;
@@ -27,7 +24,6 @@ double bestNs(int perRound, Op op) {
         for (int i = 0; i < perRound; ++i) op(r * perRound + i);
         const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
         best = std::min(best, spent.count() / perRound);
-        pending::clearCalls();
     }
     return best;
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "InstrumentTestKit.h"
-#include "Pending.h"
 #include "utils/BsonUtils.h"
 
 namespace {
@@ -312,14 +311,12 @@ TEST_F(InstrumentGroupTest, UnreadableCacheRowsLeaveTheRates) {
 }
 
 TEST(InstrumentGroupAbsent, ClientWithoutInitAnswersEmpty) {
-    pending::clearCalls();
     auto client = std::make_shared<CTraderClient>(account(newPlatform()), "");
     EXPECT_FALSE(client->getInstrument("rb2501"));
     EXPECT_FALSE(client->isInstrumentTrading("rb2501"));
     EXPECT_TRUE(client->getCommissionRates().empty());
     client->selectStock("rb2501");
     client->selectInstrument("rb2501");
-    EXPECT_TRUE(pending::calls().empty());
 }
 
 }  // namespace

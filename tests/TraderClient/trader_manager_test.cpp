@@ -15,7 +15,6 @@
 #include "FakeScriptedTask.h"
 #include "InstrumentTestKit.h"
 #include "LogCapture.h"
-#include "Pending.h"
 #include "TraderClient/TraderClientManager.h"
 #include "projects/Project.h"
 #include "store/PersistService.h"
@@ -166,9 +165,7 @@ TEST_F(TraderManagerTest, LookupsOfUnknownUsersNeverInsert) {
     manager.disableAccounts({accountA(platform, "s1").toKey()}, ghost, "停用");
     EXPECT_FALSE(manager.findClient(ghost, accountA(platform)));
     // An empty client: nothing asked of the configuration or the projects.
-    pending::clearCalls();
     manager.initTradeClient(accountA(platform, "s1"), ghost, nullptr);
-    EXPECT_TRUE(pending::calls().empty());
 }
 
 TEST_F(TraderManagerTest, DisablingAnAccountWithdrawsItsSubAccountsTasks) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -14,10 +16,19 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "BookingKit.h"
+#include "FakeQuoter.h"
+#include "FakeScriptedTask.h"
+#include "NetTestUtil.h"
 #include "StoreTestUtil.h"
+#include "TraderClient/QuoterClientManager.h"
 #include "TraderTestAccess.h"
+#include "books/TradeRuler.h"
+#include "books/TraderSubAccount.h"
+#include "core/ExchangeProductCenter.h"
 #include "projects/Project.h"
 #include "projects/ProjectRegistry.h"
 #include "projects/ProjectSession.h"
@@ -37,6 +48,19 @@ struct ProjectTestAccess {
     static void addGroup(CFtProject& p, const CFtTaskGroupDetail& group) {
         std::lock_guard<std::recursive_mutex> lock(p.m_taskGroupLock);
         p.m_taskGroups[group.m_nGroupId] = std::make_shared<CFtTaskGroupDetail>(group);
+    }
+    // Runs the work on the project's strand, as its posted handlers run, and waits for it.
+    template <class F>
+    static void onStrand(CFtProject& p, F work) {
+        std::promise<void> done;
+        boost::asio::post(p.m_strand, [&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    static void createStopLossTask(CFtProject& p, bool runAtOnce, int groupId, const CAccountInfo& account) {
+        onStrand(p, [&] { p.createStopLossTask(runAtOnce, groupId, account); });
     }
     static std::size_t connectedAccounts(CFtProject& p) {
         std::lock_guard<std::recursive_mutex> lock(p.m_taskGroupLock);
@@ -77,6 +101,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
     }
+    // The texts of the messages, without what they were about.
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const std::string& m : messages()) out.push_back(m.substr(m.find('|') + 1));
+        return out;
+    }
     std::vector<CFtTaskGroupDetail> groups() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_groups;
@@ -115,6 +145,7 @@ public:
         setProjectSessionFinder(nullptr);
         setProjectClientFinder(nullptr);
     }
+
     void setSession(const std::string& user, IProjectSession* session) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (session)
@@ -179,6 +210,114 @@ inline CFtTaskGroupDetail group(int groupId, const std::vector<CFtTaskDetail>& t
     return g;
 }
 
+// The instrument the tasks trade: rb on SHFE, limit orders of 1 to 100 lots, until 2099.
+constexpr const char* kInstrument = "rb2405";
+
+inline InstrumentDetail instrumentDetail(const std::string& id = kInstrument) {
+    InstrumentDetail d;
+    d.InstrumentID = id;
+    d.ProductID = "rb";
+    d.ExchangeID = "SHFE";
+    d.ExpireDate = "20991231";
+    d.VolumeMultiple = 10;
+    d.MinLimitOrderVolume = 1;
+    d.MaxLimitOrderVolume = 100;
+    return d;
+}
+
+// The platform of the binary's fake quoter: the process's quote clients take their platforms
+// once, so every suite that needs quotes shares it.
+constexpr int kQuotePlatform = 690;
+
+// The quoted platform's instruments (kInstrument and "rb2410", whose maximum is 0) with a quote
+// each (last 3500, ask 3501, bid 3499, limits 3400 to 3600), and its quote client up. Once per
+// binary is enough; later calls find the quotes there.
+inline void quoteInstruments() {
+    // Kept for the life of the process: dropped at exit they would unsubscribe through a manager
+    // already gone.
+    static auto* const s_requests = new std::vector<std::shared_ptr<CFtQuoteRequest>>;
+    InstrumentDetail noMax = instrumentDetail("rb2410");
+    noMax.MaxLimitOrderVolume = 0;
+    CFtExchangeProductCenter::instance()->getOrCreatePlatformProduct(kQuotePlatform)->setInstrumentList(
+        {instrumentDetail(), noMax});
+    fakes::FakeQuoter& quoter = *fakes::useFakeQuoters({kQuotePlatform}).at(kQuotePlatform);
+    for (const char* stock : {kInstrument, "rb2410"}) {
+        const auto quoted = [stock] {
+            return CQuoterClientManager::instance()->getLatestPrice(kQuotePlatform, "SHFE", stock) != nullptr;
+        };
+        if (quoted()) continue;
+        s_requests->push_back(CFtQuoteRequest::create(kQuotePlatform, "SHFE", stock, [](const CFtPriceData&) {}));
+        ASSERT_TRUE(nettest::waitUntil([&] { return quoter.subscription(stock).has_value(); }));
+        ASSERT_TRUE(quoter.streamQuote(quoter.subscription(stock)->seq, stock,
+                                       bson::BSONObj::fromJson(R"({"LastPrice": 3500.0, "AskPrice1": 3501.0,
+                                           "BidPrice1": 3499.0, "UpperLimitPrice": 3600.0, "LowerLimitPrice": 3400.0})")));
+        ASSERT_TRUE(nettest::waitUntil(quoted));
+    }
+    ASSERT_TRUE(quoter.waitFor("subscribeStatus", 1));
+    ASSERT_TRUE(quoter.pushStatus(false));
+    ASSERT_TRUE(nettest::waitUntil(
+        [] { return !CQuoterClientManager::instance()->getClient(kQuotePlatform)->isAllDown(); }));
+}
+
+// An order of that many lots at a fixed price, sent whole at once.
+inline CFtPlaceOrderParam fixedPriceOrder(double total = 1, EOperationType operation = OPT_OPEN_LONG) {
+    CFtPlaceOrderParam p;
+    p.m_eOperationType = operation;
+    p.m_dPrice = 3500;
+    p.m_nHedgeFlag = '1';
+    p.m_eOrderType = ORDER_WHOLE_ONCE;
+    p.m_ePriceType = PRICE_FIXED;
+    p.m_strMarket = "SHFE";
+    p.m_strProduct = "rb";
+    p.m_strStockCode = kInstrument;
+    p.m_dSingleNum = total;
+    p.m_dOrderInterval = 1;
+    p.m_dTotalNum = total;
+    p.m_dFirstRate = 1;
+    return p;
+}
+
+// One instruction leg: the order on one account.
+inline CFtTaskGroupParam onAccount(const CAccountInfo& a, const CFtPlaceOrderParam& order) {
+    CFtTaskGroupParam g;
+    g.account = {a};
+    g.positionType = 1;
+    g.weights = {1};
+    g.param = order;
+    return g;
+}
+
+// The client's books pass the order checks for the instrument: every instrument allowed, rates of
+// 10% margin, funds as good as unlimited. Runs under the client lock.
+inline void openBooks(const std::shared_ptr<CTraderClient>& c, const std::vector<std::string>& subs) {
+    for (const std::string& sub : subs) {
+        const auto book = TraderTestAccess::books(c).at(sub);
+        TraderTestAccess::config(*book).m_compliance.m_bAllowAllInstruments = true;
+        TraderTestAccess::ruler(*book)->buildCheckers(TraderTestAccess::config(*book).m_compliance, c, book);
+        auto funds = std::make_shared<CFtAccountDetail>();
+        funds->m_dAvailable = 1e12;
+        funds->m_dPositionProfit = 0;
+        TraderTestAccess::accountDetail(*book) = funds;
+    }
+    auto instrument = bookingkit::tenPercentInstrument(kInstrument);
+    for (auto& margin : instrument->m_vMargins) margin->InstrumentID = kInstrument;
+    TraderTestAccess::instruments(*TraderTestAccess::instrumentGroup(c))[kInstrument] = instrument;
+}
+
+// A task as a restart brings it back: into the book of its sub-account, made by the client's task
+// factory.
+inline void placeTask(const std::shared_ptr<CTraderClient>& c, const CFtTaskDetail& t) {
+    std::lock_guard<std::recursive_mutex> lock(c->clientLock());
+    TraderTestAccess::books(c).at(t.m_accountInfo.m_strSubAccount)->createOrderTask(std::make_shared<CFtTaskDetail>(t));
+}
+
+// Whether the sub-account counts the user as present.
+inline bool userOnline(const std::shared_ptr<CTraderClient>& c, const std::string& sub, const std::string& user) {
+    std::string text;
+    std::lock_guard<std::recursive_mutex> lock(c->clientLock());
+    return TraderTestAccess::books(c).at(sub)->isUserOnline(user, text);
+}
+
 inline std::vector<int> taskIds(const CFtTaskGroupDetail& g) {
     std::vector<int> ids;
     for (const CFtTaskDetail& t : g.m_vTasks) ids.push_back(t.m_nTaskId);
@@ -196,21 +335,35 @@ protected:
     }
 
     void TearDown() override {
-        auto p = CFtProjectRegistry::instance()->findProject(owner, kProject);
+        std::vector<std::shared_ptr<CFtProject>> projects;
+        for (const std::string& name : projectNames)
+            if (auto p = CFtProjectRegistry::instance()->findProject(owner, name)) projects.push_back(p);
         CFtProjectRegistry::instance()->removeUserProjects(owner);
-        if (p) ProjectTestAccess::drain(*p);
+        for (const auto& p : projects) ProjectTestAccess::drain(*p);
         for (auto& c : clients) release(c);
     }
 
     // The owner's configuration: one project kProject over the accounts. Creates and starts the
     // project in the process's registry (each update starts it again) and waits for its start.
-    std::shared_ptr<CFtProject> configure(const std::vector<CAccountInfo>& accounts) {
+    // Further projects over the same accounts come after it.
+    std::shared_ptr<CFtProject> configure(const std::vector<CAccountInfo>& accounts,
+                                          const std::vector<std::string>& others = {}) {
         std::vector<CFtAccountConfig> configs(accounts.size());
         for (std::size_t i = 0; i < accounts.size(); ++i) configs[i].m_strSubAccountID = accounts[i].m_strSubAccount;
-        CFtAccountGroupConfig g;
-        g.m_strName = kProject;
-        g.m_accounts = accounts;
-        CServiceWebConfig::instance()->update(owner, accounts, configs, {g}, {}, nullptr);
+        std::vector<std::string> names{kProject};
+        names.insert(names.end(), others.begin(), others.end());
+        for (const std::string& name : others)
+            if (std::find(projectNames.begin(), projectNames.end(), name) == projectNames.end()) projectNames.push_back(name);
+        std::vector<CFtAccountGroupConfig> groups;
+        for (const std::string& name : names) {
+            CFtAccountGroupConfig g;
+            g.m_strName = name;
+            g.m_accounts = accounts;
+            groups.push_back(g);
+        }
+        CServiceWebConfig::instance()->update(owner, accounts, configs, groups, {}, nullptr);
+        for (const std::string& name : others)
+            if (auto other = CFtProjectRegistry::instance()->findProject(owner, name)) ProjectTestAccess::drain(*other);
         auto p = CFtProjectRegistry::instance()->findProject(owner, kProject);
         if (p) ProjectTestAccess::drain(*p);
         return p;
@@ -241,6 +394,27 @@ protected:
         c.reset();
     }
 
+    // Sub-account sub of an account of its own on the quoted platform, which the test then uses
+    // (the platform is shared, so the account id is what keeps tests apart).
+    CAccountInfo quotedAccount(const std::string& sub) {
+        static std::atomic<int> next{1};
+        platform = kQuotePlatform;
+        return account(platform, "Q" + std::to_string(next++), sub);
+    }
+
+    // Stores the groups as the project's record, as a project that ran before left it.
+    void seed(const std::vector<CFtTaskGroupDetail>& groups) {
+        boost::asio::io_context unused;
+        CFtProject seeded(owner, kProject, unused);
+        for (const auto& g : groups) ProjectTestAccess::addGroup(seeded, g);
+        seeded.saveTaskGroups();
+    }
+    // Changes the project's configuration where an upload cannot (status, off-line rule, closer,
+    // users) until the next configure.
+    void editConfig(const std::function<void(CFtProjectConfig&)>& edit) {
+        WebConfigTestAccess::editProject(owner, kProject, edit);
+    }
+
     bson::BSONObj stored(const CFtProject& p) const {
         return CPersistService::instance()->get(p.getStoreKey(), STORE_TRADE_DATA);
     }
@@ -254,6 +428,8 @@ protected:
     }
 
     std::string owner;
+    // Every project the test configured.
+    std::vector<std::string> projectNames{kProject};
     int platform = 0;
     RecordingSession session;
     Directory directory;

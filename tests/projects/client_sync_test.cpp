@@ -1,14 +1,8 @@
-#include <boost/asio/io_context.hpp>
-
-#include "FakeScriptedTask.h"
 #include "ProjectFixture.h"
-#include "core/ExchangeProductCenter.h"
 
 using namespace projecttest;
 
 namespace {
-
-constexpr const char* kInstrument = "rb2405";
 
 CFtTaskOpRecord opRecord(int id, ETaskOperator op) {
     CFtTaskOpRecord r;
@@ -25,12 +19,7 @@ class ProjectClientTest : public ProjectTest {
 protected:
     void SetUp() override {
         ProjectTest::SetUp();
-        InstrumentDetail detail;
-        detail.InstrumentID = kInstrument;
-        detail.ProductID = "rb";
-        detail.ExchangeID = "SHFE";
-        detail.VolumeMultiple = 10;
-        CFtExchangeProductCenter::instance()->getOrCreatePlatformProduct(platform)->setInstrumentList({detail});
+        CFtExchangeProductCenter::instance()->getOrCreatePlatformProduct(platform)->setInstrumentList({instrumentDetail()});
         s1 = account(platform, "A", "s1");
         s2 = account(platform, "A", "s2");
         client = withTasks(addClient(s1, {"s1", "s2"}));
@@ -43,12 +32,7 @@ protected:
 
     // Seeds the store with the groups, then configures the project over the accounts.
     std::shared_ptr<CFtProject> start(const std::vector<CFtTaskGroupDetail>& groups, const std::vector<CAccountInfo>& accounts) {
-        {
-            boost::asio::io_context unused;
-            CFtProject seed(owner, kProject, unused);
-            for (const auto& g : groups) ProjectTestAccess::addGroup(seed, g);
-            seed.saveTaskGroups();
-        }
+        seed(groups);
         return configure(accounts);
     }
 
@@ -60,8 +44,7 @@ protected:
 
     // The task in the book of its sub-account of the client, as a restart brings it back.
     std::shared_ptr<fakes::ScriptedTask> place(const std::shared_ptr<CTraderClient>& c, const CFtTaskDetail& t) {
-        std::lock_guard<std::recursive_mutex> lock(c->clientLock());
-        TraderTestAccess::books(c).at(t.m_accountInfo.m_strSubAccount)->createOrderTask(std::make_shared<CFtTaskDetail>(t));
+        placeTask(c, t);
         return factory.task(t.m_nTaskId);
     }
 
@@ -71,11 +54,7 @@ protected:
         return ids;
     }
 
-    bool online(const std::string& sub) {
-        std::string text;
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
-        return TraderTestAccess::books(client).at(sub)->isUserOnline(owner, text);
-    }
+    bool online(const std::string& sub) { return userOnline(client, sub, owner); }
 
     fakes::ScriptedTaskFactory factory;
     CAccountInfo s1, s2;

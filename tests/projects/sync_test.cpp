@@ -120,12 +120,7 @@ protected:
     }
 
     std::shared_ptr<CFtProject> start(const std::vector<CFtTaskGroupDetail>& groups) {
-        {
-            boost::asio::io_context unused;
-            CFtProject seed(owner, kProject, unused);
-            for (const auto& g : groups) ProjectTestAccess::addGroup(seed, g);
-            seed.saveTaskGroups();
-        }
+        seed(groups);
         auto p = configure({s1, s2});
         session.clear();
         return p;
@@ -235,12 +230,7 @@ TEST_F(ProjectSyncTest, AnAccountWithoutClientIsTriedAgainAtTheNextRefresh) {
 TEST_F(ProjectSyncTest, AnAccountThatLeftWithoutClientEndsItsUnfinishedTasksHere) {
     const CAccountInfo b = account(platform, "B", "s1");
     const auto clientB = addClient(b, {"s1"});
-    {
-        boost::asio::io_context unused;
-        CFtProject seed(owner, kProject, unused);
-        ProjectTestAccess::addGroup(seed, group(1, {task(1, 11, s1), task(1, 12, b), task(1, 13, b, TASK_FINISHED)}));
-        seed.saveTaskGroups();
-    }
+    seed({group(1, {task(1, 11, s1), task(1, 12, b), task(1, 13, b, TASK_FINISHED)})});
     const auto p = configure({s1, b});
     ASSERT_TRUE(p);
     EXPECT_EQ(2u, ProjectTestAccess::connectedAccounts(*p));

@@ -36,6 +36,7 @@ void ScriptedTask::start() { calls.push_back("start"); }
 
 bool ScriptedTask::operate(const CFtTaskOpRecord& record) {
     calls.push_back("operate(" + std::to_string(record.m_eOperator) + ")");
+    m_detail->m_vOpRecords.push_back(record);
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Internal to tests/: an order task whose answers the test scripts, in place of the production
 // task (through the client's task factory, see TraderTestAccess::setTaskFactory). It keeps only
-// its record, records every call, and never trades.
+// its record (with the operations it was given, as a task keeps them), records every call, and
+// never trades.
 #pragma once
 
 #include <functional>

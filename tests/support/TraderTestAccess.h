@@ -171,12 +171,16 @@ struct TraderTestAccess {
 };
 
 // The process's web configuration: a user's project record changed in place, under the lock its
-// readers copy under.
+// readers copy under (an upload replaces it whole again).
 struct WebConfigTestAccess {
-    static void setProjectStatus(const std::string& user, const std::string& project, int status) {
+    template <class Edit>
+    static void editProject(const std::string& user, const std::string& project, Edit edit) {
         CServiceWebConfig& config = *CServiceWebConfig::instance();
         std::unique_lock<std::shared_mutex> lock(config.m_mutex);
-        config.m_userConfigs.at(user).m_projects.at(project).m_nStatus = status;
+        edit(config.m_userConfigs.at(user).m_projects.at(project));
+    }
+    static void setProjectStatus(const std::string& user, const std::string& project, int status) {
+        editProject(user, project, [status](CFtProjectConfig& p) { p.m_nStatus = status; });
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include "TraderClient/TraderClient.h"
 #include "TraderClient/TraderClientManager.h"
+#include "projects/ProjectInternal.h"
 #include "projects/ProjectSession.h"
 #include "records/OrderRules.h"
 #include "store/PersistService.h"
@@ -230,9 +231,7 @@ void CFtProject::pushTaskGroup(int taskId, const CFtTaskGroupDetail& group) {
             if (task.m_nTaskId == taskId) only.push_back(task);
         copy.m_vTasks.swap(only);
     }
-    const CFtProjectConfig config = getConfig();
-    for (const std::string& user : config.m_vUsers) pushTaskGroupToUser(copy, user);
-    if (!config.m_strOwner.empty()) pushTaskGroupToUser(copy, config.m_strOwner);
+    for (const std::string& user : projects::projectUsers(getConfig())) pushTaskGroupToUser(copy, user);
 }
 
 void CFtProject::pushTaskGroupToUser(const CFtTaskGroupDetail& group, const std::string& user) {
@@ -247,10 +246,7 @@ std::shared_ptr<CTraderClient> CFtProject::getTraderClient(const CAccountInfo& a
 }
 
 void CFtProject::syncUserOnlineFlags(const CAccountInfo& account) {
-    const CFtProjectConfig config = getConfig();
-    std::vector<std::string> users = config.m_vUsers;
-    if (!config.m_strOwner.empty()) users.push_back(config.m_strOwner);
-    for (const std::string& user : users)
+    for (const std::string& user : projects::projectUsers(getConfig()))
         // A user without a session keeps the flag the sub-account has.
         if (IProjectSession* session = sessionOf(user)) setUserOnlineForAccount(user, account, !session->isIdle());
 }

@@ -166,6 +166,11 @@ protected:
                       bool report);
     void doCancelAll(const CAccountInfo& account, const std::string& user, const std::string& reason);
     void doCancelAllByTaskGroup(const std::string& user);
+    // Rejects the group by the system user when the project does not run or an account of its
+    // tasks left the project; true when it may order.
+    bool checkHandOver(const CFtTaskGroupDetail& group, const CFtProjectConfig& config, bool report);
+    // The groups themselves that wait for the user's decision, in id order.
+    std::vector<TaskGroupPtr> groupsWaitingFor(const std::string& user);
 
     // ---- Stop losses (slots, then their work on the strand).
     void onStopLossCheck(const CAccountInfo& account, const std::vector<CFtPlaceOrderParam>& orders, bool runAtOnce);

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "records/TaskRecords.h"
+#include "records/TradeConfig.h"
 #include "utils/TimeUtils.h"
 
 namespace zaduviriv {
@@ -12,6 +15,14 @@ namespace projects {
 // Seconds since 1970, low 32 bits: the unit of every group and task time.
 inline int nowTime() {
     return static_cast<int>(static_cast<uint32_t>(static_cast<int64_t>(utils::nowSeconds())));
+}
+
+// The project's users: the order-giving users in order, then the closer when there is one (a
+// closer who also gives orders comes twice).
+inline std::vector<std::string> projectUsers(const CFtProjectConfig& config) {
+    std::vector<std::string> users = config.m_vUsers;
+    if (!config.m_strOwner.empty()) users.push_back(config.m_strOwner);
+    return users;
 }
 
 // The project's copy of a task whose account was taken out of the project ends abnormally.
