@@ -1,5 +1,5 @@
 // "future_trade" on loopback: a trading client's request through the service's portal and center
-// to a trade user that answers at once on its own thread (the recording user of the tests), against
+// to a trade user that answers at once on its own thread (an unknown function's error), against
 // a raw Boost.Asio server that answers the same framed bytes in its read handler. Both sides serve
 // on one I/O thread, every client connection has a thread of its own; the same raw client calls
 // both. Figures: latency with one call in flight on one connection (median, p99), throughput with
@@ -19,6 +19,7 @@
 #include "NetTestUtil.h"
 #include "RpcBenchKit.h"
 #include "SessionRecorders.h"
+#include "ServiceBenchKit.h"
 #include "TempDir.h"
 #include "TraderClient/QuoterClientManager.h"
 #include "core/ServiceConfig.h"
@@ -50,30 +51,18 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Project: portal, center and one recording user per connection.
+// Project: portal, center (with the recording proxy) and one trade user per connection.
 
-class WebConfig : public zaduviriv::CServiceWebConfig {};
-class Quotes : public zaduviriv::CQuoterClientManager {
-public:
-    explicit Quotes(zaduviriv::CServiceWebConfig* web) : CQuoterClientManager(zaduviriv::CRPCClientTimings(), web) {}
-};
 class Center : public zaduviriv::CServiceCenter {
 public:
     explicit Center(zaduviriv::CQuoterClientManager* quotes) : CServiceCenter(quotes) {
         m_pProxyManager = sessionrec::makeRecordingProxy(this);
     }
 };
-class Portal : public zaduviriv::CServicePortal {
-public:
-    explicit Portal(zaduviriv::CServiceCenter* center) : CServicePortal(timings(), center) {}
-    using CServicePortal::stop;
-    static zaduviriv::CServiceTimings timings() {
-        zaduviriv::CServiceTimings t;
-        t.portalPoll = std::chrono::milliseconds(1);
-        return t;
-    }
-};
-class Config : public zaduviriv::CServiceConfig {};
+using servicebench::Config;
+using servicebench::Portal;
+using servicebench::Quotes;
+using servicebench::WebConfig;
 
 struct ProjectSide {
     explicit ProjectSide(const std::string& configPath) : portal(&center), quotes(&web), center(&quotes) {
@@ -170,7 +159,6 @@ int main() {
     utils::CLogCenter::instance()->init(properties);
     const std::string config = dir.write("service.xml",
                                          "<?xml version=\"1.0\"?>\n<Root><Global ip=\"127.0.0.1\" port=\"0\" portal_thread=\"1\"/></Root>\n");
-    sessionrec::keepPosted(false);
 
     Figures project, reference;
     const std::function<std::unique_ptr<ProjectSide>()> makeProject = [&] { return std::make_unique<ProjectSide>(config); };

@@ -69,11 +69,14 @@ inline CServiceTimings fastService() {
     return t;
 }
 
-// With the recording proxy, or the real one on shortened timings.
+// With the recording proxy, or the real one on the timings given (the trade users take the
+// proxy's).
 class TestCenter : public CServiceCenter {
 public:
-    explicit TestCenter(CQuoterClientManager* quotes, bool realProxy = false) : CServiceCenter(quotes) {
-        if (realProxy) m_pProxyManager = std::make_unique<CProxyManager>(this, fastService());
+    explicit TestCenter(CQuoterClientManager* quotes, bool realProxy = false,
+                        const CServiceTimings& timings = fastService())
+        : CServiceCenter(quotes) {
+        if (realProxy) m_pProxyManager = std::make_unique<CProxyManager>(this, timings);
         else m_pProxyManager = sessionrec::makeRecordingProxy(this);
     }
     CProxyManager& proxy() { return *m_pProxyManager; }
@@ -149,12 +152,13 @@ protected:
     void startService(const std::string& global = R"(ip="127.0.0.1" port="0" portal_thread="2")") {
         const std::string xml = "<?xml version=\"1.0\"?>\n<Root>\n<Global " + global +
                                 " " + proxyAttributes + "/>\n"
-                                "<Future><Platforms><Platform id=\"1\" quoter_address=\"" +
-                                quoter.address() + "\" broker_address=\"127.0.0.1:9\"/></Platforms></Future>\n</Root>\n";
+                                "<Future><Platforms><Platform id=\"" + std::to_string(platformId) +
+                                "\" quoter_address=\"" + quoter.address() + "\" broker_address=\"" + brokerAddress +
+                                "\"/></Platforms></Future>\n</Root>\n";
         ASSERT_TRUE(config.load(dir.write("service.xml", xml)));
         quotes = std::make_unique<TestQuotes>(&web);
         if (holdQuotes) quotes->hold();
-        center = std::make_unique<TestCenter>(quotes.get(), realProxy);
+        center = std::make_unique<TestCenter>(quotes.get(), realProxy, timings);
         portal = std::make_unique<TestPortal>(center.get());
         portal->start(&config);
         portal->startThread();
@@ -177,6 +181,11 @@ protected:
 
     bool holdQuotes = false;
     bool realProxy = false;
+    // The configuration's one platform.
+    int platformId = 1;
+    std::string brokerAddress = "127.0.0.1:9";
+    // The real proxy's, and so the trade users'.
+    CServiceTimings timings = fastService();
     std::string proxyAttributes = R"(proxyip="127.0.0.1;127.0.0.2" proxyport="55301")";
     fakes::FakeQuoter quoter;
     krtest::TempDir dir;

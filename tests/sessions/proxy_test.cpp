@@ -1,6 +1,7 @@
 // The account-server proxy between trading clients (raw sockets) and the simulated account server,
 // behind the real portal and center with recording trade users.
 #include <algorithm>
+#include <sstream>
 #include <filesystem>
 #include <thread>
 
@@ -62,10 +63,20 @@ protected:
             return Reply{doc["status"].numberInt(), doc["params"].isABSONObj() ? doc["params"].Obj() : bson::BSONObj()};
         }
     }
+    // The trade users' own lines since the test began: creations, addresses and reloads.
     std::vector<std::string> userCalls() {
+        m_userLines += m_userLog.next();
         std::vector<std::string> out;
-        for (const auto& c : sessionrec::calls())
-            if (c.rfind("user.", 0) == 0) out.push_back(c);
+        std::istringstream in(m_userLines);
+        for (std::string line; std::getline(in, line);) {
+            for (const char* mark : {"Create new user ", "User ", "Web service reload user inner "}) {
+                const size_t at = line.find(mark);
+                if (at != std::string::npos) {
+                    out.push_back(line.substr(at));
+                    break;
+                }
+            }
+        }
         return out;
     }
     // A new portal and center whose proxy has the Global attributes.
@@ -79,10 +90,12 @@ protected:
         startService();
     }
     std::string admitted(Client& client) { return makeClientKey(center->proxy().getClientInfo(client.address())); }
-    bool called(const std::string& call) {
-        const auto calls = sessionrec::calls();
-        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    bool called(const std::string& line) {
+        const auto lines = userCalls();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    logtest::Tail m_userLog{"std.log"};
+    std::string m_userLines;
 
     std::unique_ptr<simaccount::SimAccountServer> sim;
 };
@@ -124,7 +137,7 @@ TEST_F(ProxyTest, GateBeforeAndAfterLogin) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0, r.params["result"].numberInt());
     EXPECT_EQ(kAuth, r.params["user_auth"].str());
-    EXPECT_TRUE(called("user.loadConfig(7____alice, done)"));
+    EXPECT_TRUE(called("Web service reload user inner alice."));
     EXPECT_TRUE(center->checkClient(c.address()));
 
     // A cmd-1 login is relayed as it stands.
@@ -143,14 +156,14 @@ TEST_F(ProxyTest, AdmittedIdentityIsTheAcceptedLogin) {
     Client c(port());
     EXPECT_EQ(1, call(c, "login", loginParams(7, "alice", "bad"), 1).params["result"].numberInt());
     EXPECT_EQ(0, call(c, "login", loginParams(8, "bob", "pw-b"), 2).params["result"].numberInt());
-    EXPECT_TRUE(called("user.new(8____bob)"));
-    EXPECT_FALSE(called("user.new(7____alice)"));
+    EXPECT_NE(nullptr, center->findUser(ClientInfo{8, "bob"}));
+    EXPECT_EQ(nullptr, center->findUser(ClientInfo{7, "alice"}));
     EXPECT_EQ("8____bob", admitted(c));
 
     EXPECT_EQ(0, call(c, "login", loginParams(7, "alice", "pw-a"), 3).params["result"].numberInt());
     const auto calls = userCalls();
-    const auto dropped = std::find(calls.begin(), calls.end(), "user.deleteAddress(8____bob, " + c.address() + ")");
-    const auto added = std::find(calls.begin(), calls.end(), "user.new(7____alice)");
+    const auto dropped = std::find(calls.begin(), calls.end(), "User bob delete address " + c.address() + ".");
+    const auto added = std::find(calls.begin(), calls.end(), "Create new user alice.");
     ASSERT_NE(calls.end(), dropped);
     ASSERT_NE(calls.end(), added);
     EXPECT_LT(dropped, added);

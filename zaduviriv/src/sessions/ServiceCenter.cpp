@@ -7,6 +7,7 @@
 #include "TraderClient/QuoterClientManager.h"
 #include "TraderClient/TraderClientManager.h"
 #include "core/ServiceConfig.h"
+#include "projects/ProjectSession.h"
 #include "sessions/ProxyManager.h"
 #include "sessions/TradeUser.h"
 #include "utils/BsonUtils.h"
@@ -46,11 +47,17 @@ CServiceCenter::CServiceCenter() : CServiceCenter(CQuoterClientManager::instance
 CServiceCenter::CServiceCenter(CQuoterClientManager* quotes)
     : m_pWork(boost::asio::make_work_guard(m_ioService)),
       m_pQuoteManager(quotes),
-      m_pProxyManager(std::make_unique<CProxyManager>(this)) {}
+      m_pProxyManager(std::make_unique<CProxyManager>(this)) {
+    // The projects reach a user through its trading client's session (client id 3).
+    setProjectSessionFinder([this](const std::string& user) -> IProjectSession* {
+        return findUser(ClientInfo{3, user});
+    });
+}
 
 CServiceCenter::~CServiceCenter() {
     // The process's center is never freed; a test's center ends its thread before the managers
     // and users it calls go.
+    setProjectSessionFinder(nullptr);
     m_pWork.reset();
     m_ioService.stop();
     if (m_pThread && m_pThread->joinable()) m_pThread->join();
@@ -218,7 +225,8 @@ void CServiceCenter::addUser(const std::string& address, const ClientInfo& clien
     if (found == m_mapUsers.end()) {
         CFtTradeUser* user = nullptr;
         try {
-            user = new CFtTradeUser(client, this, CTraderClientManager::instance(), m_pProxyManager.get());
+            user = new CFtTradeUser(client, this, CTraderClientManager::instance(), m_pProxyManager.get(),
+                                    m_pProxyManager ? m_pProxyManager->timings() : CServiceTimings());
         } catch (...) {
             KR_LOG(4, "QX service center can not create user %s: %s", client.m_strUserName.c_str(),
                    utils::exceptionText());
@@ -247,6 +255,15 @@ CFtTradeUser* CServiceCenter::findUser(const ClientInfo& client) {
     std::shared_lock<std::shared_mutex> lock(m_mutexUsers);
     const auto found = m_mapUsers.find(makeClientKey(client));
     return found == m_mapUsers.end() ? nullptr : found->second;
+}
+
+bool CServiceCenter::hasConnectedSession(const std::string& userName, const CFtTradeUser* except) {
+    std::shared_lock<std::shared_mutex> lock(m_mutexUsers);
+    for (const auto& entry : m_mapUsers) {
+        const CFtTradeUser* user = entry.second;
+        if (user && user != except && user->userName() == userName && user->hasAddresses()) return true;
+    }
+    return false;
 }
 
 bool CServiceCenter::checkClient(const std::string& address) {

@@ -54,6 +54,8 @@ public:
     void addUser(const std::string& address, const ClientInfo& client, Completion done);
     // Any thread; null for an unknown client id and user name.
     CFtTradeUser* findUser(const ClientInfo& client);
+    // Any thread: whether a session of the user name other than except has a connection.
+    bool hasConnectedSession(const std::string& userName, const CFtTradeUser* except);
     // The user of the closed connection at address loses that address.
     void testRemoveUserTrader(const std::string& address);
     // Whether the account server accepted the login of the connection at address.

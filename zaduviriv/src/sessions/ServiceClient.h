@@ -24,6 +24,9 @@ public:
     void startThread();
 
 protected:
+    // The session thread's body: runs m_ioService; work that throws is logged and the loop goes on.
+    void runThread();
+
     ClientInfo m_clientInfo;  // fixed at construction
     boost::asio::io_context m_ioService;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_pWork;

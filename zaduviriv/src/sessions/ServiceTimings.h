@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 #include "net/NetParams.h"
 #include "net/RPCClient.h"
@@ -19,6 +21,10 @@ struct CServiceTimings {
     std::chrono::milliseconds proxyReconnect{1000};
     // The proxy clients' connections to the account server.
     net::RPCClientTimings proxyRpc;
+    // A trade user without a request for this long counts as idle.
+    std::chrono::milliseconds userActivity{3000};
+    // Seconds since 1970 of the trade users' server messages; empty: the system clock.
+    std::function<std::int64_t()> clock;
 };
 
 }  // namespace zaduviriv

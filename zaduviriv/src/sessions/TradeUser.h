@@ -1,31 +1,58 @@
 // Public header of sessions.
 // The session of one trading user (client id and user name): its client connections, its
 // accounts and bound trader clients, and the client-protocol functions, all run on its own
-// thread.
+// thread. Events of the user's trader clients, of the product center, of its trading monitor and
+// of its projects are posted to that thread and relayed to every connection of the user.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/signals2/connection.hpp>
 
 #include "Protocol/rpc_ClientTrader_server.h"
+#include "TradingMonitor/TradingMonitor.h"
 #include "net/RPCServer.h"
+#include "projects/ProjectSession.h"
+#include "records/AccountInfo.h"
+#include "records/TradeRecords.h"
 #include "sessions/ServiceClient.h"
+#include "sessions/ServiceTimings.h"
+
+namespace utils {
+class CMySQLSimpleClient;
+}
 
 namespace zaduviriv {
 
+class CFtProject;
+class CFtSubAccountSettlementWrapper;
 class CProxyManager;
 class CServiceCenter;
+class CTraderClient;
 class CTraderClientManager;
 
-class CFtTradeUser : public IServiceClient, public rpc_ClientTrader_server {
+class CFtTradeUser : public IServiceClient, public rpc_ClientTrader_server, public IProjectSession {
 public:
     using Completion = std::function<void(bool)>;
 
+    // timings: the activity interval and the clock of server messages (the center passes the
+    // service's own).
     CFtTradeUser(const ClientInfo& client, CServiceCenter* center, CTraderClientManager* clients,
-                 CProxyManager* proxy);
+                 CProxyManager* proxy, const CServiceTimings& timings = CServiceTimings());
     ~CFtTradeUser() override;
+
+    // Not the RPC slot "logout" (which keeps the base default): nothing calls it.
+    virtual bool logout(const CAccountInfo& account, int64_t seq, const net::NetConnectionPtr& conn);
 
     // Configures and starts the user's trading monitor; once, right after construction.
     void initMonitor();
@@ -41,11 +68,147 @@ public:
     void postFunc(const std::string& function, const bson::BSONObj& params, int64_t seq,
                   const net::NetConnectionPtr& connection);
 
+    const std::string& userName() const { return m_clientInfo.m_strUserName; }
+    const ClientInfo& clientInfo() const { return m_clientInfo; }
+
+    // Any thread: the bound client whose main account equals the account (sub-account included),
+    // or empty.
+    std::shared_ptr<CTraderClient> getTraderClient(const CAccountInfo& account);
+    // Exact match in the accounts of the user's projects.
+    bool isOwnAccount(const CAccountInfo& account);
+    // Some account of the user's projects has the account's base key.
+    bool hasAccount(const CAccountInfo& account);
+    // The user's running projects that the registry holds, in configuration order.
+    std::vector<std::shared_ptr<CFtProject>> getProjects();
+    // The user's bound trader clients, in binding order (a copy).
+    std::vector<std::shared_ptr<CTraderClient>> boundClients();
+    // The expiry records of the instruments the user's accounts hold.
+    std::vector<InstrumentExpireDetail> computeInstrumentExpires();
+
+    // ---- IProjectSession (any thread; all but the two queries only post).
+    void sendServerMsg(const std::string& project, const std::string& text) override;
+    void onUpdateTaskGroup(const CFtTaskGroupDetail& group) override;
+    void onSendMsg(const CAccountInfo& account, const std::string& text) override;
+    bool isIdle() const override { return m_bIdle.load(); }
+    bool hasAddresses() const override;
+
+    // ---- Client functions (user thread).
+    bool login(const CAccountInfo& account, bool& success, int& nStatus, std::string& ErrorMsg,
+               LoginResponse& response, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool logintest(const CAccountInfo& account, std::vector<std::string> const& addresses, std::string extra_info,
+                   bool& success, int& ErrorID, std::string& ErrorMsg, int64_t seq,
+                   const net::NetConnectionPtr& conn) override;
+    bool qxKeepAlive(bool& success, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool futureQuit(int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool getTradingDate(int platformId, std::string& tradeDate, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool queryExchangeList(std::vector<ExchangeDetail>& exchanges, int64_t seq,
+                           const net::NetConnectionPtr& conn) override;
+    bool queryInstrumentList(std::vector<InstrumentDetail>& instruments, int64_t seq,
+                             const net::NetConnectionPtr& conn) override;
+    bool queryBrokerStatus(const std::vector<CAccountInfo>& account, std::vector<std::string>& content, int64_t seq,
+                           const net::NetConnectionPtr& conn) override;
+    bool queryQuoterStatus(const CAccountInfo& account, std::string& content, int64_t seq,
+                           const net::NetConnectionPtr& conn) override;
+    bool queryAccountIsInitilized(const CAccountInfo& account, bool& isInitilized, int64_t seq,
+                                  const net::NetConnectionPtr& conn) override;
+    bool queryServerMsg(std::string projectName, std::vector<CFtServerMsg>& content, int64_t seq,
+                        const net::NetConnectionPtr& conn) override;
+
+    // Completions of the trader client's login and of the login test (any thread).
+    void onLoginResult(bool success, int status, const std::string& text, const LoginResponse& response,
+                       const CAccountInfo& account, int64_t seq, const net::NetConnectionPtr& conn);
+    void onLoginTestResult(bool success, int errorId, const std::string& text,
+                           const std::shared_ptr<CTraderClient>& client, int64_t seq,
+                           const net::NetConnectionPtr& conn);
+
+    // ---- Event handlers (the raising thread: they only post).
+    void onUpdateOrder(std::shared_ptr<CFtOrderDetail> order);
+    void onUpdateDeal(std::shared_ptr<CFtDealDetail> deal);
+    void onUpdateDealStatics(std::shared_ptr<CFtDealStatics> statics);
+    void onUpdatePosition(std::shared_ptr<CFtPositionDetail> position);
+    void onUpdatePositions(const CAccountInfo& account, const std::vector<std::shared_ptr<CFtPositionDetail>>& positions);
+    void onUpdatePositionStatics(std::shared_ptr<CFtPositionStatics> statics);
+    void onUpdateAccount(std::shared_ptr<CFtAccountDetail> account);
+    void onUpdatePrice(const CFtPriceData& price);
+    void onInitComplete(const CAccountInfo& account);
+    void onLoginStatus(const CAccountInfo& account, int status, const std::string& text);
+    void onUpdateCommissionRate(const CAccountInfo& account, std::shared_ptr<CommissionRateDetail> rate);
+    void onAccountEnable(const CAccountInfo& account, bool enabled);
+    void onGlobalDateChange(const std::string& date);
+    void onExchangeList(const std::vector<ExchangeDetail>& exchanges);
+    void onInstrumentList(const std::vector<InstrumentDetail>& instruments);
+    // The monitor's alarm: a server message to each project of the account (posted).
+    void onMonitorAlarm(ALARMTYPE type, const std::string& text, const CAccountInfo& account);
+
 protected:
+    // ---- User thread.
+    void doFunc(const std::string& function, const bson::BSONObj& params, int64_t seq,
+                const net::NetConnectionPtr& connection);
+    void do_loadConfig(const Completion& done);
+    void do_adjustClients();
+    void do_releaseClients();
+    void do_bindTraderClient(const std::shared_ptr<CTraderClient>& client);
+    void do_unbindTraderClient(const std::shared_ptr<CTraderClient>& client);
+    void do_bindExchangeSignals();
+    void do_unbindExchangeSignals();
+    void armActivityTimer();
+    void onActivityTimeout(const boost::system::error_code& ec);
+
+    void do_updateOrder(const std::shared_ptr<CFtOrderDetail>& order);
+    void do_updateDeal(const std::shared_ptr<CFtDealDetail>& deal);
+    void do_updateDealStatics(const std::shared_ptr<CFtDealStatics>& statics);
+    void do_updatePosition(const std::shared_ptr<CFtPositionDetail>& position);
+    void do_updatePositions(const CAccountInfo& account, const std::vector<std::shared_ptr<CFtPositionDetail>>& positions);
+    void do_updatePositionStatics(const std::shared_ptr<CFtPositionStatics>& statics);
+    void do_updateAccount(const std::shared_ptr<CFtAccountDetail>& account);
+    void do_updatePrice(const CFtPriceData& price);
+    void do_onInitComplete(const CAccountInfo& account);
+    void do_onLoginStatus(const CAccountInfo& account, int status, const std::string& text);
+    void do_onSendMsg(const CAccountInfo& account, const std::string& text);
+    void do_onUpdateCommissionRate(const CAccountInfo& account, const std::shared_ptr<CommissionRateDetail>& rate);
+    void do_onAccountEnable(const CAccountInfo& account, bool enabled);
+    void do_onGlobalDateChange(const std::string& date);
+    void do_onExchangeList(const std::vector<ExchangeDetail>& exchanges);
+    void do_onInstrumentList(const std::vector<InstrumentDetail>& instruments);
+    void do_updateTaskGroup(const CFtTaskGroupDetail& group);
+    void do_sendServerMsg(const std::string& project, const std::string& text);
+
+    // Posts fn to the user's thread.
+    template <class F>
+    void post(F&& fn);
+    // Under the address lock: send(connection) for each address that has a connection, then
+    // after(), still under the lock.
+    void forEachConnection(const std::function<void(const net::NetConnectionPtr&)>& send,
+                           const std::function<void()>& after = nullptr);
+    // The function line of a user-thread member.
+    void logFunc(const char* qualifiedName) const;
+    // Seconds since 1970 by the timings' clock.
+    std::int64_t now() const;
+
+    const CServiceTimings m_timings;
     std::shared_ptr<net::RPCServer> m_pRpcServer;
     CTraderClientManager* m_pClientManager;
     CServiceCenter* m_pServiceCenter;
     CProxyManager* m_pProxyManager;
+    std::unique_ptr<CFtSubAccountSettlementWrapper> m_pSettlementWrapper;
+    std::unique_ptr<utils::CMySQLSimpleClient> m_pMySQLClient;
+    std::set<CAccountInfo> m_setAccounts;  // guarded by m_mutexAccounts
+    // Changed on the user thread only; read from other threads (settlement replies) as copies.
+    std::list<std::shared_ptr<CTraderClient>> m_listClients;  // guarded by m_mutexClients
+    mutable std::mutex m_mutexClients;
+    std::set<std::string> m_setAddresses;  // guarded by m_mutexAddresses
+    mutable std::recursive_mutex m_mutexAddresses;
+    std::recursive_mutex m_mutexAccounts;
+    net::HandlerTable m_mapFunctions;
+    std::map<std::string, CFtPriceData> m_mapQuotes;  // user thread
+    // Read by the projects from their strands; written on the user thread.
+    std::atomic<bool> m_bIdle{true};
+    boost::asio::steady_timer m_timerActivity;
+    std::shared_ptr<TradingMonitor> m_pMonitor;
+    // User thread: the 13 connections of each bound client.
+    std::map<const CTraderClient*, std::vector<boost::signals2::connection>> m_mapBindings;
+    std::vector<boost::signals2::connection> m_vExchangeBindings;
+    boost::signals2::connection m_alarmBinding;
 };
 
 }  // namespace zaduviriv

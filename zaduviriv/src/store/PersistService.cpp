@@ -207,6 +207,19 @@ bool CPersistService::put(const std::string& key, const std::string& storeName, 
                              store::kStoreReplace) == 0;
 }
 
+void CPersistService::runWithStoresLocked(const std::function<void()>& fn) {
+    // Contexts are never erased: their pointers stay valid once the map lock is released, and no
+    // store lock is taken under the map lock.
+    std::vector<CGdbmContext*> contexts;
+    {
+        std::lock_guard<std::mutex> stores(m_storesMutex);
+        for (auto& entry : m_mapStores) contexts.push_back(entry.second.get());
+    }
+    std::vector<std::unique_lock<std::recursive_mutex>> locks;
+    for (CGdbmContext* context : contexts) locks.emplace_back(context->m_mutex);
+    if (fn) fn();
+}
+
 bson::BSONObj CPersistService::get(const std::string& key, const std::string& storeName) {
     CGdbmContext* context = findContext(storeName);
     if (context == nullptr) return bson::BSONObj();

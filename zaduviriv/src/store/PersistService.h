@@ -79,6 +79,10 @@ public:
     // damaged value (which is logged).
     bson::BSONObj get(const std::string& key, const std::string& storeName);
 
+    // Runs fn with the lock of every open store held (in name order), so that no store update is
+    // under way while fn runs; fn may end the process.
+    void runWithStoresLocked(const std::function<void()>& fn);
+
     // The steps behind init and the re-check.
     void openStore(const std::string& storeName, bool bDateCheck);
     void clearStore(const std::string& storeName);
