@@ -9,6 +9,7 @@
 
 #include "Pending.h"
 #include "TradeUserFixture.h"
+#include "core/ServiceConfig.h"
 #include "projects/Project.h"
 #include "projects/ProjectRegistry.h"
 #include "store/PersistService.h"
@@ -297,6 +298,36 @@ TEST_F(TradeUserTest, LoginAndStatusFunctions) {
     bson::BSONObjBuilder refusal;
     refusal.append("success", false).append("ErrorID", -1).append("ErrorMsg", "未找到平台服务器地址");
     EXPECT_EQ(refusal.obj(), r.params);
+}
+
+// A platform with a broker address: the test runs on a throw-away client of its own, with the
+// request's addresses and without its extra information, and is answered later.
+TEST_F(TradeUserTest, LoginTestRunsOnAThrowAwayClient) {
+    krtest::TempDir configDir;
+    ASSERT_TRUE(CServiceConfig::instance()->load(configDir.write(
+        "service.xml", "<?xml version=\"1.0\"?>\n<Root><Global ip=\"127.0.0.1\" port=\"0\"/><Future><Platforms>"
+                       "<Platform id=\"" + std::to_string(platformId) + "\" broker_address=\"" + host.address() +
+                       "\"/></Platforms></Future></Root>\n")));
+    Client c(port());
+    ASSERT_TRUE(login(c, 3, user));
+    CAccountInfo tested = account("", "T1");
+    tested.m_strPassword = "pw-test";
+    bson::BSONObjBuilder param;
+    utils::writeField(param, "account", tested, utils::Secrets::Keep);
+    utils::writeField(param, "addresses", std::vector<std::string>{"tcp://10.0.0.1:1", "tcp://10.0.0.2:2"});
+    param.append("extra_info", "from-the-client");
+    const Packet r = call(c, 3, user, "logintest", param.obj(), 5);
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(r.params.hasField("success"));
+    ASSERT_EQ(1u, loginRequests());
+    const bson::BSONObj sent = host.lastRequest().content;
+    EXPECT_EQ("T1", sent["userName"].str());
+    EXPECT_EQ("", sent["extra_info"].str());
+    EXPECT_EQ(2u, sent["addresses"].Array().size());
+    // Nobody keeps the client: the host sees it go.
+    EXPECT_TRUE(waitUntil([&] { return host.connections() == 0; }));
+    // The user's own clients are untouched.
+    EXPECT_FALSE(center->findUser(ClientInfo{3, user})->getTraderClient(tested));
 }
 
 // Another user's accounts reach none of that user's clients; no password reaches the log.
