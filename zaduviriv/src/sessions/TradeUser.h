@@ -209,6 +209,8 @@ protected:
     std::map<const CTraderClient*, std::vector<boost::signals2::connection>> m_mapBindings;
     std::vector<boost::signals2::connection> m_vExchangeBindings;
     boost::signals2::connection m_alarmBinding;
+    // User thread: the client of the last login test, kept until the next one.
+    std::shared_ptr<CTraderClient> m_pLoginTestClient;
 };
 
 }  // namespace zaduviriv

@@ -2,6 +2,8 @@
 // clients, the keep-alive, the process stop and the queries of the service's own state.
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include "TraderClient/QuoterClientManager.h"
 #include "TraderClient/TraderClient.h"
 #include "core/ExchangeProductCenter.h"
@@ -80,8 +82,13 @@ bool CFtTradeUser::logintest(const CAccountInfo& account, const std::vector<std:
     auto client = std::make_shared<CTraderClient>(CAccountInfo(), brokerAddress);
     client->init();
     client->startThread();
-    client->logintest(param, [this, client, seq, conn](bool ok, int errorId, const std::string& text) {
-        onLoginTestResult(ok, errorId, text, client, seq, conn);
+    // The user holds the last test's client (its completion only a weak pointer): a client that
+    // held its own completion would never be freed, and one freed inside its completion would
+    // pull its I/O service from under the test's own handlers. The next test lets it go.
+    m_pLoginTestClient = client;
+    std::weak_ptr<CTraderClient> weak = client;
+    client->logintest(param, [this, weak, seq, conn](bool ok, int errorId, const std::string& text) {
+        onLoginTestResult(ok, errorId, text, weak.lock(), seq, conn);
     });
     return false;
 }
@@ -89,9 +96,9 @@ bool CFtTradeUser::logintest(const CAccountInfo& account, const std::vector<std:
 void CFtTradeUser::onLoginTestResult(bool success, int errorId, const std::string& text,
                                      const std::shared_ptr<CTraderClient>& client, int64_t seq,
                                      const net::NetConnectionPtr& conn) {
-    // The shutdown closes the link (the disconnect) and breaks the cycle of the client holding
-    // the completion that holds it, so the throw-away client ends.
-    if (client) client->shutdown();
+    // On the user's thread: the shutdown closes the link (the disconnect) and joins the client's
+    // thread, which must not be the one running this completion.
+    if (client) boost::asio::post(m_ioService, [client] { client->shutdown(); });
     rpc_ClientTrader_server::reply_logintest(success, errorId, text, bson::BSONObj(), seq, conn);
 }
 
