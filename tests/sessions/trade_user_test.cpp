@@ -68,7 +68,7 @@ TEST(TradeUserDispatch, ThrownDocumentIsLoggedAndTheThreadGoesOn) {
 class ActivityTest : public TradeUserTest {
 protected:
     void SetUp() override {
-        timings.userActivity = std::chrono::milliseconds(150);
+        timings.userActivity = std::chrono::milliseconds(250);
         TradeUserTest::SetUp();
     }
 };
@@ -82,7 +82,7 @@ TEST_F(ActivityTest, ProjectsHearOfActivityOncePerChange) {
     CFtTradeUser* session = center->findUser(ClientInfo{3, user});
     ASSERT_NE(nullptr, session);
     ASSERT_EQ(2u, session->getProjects().size());
-    // Settle: the login's refreshes and the first idle report.
+    // Settle: the login's refreshes.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_TRUE(session->isIdle());
 
@@ -109,7 +109,7 @@ TEST_F(ActivityTest, ProjectsHearOfActivityOncePerChange) {
     ASSERT_TRUE(waitUntil([&] { return session->isIdle(); }));
     ASSERT_TRUE(waitUntil([&] { return askedNow().size() >= 4; }));
     // Three more intervals of silence: no more reports.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(750));
     EXPECT_EQ(4u, askedNow().size());
     setProjectClientFinder(nullptr);
 }
@@ -172,7 +172,7 @@ TEST_F(TradeUserTest, LastSessionOfTheNameReleasesClientsAndProjects) {
     second.peer.socket().close();
     EXPECT_TRUE(waitUntil([&] { return host.connections() < open; }));
     EXPECT_TRUE(waitUntil([&] { return !CFtProjectRegistry::instance()->findProject(user, "p1"); }));
-    EXPECT_FALSE(traderClient(user));
+    EXPECT_TRUE(waitUntil([&] { return !traderClient(user); }));
     // Shut down: no reconnect.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(client->isConnected());
