@@ -7,7 +7,6 @@
 
 #include "ChildProcess.h"
 
-#include "Pending.h"
 #include "TradeUserFixture.h"
 #include "core/ServiceConfig.h"
 #include "projects/Project.h"
