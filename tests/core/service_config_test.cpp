@@ -185,6 +185,7 @@ TEST(ServiceConfig, FailuresGiveTheirMessages) {
         {dir.path() + "/missing.xml", "ERROR|ZADuviriv load config file error !\n"},
         {dir.write("bad.xml", "<Root><Global></Root>"), "ERROR|ZADuviriv load config file error !\n"},
         {dir.write("empty.xml", ""), "ERROR|ZADuviriv load config file error !\n"},
+        {dir.path(), "ERROR|ZADuviriv load config file error !\n"},
         {dir.write("decl.xml", "<?xml version=\"1.0\"?>\n<!-- nothing -->\n"),
          "ERROR|ZADuviriv load config error, root element is null !\n"},
     };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "mdquoter/utils/Configuration.h"
 #include "utils/LogCenter.h"
 #include "utils/PathUtils.h"
 #include "utils/StringUtils.h"
@@ -106,8 +107,13 @@ bool CServiceConfig::load(std::string path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_strConfigPath = path;
 
+    // Read here rather than by TinyXML's file loader, which crashes on a folder: anything but a
+    // readable regular file is a file that cannot be read.
+    std::string text;
     TiXmlDocument document;
-    if (!document.LoadFile(path.c_str())) {
+    const bool read = utils::readWholeFile(path, text);
+    if (read) document.Parse(text.c_str());
+    if (!read || document.Error()) {
         utils::logStdFile(utils::LOG_ERROR, "ZADuviriv load config file error !");
         return false;
     }
