@@ -1,0 +1,281 @@
+// KrService as a process, each case in its own folder laid out like bin/ (the program, config/
+// with the configuration and its log settings, logs/), its own application-data folder and an
+// ephemeral port.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "NetTestUtil.h"
+#include "ProgramRun.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nettest::RawListener;
+using nettest::RawPeer;
+using nettest::waitUntil;
+
+const char* const kPortalRuns = "INFO|ZADuviriv portal begin to run.\n";
+
+uint16_t freePort() {
+    RawListener probe;
+    return probe.port();
+}
+
+// The folder of one run. The program reads its log settings from config/ beside itself, so it is
+// linked (or copied) into the folder.
+class ServiceFolder {
+public:
+    ServiceFolder() {
+        fs::create_directories(dir.file("config"));
+        fs::create_directories(dir.file("appdata"));
+        std::error_code ec;
+        fs::create_hard_link(KR_SERVICE, program(), ec);
+        if (ec) fs::copy_file(KR_SERVICE, program());
+        dir.write("config/service.properties",
+                  "log4j.rootLogger=OFF\n"
+                  "log4j.logger.QXStdFile=INFO, f\n"
+                  "log4j.additivity.QXStdFile=false\n"
+                  "log4j.appender.f=org.apache.log4j.FileAppender\n"
+                  "log4j.appender.f.File=logs/KrService.log\n"
+                  "log4j.appender.f.layout=org.apache.log4j.PatternLayout\n"
+                  "log4j.appender.f.layout.ConversionPattern=%p|%m%n\n");
+    }
+    std::string program() const { return dir.file("KrService"); }
+    // config/service.xml listening on ip:port; the account server is named on a port nobody
+    // listens on (the proxy reports ready without it).
+    std::string config(uint16_t port, const std::string& ip = "127.0.0.1") const {
+        return dir.write("config/service.xml",
+                         "<KrService><Global logcfg=\"service.properties\" ip=\"" + ip + "\" port=\"" +
+                             std::to_string(port) + "\" proxyip=\"127.0.0.1\" proxyport=\"" +
+                             std::to_string(freePort()) + "\" portal_thread=\"2\"/></KrService>\n");
+    }
+    std::string log() const { return krtest::readWhole(dir.file("logs/KrService.log")); }
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+    std::string storeFolder() const { return dir.file("appdata/DuDizirArevov/data"); }
+
+    krtest::TempDir dir;
+};
+
+// One started service. The application-data folder is the process environment's (the test sets
+// it before the start; the child takes a copy).
+class Service {
+public:
+    Service(ServiceFolder& folder, std::vector<std::string> args, const std::string& appData = std::string())
+        : m_folder(folder) {
+        ::setenv("XDG_DATA_HOME", appData.empty() ? folder.dir.file("appdata").c_str() : appData.c_str(), 1);
+        m_run = std::make_unique<krtest::ProgramRun>(folder.program().c_str(), folder.dir, std::move(args));
+    }
+    // True once the portal runs; false when the start ended (or did not get there within 20 s).
+    bool waitServing() {
+        return waitUntil([&] { return m_folder.logHas(kPortalRuns) || !m_run->running(); }, 20s) &&
+               m_folder.logHas(kPortalRuns);
+    }
+    krtest::ProgramRun& run() { return *m_run; }
+
+private:
+    ServiceFolder& m_folder;
+    std::unique_ptr<krtest::ProgramRun> m_run;
+};
+
+// A service that serves on a port found free; a port taken by a parallel test in between is
+// retried with another.
+struct Serving {
+    explicit Serving(const std::string& appData = std::string()) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            folder = std::make_unique<ServiceFolder>();
+            port = freePort();
+            service = std::make_unique<Service>(*folder, std::vector<std::string>{folder->config(port)}, appData);
+            if (service->waitServing()) return;
+            if (!folder->logHas("cannot listen on")) break;
+        }
+        ADD_FAILURE() << "the service did not start serving\n" << (folder ? folder->log() : std::string());
+    }
+    std::unique_ptr<ServiceFolder> folder;
+    std::unique_ptr<Service> service;
+    uint16_t port = 0;
+};
+
+std::string addressOf(RawPeer& peer) {
+    const auto local = peer.socket().local_endpoint();
+    return local.address().to_string() + ":" + std::to_string(local.port());
+}
+
+TEST(ServiceProgram, CommandLineAndConfigurationLoad) {
+    const struct {
+        const char* what;
+        std::vector<std::string> args;  // "@" stands for the path of a valid configuration
+        const char* file;                // written to config/given.xml when not null
+        bool serves;
+    } cases[] = {
+        {"no argument", {}, nullptr, false},
+        {"missing file", {"config/absent.xml"}, nullptr, false},
+        {"not XML", {"config/given.xml"}, "this is < not xml", false},
+        {"no root element", {"config/given.xml"}, "<?xml version=\"1.0\"?>\n<!-- nothing -->\n", false},
+        {"a folder", {"config"}, nullptr, false},
+        {"empty path", {""}, nullptr, false},
+        {"path in double quotes", {"\"@\""}, nullptr, true},
+        {"second argument ignored", {"@", "further"}, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        ServiceFolder folder;
+        const std::string config = folder.config(freePort());
+        if (c.file) folder.dir.write("config/given.xml", c.file);
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            const size_t at = a.find('@');
+            if (at != std::string::npos) a.replace(at, 1, config);
+            args.push_back(a);
+        }
+        Service service(folder, args);
+        if (c.serves) {
+            EXPECT_TRUE(service.waitServing()) << c.what << "\n" << folder.log();
+        } else {
+            EXPECT_EQ(255, service.run().exitCode()) << c.what;
+            // Nothing is logged before the log settings are read.
+            EXPECT_FALSE(fs::exists(folder.dir.file("logs"))) << c.what;
+        }
+    }
+}
+
+TEST(ServiceProgram, BannerOnceAfterTheStoresAndServesOnlyAfterThePortalRuns) {
+    ServiceFolder folder;
+    const uint16_t port = freePort();
+    Service service(folder, {folder.config(port)});
+    // Connected as early as the port takes connections: the listening socket exists before the
+    // portal runs, but the server takes nobody before.
+    RawPeer early;
+    ASSERT_TRUE(krtest::connectWhenOpen(early, port)) << folder.log();
+    ASSERT_TRUE(waitUntil([&] { return folder.logHas("INFO|Client " + addressOf(early) + " connected.\n"); }))
+        << folder.log();
+    const std::string text = folder.log();
+    const size_t runs = text.find(kPortalRuns);
+    ASSERT_NE(runs, std::string::npos);
+    EXPECT_LT(runs, text.find("INFO|Client " + addressOf(early) + " connected.\n"));
+
+    // The banner, exactly once, before the portal runs.
+    const std::string stars(36, '*');
+    const std::string head = "INFO|\nINFO|" + stars + "\nINFO|******** ZADuviriv started *********\nINFO|***** ";
+    const size_t banner = text.find(head);
+    ASSERT_NE(banner, std::string::npos) << text;
+    EXPECT_EQ(text.find("ZADuviriv started", banner + head.size()), std::string::npos);
+    const size_t stamp = banner + head.size();
+    const size_t stampEnd = text.find(" *****\n", stamp);
+    ASSERT_NE(stampEnd, std::string::npos);
+    EXPECT_TRUE(std::regex_match(text.substr(stamp, stampEnd - stamp),
+                                 std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{1,2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}")))
+        << text.substr(stamp, stampEnd - stamp);
+    EXPECT_EQ(stampEnd, text.find(" *****\nINFO|" + stars + "\nINFO|\n", stamp));
+    EXPECT_LT(stampEnd, runs);
+
+    // The stores were opened before the banner: nothing of theirs failed, and their files exist.
+    EXPECT_EQ(text.find("ERROR|"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(folder.storeFolder() + "/KrTradeData.dat"));
+    EXPECT_TRUE(fs::exists(folder.storeFolder() + "/KrSettlement.dat"));
+
+    // The center's three start steps all reported.
+    for (const char* line : {"INFO|zaduviriv center : TaskFlow ready.\n", "INFO|zaduviriv center : QUOTE clients ready.\n",
+                             "INFO|zaduviriv center : ProxyManager ready.\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_TRUE(service.run().running());
+}
+
+TEST(ServiceProgram, StartsAndServesWhenTheStoresCannotBeCreated) {
+    // The application-data "folder" is a file: no store folder can be made under it.
+    krtest::TempDir data;
+    const std::string notAFolder = data.write("file", "x");
+    Serving s(notAFolder);
+    ASSERT_TRUE(s.service);
+    const std::string text = s.folder->log();
+    const size_t failed = text.find("ERROR|create store folder " + notAFolder + "/DuDizirArevov/data/ failed: ");
+    EXPECT_NE(failed, std::string::npos) << text;
+    EXPECT_LT(failed, text.find("ZADuviriv started"));
+
+    RawPeer peer;
+    ASSERT_TRUE(krtest::connectWhenOpen(peer, s.port));
+    EXPECT_TRUE(waitUntil([&] { return s.folder->logHas("INFO|Client " + addressOf(peer) + " connected.\n"); }));
+}
+
+TEST(ServiceProgram, AnAddressItCannotListenOnEndsTheStart) {
+    RawListener busy;
+    const struct {
+        const char* what;
+        std::string ip;
+        uint16_t port;
+    } cases[] = {
+        {"busy port", "127.0.0.1", busy.port()},
+        {"host name", "localhost", 0},
+    };
+    for (const auto& c : cases) {
+        ServiceFolder folder;
+        Service service(folder, {folder.config(c.port, c.ip)});
+        EXPECT_EQ(255, service.run().exitCode()) << c.what;
+        const std::string text = folder.log();
+        EXPECT_NE(text.find("ERROR|ZADuviriv portal cannot listen on " + c.ip + ":" + std::to_string(c.port) + ": "),
+                  std::string::npos)
+            << c.what << "\n" << text;
+        EXPECT_LT(text.find("ZADuviriv started"), text.find("cannot listen on")) << c.what;
+        EXPECT_EQ(text.find(kPortalRuns), std::string::npos) << c.what;
+    }
+}
+
+// The bytes that reach the peer within the limit without blocking ("" when none, or when the
+// service closed the connection).
+std::string answeredWithin(RawPeer& peer, std::chrono::milliseconds limit) {
+    pollfd pfd{peer.socket().native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) return std::string();
+    char buffer[4096];
+    const ssize_t n = ::recv(pfd.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Hostile clients are dropped or ignored, each on its own connection: a later client's request
+// still passes the center's thread and comes back answered.
+TEST(ServiceProgram, HostileClientsLeaveOthersServed) {
+    Serving s;
+    ASSERT_TRUE(s.service);
+
+    // A body that is not BSON, and a header announcing 600 MiB.
+    std::vector<std::unique_ptr<RawPeer>> hostile;
+    for (const std::string& bytes : {nettest::packetOfBytes(std::string(20, '\xff'), 1),
+                                     nettest::packetOfBytes(std::string(), 2, net::PACKET_RPC, 600u << 20)}) {
+        hostile.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(krtest::connectWhenOpen(*hostile.back(), s.port));
+        hostile.back()->write(bytes);
+    }
+
+    // 10,000 trade requests from a connection that never logged in: none is answered.
+    RawPeer flood;
+    ASSERT_TRUE(krtest::connectWhenOpen(flood, s.port));
+    std::string burst;
+    for (int i = 1; i <= 10000; ++i)
+        burst += nettest::request("future_trade",
+                                  "{\"function\": \"queryAccount\", \"param\": {}, \"user\": \"alice\", \"client_id\": 7}", i);
+    flood.write(burst);
+
+    // A later client's request passes the center's thread after the flood and is answered by the
+    // account-server proxy (not logged in yet: an error reply).
+    RawPeer client;
+    ASSERT_TRUE(krtest::connectWhenOpen(client, s.port));
+    client.write(nettest::request("proxy", "{\"function\": \"logout\", \"param\": {}}", 7));
+    const nettest::Received answer = nettest::readPacket(client);
+    EXPECT_EQ(answer.header.seq, 7);
+    EXPECT_NE(answer.header.length, 0u);
+
+    // Nothing went back to the hostile or unadmitted connections.
+    EXPECT_EQ(answeredWithin(flood, 300ms), "");
+    for (auto& peer : hostile) EXPECT_EQ(answeredWithin(*peer, 100ms), "");
+    EXPECT_TRUE(s.service->run().running());
+}
+
+}  // namespace
