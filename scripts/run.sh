@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs (release build) and runs the system on its sample
-# configuration from bin/ of the build: the simulated account server; the daemon, logged in to by
-# daemon_probe, starts the two simulated market-data fronts, the quoter and the broker host with the
-# paper-trading module; then md_probe shows three quotes through the quoter and broker_probe an
-# account login through the broker host. Ctrl-C (or --check, right after the summary) stops
-# everything.
+# configuration from bin/ of the build: the daemon, logged in to by daemon_probe, starts the
+# simulated account server, the two simulated market-data fronts, the quoter, the broker host with
+# the paper-trading module and the trade service (when it is built; it then gets a throwaway MariaDB
+# of its own); then md_probe shows three quotes through the quoter and broker_probe an account login
+# through the broker host. Ctrl-C (or --check, right after the summary) stops everything.
 set -euo pipefail
 check=0
 case "${1:-}" in
@@ -27,6 +27,8 @@ daemon_log=$bin/logs/KrDaemon.log
 tmp=$(mktemp -d /tmp/kr-run.XXXXXX)
 # The service's copy of its configuration gets a user_auth of its own in place of the placeholder.
 sed -i "s/user_auth=\"[0-9A-Fa-f]*\"/user_auth=\"$(od -An -tx1 -N20 /dev/urandom | tr -d ' \n')\"/" "$bin/config/KrService.xml"
+service_built=0
+[ -x "$bin/KrService" ] && service_built=1
 
 # host:port of a sample configuration: [key] of an INI file, or the daemon's listen_ip/listen_port.
 ini_value() { sed -n "s/^$2=//p" "$bin/config/$1" | head -n 1 | tr -d '\r'; }
@@ -36,6 +38,7 @@ front2=$(ini_value KrSimMdFront2.ini listen_address)
 quoter=$(ini_value KrMdQuoter.ini listen_address)
 broker="$(ini_value KrBroker.ini ip):$(ini_value KrBroker.ini port)"
 account_server="$(ini_value KrSimAccountServer.ini host):$(ini_value KrSimAccountServer.ini port)"
+service=$(sed -n 's/.* ip="\([^"]*\)" port="\([0-9]*\)".*/\1:\2/p' "$bin/config/KrService.xml" | head -n 1)
 # Address of a guarded program, by its name and argument as the daemon's log gives them.
 address_of() {
   case "$1 $2" in
@@ -43,6 +46,8 @@ address_of() {
     "KrSimMdFront config/KrSimMdFront2.ini") echo "$front2" ;;
     "KrMdQuoter "*) echo "$quoter" ;;
     "KrBroker "*) echo "$broker" ;;
+    "KrSimAccountServer "*) echo "$account_server" ;;
+    "KrService "*) echo "$service" ;;
     *) echo "-" ;;
   esac
 }
@@ -50,7 +55,7 @@ accepts() { (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null; }
 
 daemon_pid=""
 probe_pid=""
-account_pid=""
+db_pid=""
 log_start=0
 # Pids of the programs the daemon started in this run (its "Start program (pid=...)" and
 # "restart (pid=...)" lines).
@@ -87,7 +92,7 @@ stop_all() {
     local pid
     for pid in $(started_pids); do
       case "$(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")" in
-        KrSimMdFront | KrMdQuoter | KrBroker) kill -9 "$pid" 2>/dev/null || true ;;
+        KrSimAccountServer | KrSimMdFront | KrMdQuoter | KrBroker | KrService) kill -9 "$pid" 2>/dev/null || true ;;
       esac
     done
   fi
@@ -97,11 +102,10 @@ stop_all() {
     wait "$daemon_pid" 2>/dev/null || true
     daemon_pid=""
   fi
-  if [ -n "$account_pid" ]; then
-    kill "$account_pid" 2>/dev/null || true
-    wait_for 5 not kill -0 "$account_pid" 2>/dev/null || kill -9 "$account_pid" 2>/dev/null || true
-    wait "$account_pid" 2>/dev/null || true
-    account_pid=""
+  if [ -n "$db_pid" ]; then
+    kill "$db_pid" 2>/dev/null || true
+    wait "$db_pid" 2>/dev/null || true
+    db_pid=""
   fi
 }
 cleanup() {
@@ -120,7 +124,7 @@ fail() {
   exit 1
 }
 
-for address in "$account_server" "$daemon_address" "$front1" "$front2" "$quoter" "$broker"; do
+for address in "$account_server" "$daemon_address" "$front1" "$front2" "$quoter" "$broker" "$service"; do
   if accepts "$address"; then fail "$address is already in use: is the system running already?"; fi
 done
 
@@ -129,13 +133,27 @@ done
 (umask 077 && od -An -tx1 -N12 /dev/urandom | tr -d ' \n' >"$tmp/account.password")
 account_hash=$("$bin/KrSimAccountServer" --hash <"$tmp/account.password")
 sed -i "s|^demo=.*|demo=$account_hash|" "$bin/config/KrSimAccountServer.ini"
-(cd "$bin" && exec ./KrSimAccountServer config/KrSimAccountServer.ini) >"$tmp/account.out" 2>&1 &
-account_pid=$!
-wait_for 10 accepts "$account_server" || fail "the account server did not come up on $account_server: $(cat "$tmp/account.out")"
-echo "account server: pid $account_pid, $account_server (user demo)"
+
+if [ "$service_built" -eq 1 ]; then
+  # The service's copy of its configuration names a throwaway database with the service's tables.
+  # shellcheck source=scripts/mariadb.sh
+  source "$root/scripts/mariadb.sh"
+  start_throwaway_mariadb "$tmp" >/dev/null || fail "could not start MariaDB for the service"
+  mariadb --no-defaults --socket="$KR_MYSQL_SOCKET" -uroot "$KR_MYSQL_DB" <"$root/sim/db/tables.sql" ||
+    fail "could not create the service's tables"
+  sed -i "s|<MySQL [^>]*/>|<MySQL ip=\"$KR_MYSQL_HOST\" port=\"$KR_MYSQL_PORT\" db=\"$KR_MYSQL_DB\" user=\"$KR_MYSQL_USER\" password=\"$KR_MYSQL_PASSWORD\"/>|" \
+    "$bin/config/KrService.xml"
+else
+  # Not built yet (KR_BUILD_SERVICE is off): the daemon's copy of its configuration leaves it out.
+  sed -i '/<Process name="KrService"/d' "$bin/config/KrDaemon.xml"
+  echo "KrService is not built: the system runs without the trade service"
+fi
 
 # The daemon runs from bin/: it starts its programs from its own folder and logs to bin/logs.
 [ -f "$daemon_log" ] && log_start=$(stat -c %s "$daemon_log")
+service_log=$bin/logs/KrService.log
+service_log_start=0
+[ -f "$service_log" ] && service_log_start=$(stat -c %s "$service_log")
 (cd "$bin" && exec ./KrDaemon config/KrDaemon.xml) >"$tmp/daemon.out" 2>&1 &
 daemon_pid=$!
 wait_for 10 accepts "$daemon_address" || fail "the daemon did not come up on $daemon_address"
@@ -145,7 +163,9 @@ echo "daemon: pid $daemon_pid, $daemon_address"
 "$bin/daemon_probe" "$daemon_address" >"$tmp/probe.out" 2>&1 &
 probe_pid=$!
 
-programs=("market-data front 1 $front1" "market-data front 2 $front2" "quoter $quoter" "broker host $broker")
+programs=("account server $account_server" "market-data front 1 $front1" "market-data front 2 $front2" "quoter $quoter"
+  "broker host $broker")
+if [ "$service_built" -eq 1 ]; then programs+=("trade service $service"); fi
 all_up() {
   local named
   for named in "${programs[@]}"; do accepts "${named##* }" || return 1; done
@@ -156,6 +176,11 @@ if ! wait_for 20 all_up; then
   fail "did not come up within 20 s: ${missing#, }"
 fi
 wait_for 15 grep -q '"success" : true' "$tmp/probe.out" || fail "daemon_probe could not log in: $(cat "$tmp/probe.out")"
+# The service's port is bound before it serves: it serves once its portal runs.
+service_runs() { tail -c +"$((service_log_start + 1))" "$service_log" 2>/dev/null | grep -q "ZADuviriv portal begin to run."; }
+if [ "$service_built" -eq 1 ]; then
+  wait_for 20 service_runs || fail "the trade service did not start serving: see $service_log"
+fi
 # One line per guarded program, with the pid of its latest start.
 pids=() names=() params=()
 # Lines: start|pid|name|param, or restart|old pid|new pid|.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,21 +49,25 @@ TEST(ServiceConfig, SampleFileLoadsEveryAttribute) {
     EXPECT_EQ(stdFile.next().find("WARN|"), std::string::npos);
 
     const zaduviriv::GlobalConfig& g = config.m_globalConfig;
-    EXPECT_EQ(g.logcfg, "log4cxx.properties");
+    EXPECT_EQ(g.logcfg, "KrService.log4cxx.properties");
     EXPECT_EQ(g.ip, "127.0.0.1");
     EXPECT_EQ(g.portal_thread, 4);
     EXPECT_EQ(g.redis_host, "127.0.0.1:6379");
+    // A placeholder of the right form: it passes the check, and the run script replaces it.
+    EXPECT_EQ(g.user_auth, std::string(40, '0'));
     EXPECT_EQ(config.m_mysqlConnInfo.m_strHost, "127.0.0.1");
     EXPECT_EQ(config.m_mysqlConnInfo.m_nPort, 3306);
     EXPECT_EQ(config.m_mysqlConnInfo.m_strDB, "krtrade");
     EXPECT_EQ(config.m_mysqlConnInfo.m_strUser, "krtrade");
 
-    ASSERT_EQ(config.platforms().size(), 2u);
-    const zaduviriv::PlatformConfig& p = config.platforms().at(1);
-    EXPECT_EQ(p.id, 1);
-    EXPECT_EQ(p.abbrname, "SIM2");
-    EXPECT_EQ(p.broker_address, "127.0.0.1:7002");
-    EXPECT_EQ(p.quoter_cfg_path, "config/KrMdQuoter2.ini");
+    // One platform, on the sample broker host and quoter; the second is only a comment.
+    ASSERT_EQ(config.platforms().size(), 1u);
+    const zaduviriv::PlatformConfig& p = config.platforms().at(0);
+    EXPECT_EQ(p.id, 0);
+    EXPECT_EQ(p.abbrname, "SIM");
+    EXPECT_EQ(p.broker_address, "127.0.0.1:7001");
+    EXPECT_EQ(p.quoter_address, "127.0.0.1:7101");
+    EXPECT_EQ(p.quoter_cfg_path, "config/KrMdQuoter.ini");
 
     zaduviriv::FutureConfig future = config.getFutureConfig();
     EXPECT_EQ(future.m_strTradeDate, "20240610");
@@ -69,11 +75,23 @@ TEST(ServiceConfig, SampleFileLoadsEveryAttribute) {
     EXPECT_EQ(future.m_vExchanges[1].ExchangeID, "CFFEX");
     EXPECT_EQ(future.m_vExchanges[1].ExchangeProperty, 48);
     ASSERT_EQ(future.m_vInstruments.size(), 2u);
+    // The simulated broker's instruments with its expiry dates (config/KrSimBroker.ini), so the
+    // product center neither drops them as expired nor adds them again.
+    EXPECT_EQ(future.m_vInstruments[0].InstrumentID, "rb2501");
+    EXPECT_EQ(future.m_vInstruments[0].ExpireDate, "20990115");
     const zaduviriv::InstrumentDetail& i = future.m_vInstruments[1];
     EXPECT_EQ(i.InstrumentID, "IF2406");
     EXPECT_EQ(i.VolumeMultiple, 300);
     EXPECT_DOUBLE_EQ(i.PriceTick, 0.2);
-    EXPECT_EQ(i.ExpireDate, "20240621");
+    EXPECT_EQ(i.ExpireDate, "20990621");
+
+    // The log configuration it names is shipped beside it, with the service's three loggers.
+    std::ifstream in(KR_SOURCE_DIR "/config/" + g.logcfg);
+    ASSERT_TRUE(in) << g.logcfg;
+    const std::string properties((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"log4j.logger.QXStdFile=", "log4j.logger.QXConsole=", "log4j.logger.QXDbgFile=",
+                             ".File=logs/KrService.log\n"})
+        EXPECT_NE(properties.find(line), std::string::npos) << line;
     EXPECT_EQ(i.PositionDateType, 50);
     EXPECT_DOUBLE_EQ(i.ShortMarginRatio, 0.12);
 }
