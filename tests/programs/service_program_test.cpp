@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -91,15 +92,20 @@ private:
 // A service that serves on a port found free; a port taken by a parallel test in between is
 // retried with another.
 struct Serving {
-    explicit Serving(const std::string& appData = std::string()) {
+    // The command line made from the configuration's path.
+    using Args = std::function<std::vector<std::string>(const std::string& config)>;
+
+    explicit Serving(const std::string& appData = std::string(),
+                     const Args& args = [](const std::string& config) { return std::vector<std::string>{config}; }) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             folder = std::make_unique<ServiceFolder>();
             port = freePort();
-            service = std::make_unique<Service>(*folder, std::vector<std::string>{folder->config(port)}, appData);
+            service = std::make_unique<Service>(*folder, args(folder->config(port)), appData);
             if (service->waitServing()) return;
             if (!folder->logHas("cannot listen on")) break;
         }
         ADD_FAILURE() << "the service did not start serving\n" << (folder ? folder->log() : std::string());
+        service.reset();
     }
     std::unique_ptr<ServiceFolder> folder;
     std::unique_ptr<Service> service;
@@ -128,23 +134,26 @@ TEST(ServiceProgram, CommandLineAndConfigurationLoad) {
         {"second argument ignored", {"@", "further"}, nullptr, true},
     };
     for (const auto& c : cases) {
-        ServiceFolder folder;
-        const std::string config = folder.config(freePort());
-        if (c.file) folder.dir.write("config/given.xml", c.file);
-        std::vector<std::string> args;
-        for (std::string a : c.args) {
-            const size_t at = a.find('@');
-            if (at != std::string::npos) a.replace(at, 1, config);
-            args.push_back(a);
-        }
-        Service service(folder, args);
+        const auto args = [&c](const std::string& config) {
+            std::vector<std::string> args;
+            for (std::string a : c.args) {
+                const size_t at = a.find('@');
+                if (at != std::string::npos) a.replace(at, 1, config);
+                args.push_back(a);
+            }
+            return args;
+        };
+        SCOPED_TRACE(c.what);
         if (c.serves) {
-            EXPECT_TRUE(service.waitServing()) << c.what << "\n" << folder.log();
-        } else {
-            EXPECT_EQ(255, service.run().exitCode()) << c.what;
-            // Nothing is logged before the log settings are read.
-            EXPECT_FALSE(fs::exists(folder.dir.file("logs"))) << c.what;
+            Serving s(std::string(), args);
+            continue;
         }
+        ServiceFolder folder;
+        if (c.file) folder.dir.write("config/given.xml", c.file);
+        Service service(folder, args(folder.config(freePort())));
+        EXPECT_EQ(255, service.run().exitCode());
+        // Nothing is logged before the log settings are read.
+        EXPECT_FALSE(fs::exists(folder.dir.file("logs")));
     }
 }
 
