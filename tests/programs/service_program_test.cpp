@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "NetTestUtil.h"
+#include "SimAccountServer.h"
+#include "store/PersistService.h"
 #include "ProgramRun.h"
 #include "TempDir.h"
 
@@ -53,13 +55,14 @@ public:
                   "log4j.appender.f.layout.ConversionPattern=%p|%m%n\n");
     }
     std::string program() const { return dir.file("KrService"); }
-    // config/service.xml listening on ip:port; the account server is named on a port nobody
-    // listens on (the proxy reports ready without it).
-    std::string config(uint16_t port, const std::string& ip = "127.0.0.1") const {
+    // config/service.xml listening on ip:port, with the account server on accountPort (0: a port
+    // nobody listens on; the proxy reports ready without it).
+    std::string config(uint16_t port, const std::string& ip = "127.0.0.1", uint16_t accountPort = 0) const {
         return dir.write("config/service.xml",
                          "<KrService><Global logcfg=\"service.properties\" ip=\"" + ip + "\" port=\"" +
                              std::to_string(port) + "\" proxyip=\"127.0.0.1\" proxyport=\"" +
-                             std::to_string(freePort()) + "\" portal_thread=\"2\"/></KrService>\n");
+                             std::to_string(accountPort ? accountPort : freePort()) +
+                             "\" portal_thread=\"2\" user_auth=\"" + std::string(40, 'a') + "\"/></KrService>\n");
     }
     std::string log() const { return krtest::readWhole(dir.file("logs/KrService.log")); }
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -96,11 +99,13 @@ struct Serving {
     using Args = std::function<std::vector<std::string>(const std::string& config)>;
 
     explicit Serving(const std::string& appData = std::string(),
-                     const Args& args = [](const std::string& config) { return std::vector<std::string>{config}; }) {
+                     const Args& args = [](const std::string& config) { return std::vector<std::string>{config}; },
+                     uint16_t accountPort = 0) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             folder = std::make_unique<ServiceFolder>();
             port = freePort();
-            service = std::make_unique<Service>(*folder, args(folder->config(port)), appData);
+            service =
+                std::make_unique<Service>(*folder, args(folder->config(port, "127.0.0.1", accountPort)), appData);
             if (service->waitServing()) return;
             if (!folder->logHas("cannot listen on")) break;
         }
@@ -285,6 +290,59 @@ TEST(ServiceProgram, HostileClientsLeaveOthersServed) {
     EXPECT_EQ(answeredWithin(flood, 300ms), "");
     for (auto& peer : hostile) EXPECT_EQ(answeredWithin(*peer, 100ms), "");
     EXPECT_TRUE(s.service->run().running());
+}
+
+}  // namespace
+
+namespace {
+
+// The reply under the number ({} when none came): {"status": int, "params": {...}}.
+bson::BSONObj replyTo(RawPeer& peer, int64_t seq) {
+    for (;;) {
+        const nettest::Received r = nettest::readPacket(peer);
+        if (r.header.length == 0) return bson::BSONObj();
+        if (r.header.seq == seq) return r.doc();
+    }
+}
+
+TEST(ServiceProgram, ALoggedInClientIsServedAndFutureQuitEndsTheProcess) {
+    simaccount::AccountConfig accounts;
+    accounts.users["alice"] = simaccount::hashPassword("pw-a");
+    simaccount::SimAccountServer accountServer(accounts);
+    accountServer.start();
+    Serving s(std::string(), [](const std::string& config) { return std::vector<std::string>{config}; },
+              accountServer.port());
+    ASSERT_TRUE(s.service);
+
+    RawPeer client;
+    ASSERT_TRUE(krtest::connectWhenOpen(client, s.port));
+    client.write(nettest::request(
+        "proxy", R"({"function": "login", "param": {"user": "alice", "password": "pw-a", "client_id": 7, "cmd": 0}})", 1));
+    const bson::BSONObj login = replyTo(client, 1);
+    ASSERT_FALSE(login.isEmpty()) << s.folder->log();
+    EXPECT_EQ(login["status"].numberInt(), 0) << login.jsonString();
+
+    client.write(nettest::request(
+        "future_trade", R"({"function": "qxKeepAlive", "param": {}, "user": "alice", "client_id": 7})", 2));
+    const bson::BSONObj keepAlive = replyTo(client, 2);
+    ASSERT_FALSE(keepAlive.isEmpty()) << s.folder->log();
+    EXPECT_EQ(keepAlive["status"].numberInt(), 0) << keepAlive.jsonString();
+    EXPECT_TRUE(keepAlive["params"].Obj()["success"].Bool()) << keepAlive.jsonString();
+
+    // "futureQuit": the process ends with 0 and answers nothing.
+    client.write(nettest::request(
+        "future_trade", R"({"function": "futureQuit", "param": {}, "user": "alice", "client_id": 7})", 3));
+    EXPECT_EQ(s.service->run().exitCode(), 0);
+    EXPECT_EQ(answeredWithin(client, 100ms), "");
+
+    // Its stores open cleanly afterwards.
+    ::setenv("XDG_DATA_HOME", s.folder->dir.file("appdata").c_str(), 1);
+    zaduviriv::CPersistService stores{zaduviriv::PersistTimings()};
+    stores.init();
+    bson::BSONObjBuilder value;
+    value.append("n", 1);
+    EXPECT_TRUE(stores.put("probe", zaduviriv::STORE_SETTLEMENT, value.obj()));
+    EXPECT_EQ(stores.get("probe", zaduviriv::STORE_SETTLEMENT)["n"].numberInt(), 1);
 }
 
 }  // namespace
