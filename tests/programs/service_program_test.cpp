@@ -253,10 +253,75 @@ std::string answeredWithin(RawPeer& peer, std::chrono::milliseconds limit) {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-// Hostile clients are dropped or ignored, each on its own connection: a later client's request
-// still passes the center's thread and comes back answered.
+
+// The reply under the number ({} when none came): {"status": int, "params": {...}}.
+bson::BSONObj replyTo(RawPeer& peer, int64_t seq) {
+    for (;;) {
+        const nettest::Received r = nettest::readPacket(peer);
+        if (r.header.length == 0) return bson::BSONObj();
+        if (r.header.seq == seq) return r.doc();
+    }
+}
+
+const Serving::Args kConfigOnly = [](const std::string& config) { return std::vector<std::string>{config}; };
+
+// The account-server stand-in with one user, alice (password pw-a).
+struct AccountServer {
+    AccountServer() : server(config()) { server.start(); }
+    static simaccount::AccountConfig config() {
+        simaccount::AccountConfig accounts;
+        accounts.users["alice"] = simaccount::hashPassword("pw-a");
+        return accounts;
+    }
+    simaccount::SimAccountServer server;
+};
+
+// alice logs in as client 7 (request 1) and has "qxKeepAlive" answered (request 2).
+void expectLoggedInAndServed(RawPeer& client, const ServiceFolder& folder) {
+    client.write(nettest::request(
+        "proxy", R"({"function": "login", "param": {"user": "alice", "password": "pw-a", "client_id": 7, "cmd": 0}})", 1));
+    const bson::BSONObj login = replyTo(client, 1);
+    ASSERT_FALSE(login.isEmpty()) << folder.log();
+    EXPECT_EQ(login["status"].numberInt(), 0) << login.jsonString();
+
+    client.write(nettest::request(
+        "future_trade", R"({"function": "qxKeepAlive", "param": {}, "user": "alice", "client_id": 7})", 2));
+    const bson::BSONObj keepAlive = replyTo(client, 2);
+    ASSERT_FALSE(keepAlive.isEmpty()) << folder.log();
+    EXPECT_EQ(keepAlive["status"].numberInt(), 0) << keepAlive.jsonString();
+    EXPECT_TRUE(keepAlive["params"].Obj()["success"].Bool()) << keepAlive.jsonString();
+}
+
+TEST(ServiceProgram, ALoggedInClientIsServedAndFutureQuitEndsTheProcess) {
+    AccountServer accounts;
+    Serving s(std::string(), kConfigOnly, accounts.server.port());
+    ASSERT_TRUE(s.service);
+
+    RawPeer client;
+    ASSERT_TRUE(krtest::connectWhenOpen(client, s.port));
+    expectLoggedInAndServed(client, *s.folder);
+
+    // "futureQuit": the process ends with 0 and answers nothing.
+    client.write(nettest::request(
+        "future_trade", R"({"function": "futureQuit", "param": {}, "user": "alice", "client_id": 7})", 3));
+    EXPECT_EQ(s.service->run().exitCode(), 0);
+    EXPECT_EQ(answeredWithin(client, 100ms), "");
+
+    // Its stores open cleanly afterwards.
+    ::setenv("XDG_DATA_HOME", s.folder->dir.file("appdata").c_str(), 1);
+    zaduviriv::CPersistService stores{zaduviriv::PersistTimings()};
+    stores.init();
+    bson::BSONObjBuilder value;
+    value.append("n", 1);
+    EXPECT_TRUE(stores.put("probe", zaduviriv::STORE_SETTLEMENT, value.obj()));
+    EXPECT_EQ(stores.get("probe", zaduviriv::STORE_SETTLEMENT)["n"].numberInt(), 1);
+}
+
+// Hostile clients are dropped or ignored, each on its own connection: a client that logs in
+// afterwards is still served.
 TEST(ServiceProgram, HostileClientsLeaveOthersServed) {
-    Serving s;
+    AccountServer accounts;
+    Serving s(std::string(), kConfigOnly, accounts.server.port());
     ASSERT_TRUE(s.service);
 
     // A body that is not BSON, and a header announcing 600 MiB.
@@ -277,72 +342,14 @@ TEST(ServiceProgram, HostileClientsLeaveOthersServed) {
                                   "{\"function\": \"queryAccount\", \"param\": {}, \"user\": \"alice\", \"client_id\": 7}", i);
     flood.write(burst);
 
-    // A later client's request passes the center's thread after the flood and is answered by the
-    // account-server proxy (not logged in yet: an error reply).
     RawPeer client;
     ASSERT_TRUE(krtest::connectWhenOpen(client, s.port));
-    client.write(nettest::request("proxy", "{\"function\": \"logout\", \"param\": {}}", 7));
-    const nettest::Received answer = nettest::readPacket(client);
-    EXPECT_EQ(answer.header.seq, 7);
-    EXPECT_NE(answer.header.length, 0u);
+    expectLoggedInAndServed(client, *s.folder);
 
     // Nothing went back to the hostile or unadmitted connections.
     EXPECT_EQ(answeredWithin(flood, 300ms), "");
     for (auto& peer : hostile) EXPECT_EQ(answeredWithin(*peer, 100ms), "");
     EXPECT_TRUE(s.service->run().running());
-}
-
-}  // namespace
-
-namespace {
-
-// The reply under the number ({} when none came): {"status": int, "params": {...}}.
-bson::BSONObj replyTo(RawPeer& peer, int64_t seq) {
-    for (;;) {
-        const nettest::Received r = nettest::readPacket(peer);
-        if (r.header.length == 0) return bson::BSONObj();
-        if (r.header.seq == seq) return r.doc();
-    }
-}
-
-TEST(ServiceProgram, ALoggedInClientIsServedAndFutureQuitEndsTheProcess) {
-    simaccount::AccountConfig accounts;
-    accounts.users["alice"] = simaccount::hashPassword("pw-a");
-    simaccount::SimAccountServer accountServer(accounts);
-    accountServer.start();
-    Serving s(std::string(), [](const std::string& config) { return std::vector<std::string>{config}; },
-              accountServer.port());
-    ASSERT_TRUE(s.service);
-
-    RawPeer client;
-    ASSERT_TRUE(krtest::connectWhenOpen(client, s.port));
-    client.write(nettest::request(
-        "proxy", R"({"function": "login", "param": {"user": "alice", "password": "pw-a", "client_id": 7, "cmd": 0}})", 1));
-    const bson::BSONObj login = replyTo(client, 1);
-    ASSERT_FALSE(login.isEmpty()) << s.folder->log();
-    EXPECT_EQ(login["status"].numberInt(), 0) << login.jsonString();
-
-    client.write(nettest::request(
-        "future_trade", R"({"function": "qxKeepAlive", "param": {}, "user": "alice", "client_id": 7})", 2));
-    const bson::BSONObj keepAlive = replyTo(client, 2);
-    ASSERT_FALSE(keepAlive.isEmpty()) << s.folder->log();
-    EXPECT_EQ(keepAlive["status"].numberInt(), 0) << keepAlive.jsonString();
-    EXPECT_TRUE(keepAlive["params"].Obj()["success"].Bool()) << keepAlive.jsonString();
-
-    // "futureQuit": the process ends with 0 and answers nothing.
-    client.write(nettest::request(
-        "future_trade", R"({"function": "futureQuit", "param": {}, "user": "alice", "client_id": 7})", 3));
-    EXPECT_EQ(s.service->run().exitCode(), 0);
-    EXPECT_EQ(answeredWithin(client, 100ms), "");
-
-    // Its stores open cleanly afterwards.
-    ::setenv("XDG_DATA_HOME", s.folder->dir.file("appdata").c_str(), 1);
-    zaduviriv::CPersistService stores{zaduviriv::PersistTimings()};
-    stores.init();
-    bson::BSONObjBuilder value;
-    value.append("n", 1);
-    EXPECT_TRUE(stores.put("probe", zaduviriv::STORE_SETTLEMENT, value.obj()));
-    EXPECT_EQ(stores.get("probe", zaduviriv::STORE_SETTLEMENT)["n"].numberInt(), 1);
 }
 
 }  // namespace
