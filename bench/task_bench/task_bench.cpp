@@ -26,6 +26,7 @@
 #include "FakeBrokerHost.h"
 #include "FakeQuoter.h"
 #include "LiveClient.h"
+#include "OrderKit.h"
 #include "TempDir.h"
 #include "TraderClient/QuoterClientManager.h"
 #include "TraderTestAccess.h"
@@ -101,21 +102,12 @@ void fill(brokertest::FakeBrokerHost& host, const brokertest::Request& request) 
 }
 
 CFtPlaceOrderParam param(int instrument, double total, double interval, double floatPrice) {
-    CFtPlaceOrderParam p;
-    p.m_eOperationType = OPT_OPEN_LONG;
-    p.m_dPrice = 100;
-    p.m_nHedgeFlag = '1';
-    p.m_eOrderType = ORDER_SINGLE_LOTS;
-    p.m_ePriceType = PRICE_LAST;
-    p.m_strMarket = "SHFE";
-    p.m_strProduct = "rb";
-    p.m_strStockCode = instrumentId(instrument);
+    CFtPlaceOrderParam p =
+        orderkit::rbOrder(instrumentId(instrument), OPT_OPEN_LONG, 100, ORDER_SINGLE_LOTS, PRICE_LAST, 1, total);
     p.m_dFloatPrice = floatPrice;
     p.m_dSingleFloat = 0;
-    p.m_dSingleNum = 1;
     p.m_dOrderInterval = interval;
     p.m_dCancelInterval = utils::kUnsetDouble;
-    p.m_dTotalNum = total;
     p.m_dFirstRate = 0;
     p.m_dFirstCancelInterval = utils::kUnsetDouble;
     return p;

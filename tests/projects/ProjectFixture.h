@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "BookingKit.h"
+#include "OrderKit.h"
 #include "FakeQuoter.h"
 #include "FakeScriptedTask.h"
 #include "NetTestUtil.h"
@@ -261,18 +262,8 @@ inline void quoteInstruments() {
 
 // An order of that many lots at a fixed price, sent whole at once.
 inline CFtPlaceOrderParam fixedPriceOrder(double total = 1, EOperationType operation = OPT_OPEN_LONG) {
-    CFtPlaceOrderParam p;
-    p.m_eOperationType = operation;
-    p.m_dPrice = 3500;
-    p.m_nHedgeFlag = '1';
-    p.m_eOrderType = ORDER_WHOLE_ONCE;
-    p.m_ePriceType = PRICE_FIXED;
-    p.m_strMarket = "SHFE";
-    p.m_strProduct = "rb";
-    p.m_strStockCode = kInstrument;
-    p.m_dSingleNum = total;
+    CFtPlaceOrderParam p = orderkit::rbOrder(kInstrument, operation, 3500, ORDER_WHOLE_ONCE, PRICE_FIXED, total, total);
     p.m_dOrderInterval = 1;
-    p.m_dTotalNum = total;
     p.m_dFirstRate = 1;
     return p;
 }

@@ -1,5 +1,5 @@
-// Internal to tests/ and bench/: the order instruction the task-group suites and benchmark give:
-// open long on SHFE rb at the opposite best price, a first share of 20% then single lots.
+// Internal to tests/ and bench/: the order instructions the task and task-group suites and
+// benchmarks give, all of product rb on SHFE under hedge flag '1'.
 #pragma once
 
 #include <string>
@@ -8,24 +8,33 @@
 
 namespace orderkit {
 
-inline zaduviriv::CFtPlaceOrderParam openLong(const std::string& instrument, double total,
-                                              zaduviriv::EFutureOrderType type = zaduviriv::ORDER_FIRST_SHARE) {
-    using namespace zaduviriv;
-    CFtPlaceOrderParam p;
-    p.m_eOperationType = OPT_OPEN_LONG;
-    p.m_dPrice = 3500;
+// The fields every instruction of the suites sets; the rest stay as the record leaves them.
+inline zaduviriv::CFtPlaceOrderParam rbOrder(const std::string& instrument, zaduviriv::EOperationType operation,
+                                             double price, zaduviriv::EFutureOrderType type,
+                                             zaduviriv::EPriceType priceType, double single, double total) {
+    zaduviriv::CFtPlaceOrderParam p;
+    p.m_eOperationType = operation;
+    p.m_dPrice = price;
     p.m_nHedgeFlag = '1';
     p.m_eOrderType = type;
-    p.m_ePriceType = PRICE_OPPOSITE_BEST;
+    p.m_ePriceType = priceType;
     p.m_strMarket = "SHFE";
     p.m_strProduct = "rb";
     p.m_strStockCode = instrument;
+    p.m_dSingleNum = single;
+    p.m_dTotalNum = total;
+    return p;
+}
+
+// Open long at the opposite best price, a first share of 20% then single lots.
+inline zaduviriv::CFtPlaceOrderParam openLong(const std::string& instrument, double total,
+                                              zaduviriv::EFutureOrderType type = zaduviriv::ORDER_FIRST_SHARE) {
+    using namespace zaduviriv;
+    CFtPlaceOrderParam p = rbOrder(instrument, OPT_OPEN_LONG, 3500, type, PRICE_OPPOSITE_BEST, 1, total);
     p.m_dFloatPrice = 10;
     p.m_dSingleFloat = -2;
-    p.m_dSingleNum = 1;
     p.m_dOrderInterval = 1;
     p.m_dCancelInterval = 1;
-    p.m_dTotalNum = total;
     p.m_dFirstRate = 0.2;
     p.m_dFirstCancelInterval = 1;
     return p;

@@ -17,6 +17,7 @@
 #include "FakeBrokerHost.h"
 #include "FakeQuoter.h"
 #include "LinkTimings.h"
+#include "OrderKit.h"
 #include "StoreTestUtil.h"
 #include "TraderClient/QuoterClientManager.h"
 #include "TraderClient/TraderInitData.h"
@@ -73,21 +74,11 @@ inline ::testing::Environment* const s_environment = ::testing::AddGlobalTestEnv
 // An order of the task's parameters: open long at the last price, one lot of one, 50 ms between
 // orders, no cancel or first-cancel interval, no price band.
 inline CFtPlaceOrderParam param(EFutureOrderType type = ORDER_SINGLE_LOTS, double total = 1, double single = 1) {
-    CFtPlaceOrderParam p;
-    p.m_eOperationType = OPT_OPEN_LONG;
-    p.m_dPrice = 100;
-    p.m_nHedgeFlag = '1';
-    p.m_eOrderType = type;
-    p.m_ePriceType = PRICE_LAST;
-    p.m_strMarket = "SHFE";
-    p.m_strProduct = "rb";
-    p.m_strStockCode = kInstrument;
+    CFtPlaceOrderParam p = orderkit::rbOrder(kInstrument, OPT_OPEN_LONG, 100, type, PRICE_LAST, single, total);
     p.m_dFloatPrice = utils::kUnsetDouble;
     p.m_dSingleFloat = 0;
-    p.m_dSingleNum = single;
     p.m_dOrderInterval = 0.05;
     p.m_dCancelInterval = utils::kUnsetDouble;
-    p.m_dTotalNum = total;
     p.m_dFirstRate = 0;
     p.m_dFirstCancelInterval = utils::kUnsetDouble;
     return p;
