@@ -28,6 +28,7 @@
 #include "FakeQuoter.h"
 #include "LiveClient.h"
 #include "OrderKit.h"
+#include "ProjectTestAccess.h"
 #include "TempDir.h"
 #include "TraderClient/QuoterClientManager.h"
 #include "TraderTestAccess.h"
@@ -87,18 +88,6 @@ extern "C" int __wrap__ZN9zaduviriv5store10gdbm_storeEPNS0_14gdbm_file_infoENS0_
     return __real__ZN9zaduviriv5store10gdbm_storeEPNS0_14gdbm_file_infoENS0_5datumES3_i(file, key, value, flag);
 }
 
-namespace zaduviriv {
-
-// The bench's reach into the project: work posted to its strand before has run.
-struct ProjectTestAccess {
-    static void drain(CFtProject& p) {
-        std::promise<void> done;
-        boost::asio::post(p.m_strand, [&done] { done.set_value(); });
-        done.get_future().wait();
-    }
-};
-
-}  // namespace zaduviriv
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "NetTestUtil.h"
 #include "StoreTestUtil.h"
 #include "TraderClient/QuoterClientManager.h"
+#include "ProjectTestAccess.h"
 #include "TraderTestAccess.h"
 #include "books/TradeRuler.h"
 #include "books/TraderSubAccount.h"
@@ -36,40 +37,6 @@
 #include "records/OrderRules.h"
 #include "store/PersistService.h"
 #include "webconfig/ServiceWebConfig.h"
-
-namespace zaduviriv {
-
-struct ProjectTestAccess {
-    // Runs a marker through the project's strand and waits for it: work posted before has run.
-    static void drain(CFtProject& p) {
-        std::promise<void> done;
-        boost::asio::post(p.m_strand, [&done] { done.set_value(); });
-        done.get_future().wait();
-    }
-    static void addGroup(CFtProject& p, const CFtTaskGroupDetail& group) {
-        std::lock_guard<std::recursive_mutex> lock(p.m_taskGroupLock);
-        p.m_taskGroups[group.m_nGroupId] = std::make_shared<CFtTaskGroupDetail>(group);
-    }
-    // Runs the work on the project's strand, as its posted handlers run, and waits for it.
-    template <class F>
-    static void onStrand(CFtProject& p, F work) {
-        std::promise<void> done;
-        boost::asio::post(p.m_strand, [&] {
-            work();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-    static void createStopLossTask(CFtProject& p, bool runAtOnce, int groupId, const CAccountInfo& account) {
-        onStrand(p, [&] { p.createStopLossTask(runAtOnce, groupId, account); });
-    }
-    static std::size_t connectedAccounts(CFtProject& p) {
-        std::lock_guard<std::recursive_mutex> lock(p.m_taskGroupLock);
-        return p.m_connectedAccounts.size();
-    }
-};
-
-}  // namespace zaduviriv
 
 namespace projecttest {
 
