@@ -20,21 +20,6 @@ const int kExpiryWindowDays = 5;
 
 std::int64_t systemClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// Day number of a YYYYMMDD date (days since 1970-01-01 in UTC+8); false when the text is not
-// eight digits of a real calendar date.
-bool ymdToDay(const std::string& text, std::int64_t& day) {
-    if (text.size() != 8) return false;
-    int ymd = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        ymd = ymd * 10 + (c - '0');
-    }
-    std::int64_t seconds = utils::makeTimeUtc8(ymd / 10000, ymd / 100 % 100, ymd % 100, 0, 0, 0);
-    if (utils::timeToYmd(&seconds) != ymd) return false;  // 20240231 and the like
-    day = seconds / 86400;
-    return true;
-}
-
 // One list of a resume: the list stored under key (with its trading date) when there is one,
 // else the configuration's. apply takes the date and the list and gives the size it leaves.
 template <class Item, class Apply>
@@ -317,14 +302,14 @@ std::vector<InstrumentExpireDetail> CFtPlatformExchangeProduct::getInstrumentExp
     // Today in UTC+8 like every other trading date, whatever the machine's zone.
     std::int64_t now = m_clock();
     std::int64_t today = 0;
-    ymdToDay(std::to_string(utils::timeToYmd(&now)), today);
+    utils::ymdToDay(std::to_string(utils::timeToYmd(&now)), today);
 
     // Held in a local: a range-for over *getInstrumentList() would let the snapshot go at once.
     InstrumentListPtr list = getInstrumentList();
     std::vector<InstrumentExpireDetail> expires;
     for (const InstrumentDetail& i : *list) {
         std::int64_t expireDay = 0;
-        if (!ymdToDay(i.ExpireDate, expireDay)) continue;
+        if (!utils::ymdToDay(i.ExpireDate, expireDay)) continue;
         std::int64_t days = expireDay - today;
         if (days < 0 || days > kExpiryWindowDays) continue;
         InstrumentExpireDetail detail;

@@ -26,15 +26,9 @@ bool holdsSeparator(const std::string& text) { return text.find(utils::kKeySepar
 // Days since 1970 of YYYYMMDD (UTC+8, like every trading date); empty for anything but eight
 // digits naming a calendar day.
 std::optional<std::int64_t> readDay(const std::string& text) {
-    if (text.size() != 8) return std::nullopt;
-    int ymd = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        ymd = ymd * 10 + (c - '0');
-    }
-    const std::int64_t seconds = utils::makeTimeUtc8(ymd / 10000, ymd / 100 % 100, ymd % 100, 0, 0, 0);
-    if (utils::timeToYmd(&seconds) != ymd) return std::nullopt;  // 20240231 and the like
-    return seconds / 86400;
+    std::int64_t day = 0;
+    if (!utils::ymdToDay(text, day)) return std::nullopt;
+    return day;
 }
 
 // A position count that is unset holds nothing.

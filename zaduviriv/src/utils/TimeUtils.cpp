@@ -51,6 +51,19 @@ int timeToYmd(const std::int64_t* seconds) {
     return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
+bool ymdToDay(const std::string& text, std::int64_t& day) {
+    if (text.size() != 8) return false;
+    int ymd = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        ymd = ymd * 10 + (c - '0');
+    }
+    const std::int64_t seconds = makeTimeUtc8(ymd / 10000, ymd / 100 % 100, ymd % 100, 0, 0, 0);
+    if (timeToYmd(&seconds) != ymd) return false;
+    day = seconds / 86400;
+    return true;
+}
+
 double nowSeconds() {
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::system_clock::now().time_since_epoch())

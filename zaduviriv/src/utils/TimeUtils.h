@@ -18,6 +18,9 @@ std::int64_t ymdhmsToTime(std::int64_t ymdhms);
 std::int64_t parseDateTime(const std::string& text);
 // Trading date YYYYMMDD (UTC+8) of an epoch second; 0 for a null pointer or an unrepresentable time.
 int timeToYmd(const std::int64_t* seconds);
+// Days since 1970-01-01 of an eight-digit calendar date YYYYMMDD; false for any other text
+// (20240231 and the like included).
+bool ymdToDay(const std::string& text, std::int64_t& day);
 // Current UTC time in seconds since 1970, to the millisecond.
 double nowSeconds();
 // The time point `seconds` after now, to the microsecond: a deadline for timed waits.
