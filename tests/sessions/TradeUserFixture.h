@@ -161,6 +161,23 @@ protected:
             if (p.seq == -1 || (p.method.empty() && p.seq == seq)) return p;
         }
     }
+    // A request that may get no answer: a keep-alive follows it as a marker. The request's reply,
+    // or seq -1 when none came by the marker and the quiet after it.
+    Packet callOrSilence(Client& client, int id, const std::string& name, const std::string& function,
+                         const bson::BSONObj& param, int64_t seq) {
+        client.send("future_trade", trade(id, name, function, param), seq);
+        client.send("future_trade", trade(id, name, "qxKeepAlive"), seq + 1000);
+        Packet found;
+        found.seq = -1;
+        bool marker = false;
+        while (!marker || !client.quietFor(std::chrono::milliseconds(150))) {
+            Packet p = readOne(client);
+            if (p.seq == -1) break;
+            if (p.method.empty() && p.seq == seq + 1000) marker = true;
+            if (p.method.empty() && p.seq == seq) found = p;
+        }
+        return found;
+    }
     // The next n notifications of that method (others skipped); fewer when the connection goes
     // quiet or ends.
     std::vector<bson::BSONObj> pushes(Client& client, const std::string& method, size_t n) {

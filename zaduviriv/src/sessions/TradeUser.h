@@ -114,6 +114,68 @@ public:
     bool queryServerMsg(std::string projectName, std::vector<CFtServerMsg>& content, int64_t seq,
                         const net::NetConnectionPtr& conn) override;
 
+    // ---- Task, query, history and bank functions (user thread).
+    bool cancel(const CAccountInfo& account, int task_id, bool& success, int64_t seq,
+                const net::NetConnectionPtr& conn) override;
+    bool cancelAll(const CAccountInfo& account, std::string user, bool& success, int64_t seq,
+                   const net::NetConnectionPtr& conn) override;
+    bool cancelAllByTaskGroup(std::string project, std::string user, bool& success, int64_t seq,
+                              const net::NetConnectionPtr& conn) override;
+    bool updateTask(const CFtTaskDetail& task, const ETaskOperator& op, bool& success, int64_t seq,
+                    const net::NetConnectionPtr& conn) override;
+    bool queryTask(const CAccountInfo& account, std::vector<CFtTaskDetail>& content, int64_t seq,
+                   const net::NetConnectionPtr& conn) override;
+    bool createTaskGroup(std::string project_name, const std::vector<CFtTaskGroupParam>& params,
+                         const ETaskGroupType& groupType, bool& success, int& groupId, int64_t seq,
+                         const net::NetConnectionPtr& conn) override;
+    bool updateTaskGroup(std::string project_name, int taskGroupId, const ETaskOperator& op, std::string user,
+                         bool& success, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool queryTaskGroup(std::string project_name, std::vector<CFtTaskGroupDetail>& content, int64_t seq,
+                        const net::NetConnectionPtr& conn) override;
+    bool queryOrder(const CAccountInfo& account, std::vector<CFtOrderDetail>& content, int64_t seq,
+                    const net::NetConnectionPtr& conn) override;
+    bool queryAccount(const CAccountInfo& account, CFtAccountDetail& content, int64_t seq,
+                      const net::NetConnectionPtr& conn) override;
+    bool queryDeal(const CAccountInfo& account, std::vector<CFtDealDetail>& content, int64_t seq,
+                   const net::NetConnectionPtr& conn) override;
+    bool queryPositionDetail(const CAccountInfo& account, std::vector<CFtPositionDetail>& content, int64_t seq,
+                             const net::NetConnectionPtr& conn) override;
+    bool queryDealStatics(const CAccountInfo& account, std::vector<CFtDealStatics>& content, int64_t seq,
+                          const net::NetConnectionPtr& conn) override;
+    bool queryPositionStatics(const CAccountInfo& account, std::vector<CFtPositionStatics>& content, int64_t seq,
+                              const net::NetConnectionPtr& conn) override;
+    bool queryHistoryOrder(const CAccountInfo& account, std::string startTime, std::string endTime,
+                           std::vector<CFtOrderDetail>& content, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool queryHistoryDeal(const CAccountInfo& account, std::string startTime, std::string endTime,
+                          std::vector<CFtDealDetail>& content, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool queryHistoryPosition(const CAccountInfo& account, std::string timeTag, std::vector<CFtPositionDetail>& content,
+                              int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool queryHistoryAccount(const CAccountInfo& account, std::string timeTag, CFtAccountDetail& content, int64_t seq,
+                             const net::NetConnectionPtr& conn) override;
+    bool queryBanks(const CAccountInfo& account, std::vector<BankDetail>& content, int64_t seq,
+                    const net::NetConnectionPtr& conn) override;
+    bool queryBankAmount(const CAccountInfo& account, const CFtBankAccountParam& param, std::string& BankAccount,
+                         double& UseAmount, double& FetchAmount, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool bankTransfer(const CAccountInfo& account, const CFtBankTransferParam& param, bool& success, int64_t seq,
+                      const net::NetConnectionPtr& conn) override;
+    bool queryTransferSerial(const CAccountInfo& account, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool updateUserPassword(const CAccountInfo& account, std::string OldPassword, std::string NewPassword,
+                            bool& success, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool updateTradingAccountPassword(const CAccountInfo& account, std::string AccountID, std::string OldPassword,
+                                      std::string NewPassword, bool& success, int64_t seq,
+                                      const net::NetConnectionPtr& conn) override;
+    bool selectStock(std::string instrument, bool& success, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool getCanOrderNum(const CAccountInfo& account, std::string market, std::string instrument, int hedgeFlag,
+                        const EPriceType& priceType, double floatPrice, std::vector<int>& nums, int64_t seq,
+                        const net::NetConnectionPtr& conn) override;
+
+    // Completions of deferred functions (any thread): they hold only copies of the request's
+    // sequence number and connection, and the project for the hand-over after the reply.
+    static void onCreateTaskGroupResult(int groupId, const std::shared_ptr<CFtProject>& project, int64_t seq,
+                                        const net::NetConnectionPtr& conn);
+    static void onQueryBankAmountResult(const BankAmountDetail& result, const bson::BSONObj& error, int64_t seq,
+                                        const net::NetConnectionPtr& conn);
+
     // Completions of the trader client's login and of the login test (any thread).
     void onLoginResult(bool success, int status, const std::string& text, const LoginResponse& response,
                        const CAccountInfo& account, int64_t seq, const net::NetConnectionPtr& conn);
