@@ -13,6 +13,7 @@
 #include "core/ExchangeProductCenter.h"
 #include "projects/ProjectRegistry.h"
 #include "sessions/ServiceCenter.h"
+#include "sessions/TradeUserRules.h"
 #include "settlement/SubAccountSettlementWrapper.h"
 #include "utils/BsonUtils.h"
 #include "utils/LogCenter.h"
@@ -273,31 +274,13 @@ bool CFtTradeUser::hasAccount(const CAccountInfo& account) {
 }
 
 std::vector<InstrumentExpireDetail> CFtTradeUser::computeInstrumentExpires() {
-    std::set<std::string> held;
-    int platformId = 0;
+    // A copy: the trader clients' locks are not taken under the accounts lock.
+    std::set<CAccountInfo> accounts;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutexAccounts);
-        for (const CAccountInfo& account : m_setAccounts) {
-            platformId = account.m_nPlatformID;
-            try {
-                const auto client = CTraderClientManager::instance()->findClient(userName(), account);
-                if (!client) continue;
-                for (const auto& statics : client->getPositionStatics(account.m_strSubAccount))
-                    if (statics && statics->m_nTodayPosition + statics->m_nHistoryPosition > 0)
-                        held.insert(statics->m_strInstrumentID);
-            } catch (...) {
-            }
-        }
+        accounts = m_setAccounts;
     }
-    std::map<std::string, InstrumentExpireDetail> expiring;
-    for (const auto& expire : CFtExchangeProductCenter::instance()->getInstrumentExpires(platformId))
-        expiring.emplace(expire.instrument, expire);
-    std::vector<InstrumentExpireDetail> out;
-    for (const std::string& instrument : held) {
-        const auto found = expiring.find(instrument);
-        if (found != expiring.end()) out.push_back(found->second);
-    }
-    return out;
+    return zaduviriv::computeInstrumentExpires(userName(), accounts);
 }
 
 // ---- Bindings

@@ -202,6 +202,41 @@ public:
     // The monitor's alarm: a server message to each project of the account (posted).
     void onMonitorAlarm(ALARMTYPE type, const std::string& text, const CAccountInfo& account);
 
+    // ---- Settlement and configuration functions (user thread).
+    bool queryFutureTradeConfig(std::vector<CAccountInfo>& accounts, std::vector<CFtAccountConfig>& accountConfigs,
+                                std::vector<CFtAccountGroupConfig>& groups, std::vector<CFtBrokerInfo>& brokers,
+                                int64_t seq, const net::NetConnectionPtr& conn) override;
+    // An id holding the key separator refuses the whole configuration (thrown error document).
+    bool updateFutureTradeConfig(const std::vector<CAccountInfo>& accounts,
+                                 const std::vector<CFtAccountConfig>& accountConfigs,
+                                 const std::vector<CFtAccountGroupConfig>& groups,
+                                 const std::vector<CFtBrokerInfo>& brokers, bool& success, int64_t seq,
+                                 const net::NetConnectionPtr& conn) override;
+    bool uploadFutureConfig(std::string config, bool& success, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool deleteFutureConfig(bool& success, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool queryFutureConfig(std::string& config, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool getInstrumentExpires(std::vector<InstrumentExpireDetail>& content, int64_t seq,
+                              const net::NetConnectionPtr& conn) override;
+    bool getOrderServerMaxNum(int& num, int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool queryInstrumentCommissionRate(const CAccountInfo& account, std::vector<CommissionRateDetail>& content,
+                                       int64_t seq, const net::NetConnectionPtr& conn) override;
+    bool queryInvestor(const CAccountInfo& account, InverstorDetail& content, int64_t seq,
+                       const net::NetConnectionPtr& conn) override;
+    // Answered later, from the local store or the account's broker; an account that is not the
+    // user's (nor a sub-account of one of its main accounts) is refused before either is read.
+    bool querySettlementInfo(const CAccountInfo& account, std::string TradingDay,
+                             std::vector<SettlementDetail>& content, int64_t seq,
+                             const net::NetConnectionPtr& conn) override;
+    // The local store's answer (user thread) and the broker's (the trader client's thread, under
+    // its lock: never throws, always replies).
+    void onLocalSettlementInfo(const std::vector<SettlementDetail>& statements, const bson::BSONObj& error,
+                               bool local, const CAccountInfo& account, const std::string& tradingDay,
+                               int64_t seq, const net::NetConnectionPtr& conn);
+    void onServerSettlementInfo(const std::vector<SettlementDetail>& statements, const bson::BSONObj& error,
+                                bool added, const CAccountInfo& account, const std::string& tradingDay,
+                                const std::weak_ptr<CTraderClient>& client, int64_t seq,
+                                const net::NetConnectionPtr& conn);
+
 protected:
     // ---- User thread.
     void doFunc(const std::string& function, const bson::BSONObj& params, int64_t seq,
