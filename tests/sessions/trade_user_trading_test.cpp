@@ -438,7 +438,9 @@ TEST_F(TradingTest, CanOrderNumWithoutQuoteOrClient) {
 
 // With a quote of the instrument, one count for each of the 16 operation types.
 TEST_F(TradingTest, CanOrderNumWithAQuote) {
-    constexpr int kQuoted = 690;
+    // The binary's one fake-quoter platform: the first useFakeQuoters call fixes the set, and the
+    // configuration suites of this binary use 81 too.
+    constexpr int kQuoted = 81;
     fakes::FakeQuoter& quoter = *fakes::useFakeQuoters({kQuoted}).at(kQuoted);
     CTraderClientManager::instance()->setBrokerAddress(kQuoted, host.address());
     CAccountInfo quotedMain = account("", "Q" + user);
