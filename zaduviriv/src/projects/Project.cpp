@@ -85,14 +85,13 @@ std::string CFtProject::getStoreKey() const {
 }
 
 void CFtProject::loadTaskGroups() {
-    std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    // Constructor only, so no other thread sees the project yet. It takes none of the project's
+    // locks: the registry constructs under its own lock, and project locks must never be ordered
+    // under it (a project's work asks the center, whose user lock is held while the registry is asked).
     const bson::BSONObj doc = CPersistService::instance()->get(getStoreKey(), STORE_TRADE_DATA);
     if (doc.isEmpty()) return;
     int64_t lastId = 0;
-    if (getBsonInt64(doc, lastId, "maxId")) {
-        std::lock_guard<std::recursive_mutex> idLock(m_idLock);
-        m_nLastGroupId = lastId;
-    }
+    if (getBsonInt64(doc, lastId, "maxId")) m_nLastGroupId = lastId;
     const bson::BSONElement groups = doc["taskGroup"];
     if (groups.type() != bson::Array) return;
     for (const bson::BSONElement& item : groups.Array()) {
