@@ -42,9 +42,7 @@ public:
     ServiceFolder() {
         fs::create_directories(dir.file("config"));
         fs::create_directories(dir.file("appdata"));
-        std::error_code ec;
-        fs::create_hard_link(KR_SERVICE, program(), ec);
-        if (ec) fs::copy_file(KR_SERVICE, program());
+        krtest::placeProgram(KR_SERVICE, program());
         dir.write("config/service.properties",
                   "log4j.rootLogger=OFF\n"
                   "log4j.logger.QXStdFile=INFO, f\n"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +29,14 @@ inline std::string readWhole(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Puts a built program (or plug-in) at path: a hard link where the file system allows, else a copy.
+// The process then bears the new file's name.
+inline void placeProgram(const std::string& built, const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(built, path, ec);
+    if (ec) std::filesystem::copy_file(built, path);
 }
 
 // Connects the peer once the program listens on the port; false when it does not within 10 s.
