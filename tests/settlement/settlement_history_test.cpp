@@ -101,13 +101,8 @@ protected:
         for (const auto& [table, rows] : fixtureRows()) {
             ASSERT_TRUE(db.execute("DELETE FROM " + table + " WHERE m_nPlatformID IN (71, 72)"));
             for (const Row& r : rows) {
-                std::string columns, values, quoted;
-                for (const auto& [column, value] : r) {
-                    ASSERT_TRUE(db.quote(value, quoted));
-                    columns += (columns.empty() ? "" : ",") + column;
-                    values += (values.empty() ? "" : ",") + quoted;
-                }
-                ASSERT_TRUE(db.execute("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")"));
+                mysqltest::insertRow(db, table, r);
+                ASSERT_FALSE(HasFatalFailure());
             }
         }
     }

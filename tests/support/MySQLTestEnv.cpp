@@ -45,6 +45,17 @@ std::string scalar(utils::CMySQLSimpleClient& client, const std::string& sql) {
     return result.text(0);
 }
 
+void insertRow(utils::CMySQLSimpleClient& client, const std::string& table,
+               const std::map<std::string, std::string>& row) {
+    std::string columns, values, quoted;
+    for (const auto& [column, value] : row) {
+        ASSERT_TRUE(client.quote(value, quoted));
+        columns += (columns.empty() ? "" : ",") + column;
+        values += (values.empty() ? "" : ",") + quoted;
+    }
+    ASSERT_TRUE(client.execute("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")"));
+}
+
 void loadSqlFile(utils::CMySQLSimpleClient& client, const std::string& path) {
     std::ifstream in(path);
     std::stringstream read;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,10 @@ std::string scalar(utils::CMySQLSimpleClient& client, const std::string& sql);
 // Runs the statements of a SQL file (each ends with ";" at the end of a line), e.g. the tables of
 // sim/db/tables.sql.
 void loadSqlFile(utils::CMySQLSimpleClient& client, const std::string& path);
+
+// Inserts one row (column -> value), every value quoted by the client's own escaping.
+void insertRow(utils::CMySQLSimpleClient& client, const std::string& table,
+               const std::map<std::string, std::string>& row);
 
 // The error document a call throws; the empty document when it throws none.
 bson::BSONObj thrownBy(const std::function<void()>& call);
