@@ -181,15 +181,8 @@ protected:
         configure(user, {{"p1", {account()}}});
         c = std::make_unique<Client>(port());
         ASSERT_TRUE(login(*c, 3, user));
-        // The login routes the client's connection to the test's platform at the host. The
-        // client's own first connects (one per initialisation) can leave it never hearing that
-        // its link is up: connect again until it does, then log in.
-        const auto client = traderClient(user);
-        for (int i = 0; i < 5 && !waitUntil([&] { return client->isConnected(); }, std::chrono::seconds(2)); ++i)
-            client->CRPCClient::connect(nullptr);
-        ASSERT_TRUE(client->isConnected());
-        loginAccount(*c, 3, user, 1, account());
-        ASSERT_TRUE(waitUntil([&] { return client->isLogined(); }));
+        // The login routes the client's connection to the test's platform at the host.
+        loginAtHost(*c, 3, user, 1);
         host.clearRequests();
     }
 

@@ -384,7 +384,7 @@ TEST_F(SettlementTest, MainAccountStatementsAreFetchedUntilKept) {
     start({{"p1", {account(), account("s1")}}});
     const auto client = traderClient(user);
     ASSERT_TRUE(client);
-    loginAccount(*c, 3, user, ++seq, account());
+    loginAtHost(*c, 3, user, ++seq);
     {
         std::lock_guard<std::recursive_mutex> lock(client->clientLock());
         auto& funds = TraderTestAccess::accountDetail(*TraderTestAccess::books(client).at(""));
