@@ -39,10 +39,14 @@ void NetClient::stop() {
     });
 }
 
-NetConnectionPtr NetClient::beginConnect() {
+NetConnectionPtr NetClient::beginConnect(NetConnectionPtr* open) {
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        if (m_connecting || (m_current && m_current->isConnected())) return nullptr;
+        if (m_connecting) return nullptr;
+        if (m_current && m_current->isConnected()) {
+            *open = m_current;
+            return nullptr;
+        }
         m_connecting = true;
     }
     NetConnectionPtr conn;
@@ -59,10 +63,19 @@ NetConnectionPtr NetClient::beginConnect() {
     return conn;
 }
 
+NetConnectionPtr NetClient::beginOrReport() {
+    NetConnectionPtr open;
+    NetConnectionPtr conn = beginConnect(&open);
+    if (open) onAlreadyConnected(open);
+    return conn;
+}
+
+void NetClient::onAlreadyConnected(const NetConnectionPtr&) {}
+
 void NetClient::connectAsync() {
     NetConnectionPtr conn;
     try {
-        conn = beginConnect();
+        conn = beginOrReport();
         if (!conn) return;
         const ProxySettings proxy = proxySettings();
         if (proxy.type != ProxySettings::DIRECT) {
@@ -83,7 +96,7 @@ void NetClient::connectAsync() {
 void NetClient::connect() {
     NetConnectionPtr conn;
     try {
-        conn = beginConnect();
+        conn = beginOrReport();
         if (conn) connectThroughProxy(conn, proxySettings());
     } catch (const boost::system::system_error& e) {
         failConnect(conn, e.code());

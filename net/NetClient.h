@@ -57,6 +57,9 @@ public:
 
 protected:
     bool isCurrent(const NetConnectionPtr& conn) const;
+    // A connect asked for while the current connection is already open: nothing is opened, and a
+    // subclass that waits for "connected" hears it here (default: nothing).
+    virtual void onAlreadyConnected(const NetConnectionPtr& conn);
 
     boost::asio::io_context& m_io;
     NetTimings m_timings;
@@ -65,8 +68,11 @@ protected:
     uint16_t m_port;
 
 private:
-    // Creates and registers the next connection; null while one is open or being opened.
-    NetConnectionPtr beginConnect();
+    // Creates and registers the next connection; null while one is open (then given in *open) or
+    // being opened.
+    NetConnectionPtr beginConnect(NetConnectionPtr* open);
+    // Begins the next connection, or tells onAlreadyConnected; null when nothing is to be opened.
+    NetConnectionPtr beginOrReport();
     void connectThroughProxy(const NetConnectionPtr& conn, const ProxySettings& proxy);
     void onConnectDone(const NetConnectionPtr& conn, const ErrorCode& ec, bool readRemote);
     void failConnect(const NetConnectionPtr& conn, const ErrorCode& ec);

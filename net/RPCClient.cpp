@@ -41,6 +41,7 @@ int64_t RPCClient::submitRequest(const std::string& func, const bson::BSONObj& p
             std::lock_guard<std::mutex> lock(m_stateMutex);
             // An earlier pending connect is replaced and never completed.
             m_pendingConnect = result;
+            m_toldConnected.reset();
         }
         start(true);
         return CONNECT_SEQ;
@@ -95,17 +96,39 @@ void RPCClient::completePendingConnect(int status, const bson::BSONObj& document
         std::lock_guard<std::mutex> lock(m_stateMutex);
         pending = m_pendingConnect;
         if (pending && pending->mode() == IResult::SINGLE_SHOT) m_pendingConnect.reset();
+        m_toldConnected.reset();
     }
     // On the strand, like every other completion: callbacks of one client never overlap.
     if (pending) deliverOnStrand(pending, status, document);
+}
+
+void RPCClient::tellConnected(const NetConnectionPtr& conn) {
+    IoserviceResultPtr pending;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        // The connection's own start and a connect asked for meanwhile may both report it.
+        if (!m_pendingConnect || m_toldConnected.lock() == conn) return;
+        pending = m_pendingConnect;
+        if (pending->mode() == IResult::SINGLE_SHOT) {
+            m_pendingConnect.reset();
+            m_toldConnected.reset();
+        } else {
+            m_toldConnected = conn;
+        }
+    }
+    deliverOnStrand(pending, 0, bson::BSONObj());
 }
 
 void RPCClient::onConnected(const NetConnectionPtr& conn) {
     const NetClientParam p = param();
     if (p.timeout > 0) conn->startWatchdog();
     if (p.heartbeat > 0) conn->startHeartbeat();
-    completePendingConnect(0, bson::BSONObj());
+    tellConnected(conn);
 }
+
+// A connect asked for while the link is up (a client set up twice in a row) would otherwise
+// never hear that it is connected.
+void RPCClient::onAlreadyConnected(const NetConnectionPtr& conn) { tellConnected(conn); }
 
 void RPCClient::onError(const ErrorCode& ec, const NetConnectionPtr& conn) {
     // A connection that is no longer current was given up already; its failure changes nothing.

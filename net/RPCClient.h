@@ -57,6 +57,7 @@ public:
     // Arms the connection's watchdog and heart-beat as the parameters say and tells the pending
     // "connect".
     void onConnected(const NetConnectionPtr& conn) override;
+    void onAlreadyConnected(const NetConnectionPtr& conn) override;
     // A failure of the current connection (or of a connect attempt): onConnectFailed with the
     // network-error object. The connection has already failed its own pending calls.
     void onError(const ErrorCode& ec, const NetConnectionPtr& conn) override;
@@ -110,6 +111,8 @@ private:
     void deliverOnStrand(const IoserviceResultPtr& result, int status, const bson::BSONObj& document);
     // Tells the pending connect; a single-shot one is forgotten after it.
     void completePendingConnect(int status, const bson::BSONObj& document);
+    // Tells the pending connect that conn is open, once per connection and registration.
+    void tellConnected(const NetConnectionPtr& conn);
     void cancelRetry();
 
     const RPCClientTimings m_rpcTimings;
@@ -121,6 +124,8 @@ private:
     NotificationCallback m_onNotification;
     RawPacketCallback m_onRawPacket;
     IoserviceResultPtr m_pendingConnect;
+    // The open connection the pending connect has heard of already.
+    std::weak_ptr<NetConnection> m_toldConnected;
     boost::asio::steady_timer m_retryTimer;
 };
 

@@ -220,6 +220,25 @@ TEST_F(RpcClientTest, PostedConnectHearsEveryConnectAndEveryFailure) {
     }));
 }
 
+// A client set up twice in a row asks to connect while its link is already up: the new
+// registration must hear "connected" (once), and no second link is opened.
+TEST_F(RpcClientTest, AConnectAskedForWhileConnectedHearsItOnce) {
+    TestServer server;
+    auto client = connected(server.port());
+    auto events = recorder();
+    client->post("connect", bson::BSONObj(), events->callback());
+    ASSERT_TRUE(events->waitFor(1));
+    EXPECT_TRUE(events->at(0).error.isEmpty());
+    bson::BSONObj result;
+    client->call("echo", json(R"({"n": 1})"), result);
+    EXPECT_EQ(1u, events->size());
+    EXPECT_EQ(1u, server.server->connectionCount());
+
+    result = json(R"({"x": 1})");
+    client->call("connect", bson::BSONObj(), result);
+    EXPECT_TRUE(result.isEmpty());
+}
+
 TEST_F(RpcClientTest, DisconnectClosesTheConnectionAndCompletesLocally) {
     TestServer server;
     auto client = connected(server.port());
