@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs (release build) and runs the system on its sample
-# configuration from bin/ of the build: the daemon, logged in to by daemon_probe, starts the
-# simulated account server, the two simulated market-data fronts, the quoter, the broker host with
-# the paper-trading module and the trade service (when it is built; it then gets a throwaway MariaDB
-# of its own); then md_probe shows three quotes through the quoter and broker_probe an account login
-# through the broker host. Ctrl-C (or --check, right after the summary) stops everything.
+# Installs what is missing, builds the programs (release build) and runs the whole system on its
+# sample configuration from bin/ of the build: a throwaway MariaDB (unless KR_MYSQL_HOST, _PORT,
+# _USER, _PASSWORD and _DB name a database of one's own) with the service's tables and sample rows;
+# the daemon, logged in to by daemon_probe, starts the simulated account server, the two simulated
+# market-data fronts, the quoter, the broker host with the paper-trading module and the trade
+# service. Once the service serves, the scripted client walks it through its steps, each printed.
+# Ctrl-C (or --check, right after the scenario, with its status) stops everything that was started,
+# by pid, and removes the run's folder. KR_BUILD names an existing build folder to run instead.
 set -euo pipefail
 check=0
 case "${1:-}" in
@@ -14,24 +16,36 @@ case "${1:-}" in
 esac
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
-build=${KR_BUILD:-$root/build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=OFF -DKR_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+programs_to_build=(KrDaemon daemon_probe KrSimAccountServer KrSimMdFront KrMdQuoter KrBroker KrSimBroker KrService
+  scripted_client)
+if [ -n "${KR_BUILD:-}" ]; then
+  # An existing build (the tests' sanitizer build, say) keeps its own settings.
+  [ -f "$KR_BUILD/build.ninja" ] || { echo "KR_BUILD=$KR_BUILD is not a configured build folder" >&2; exit 2; }
+  build=$(cd "$KR_BUILD" && pwd)
+  cmake --build "$build" -j "$(nproc)" --target "${programs_to_build[@]}"
+else
+  bash scripts/setup.sh
+  build=$root/build/release
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=OFF -DKR_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+fi
 
 bin=$build/bin
-# The quoter keeps its market-data flow files in the application-data folder.
-export XDG_DATA_HOME=${XDG_DATA_HOME:-$build/appdata}
-mkdir -p "$XDG_DATA_HOME" "$bin/logs"
+[ -x "$bin/KrService" ] || { echo "KrService is not built (KR_BUILD_SERVICE is off)" >&2; exit 1; }
+mkdir -p "$bin/logs"
 daemon_log=$bin/logs/KrDaemon.log
 tmp=$(mktemp -d /tmp/kr-run.XXXXXX)
+# Every run starts from empty local stores and broker books: the application-data folder (stores,
+# market-data flow files, the paper-trading state) is the run's own.
+export XDG_DATA_HOME=$tmp/appdata
+mkdir -p "$XDG_DATA_HOME"
 # The service's copy of its configuration gets a user_auth of its own in place of the placeholder.
 sed -i "s/user_auth=\"[0-9A-Fa-f]*\"/user_auth=\"$(od -An -tx1 -N20 /dev/urandom | tr -d ' \n')\"/" "$bin/config/KrService.xml"
-service_built=0
-[ -x "$bin/KrService" ] && service_built=1
 
 # host:port of a sample configuration: [key] of an INI file, or the daemon's listen_ip/listen_port.
 ini_value() { sed -n "s/^$2=//p" "$bin/config/$1" | head -n 1 | tr -d '\r'; }
+# [key] of a section of an INI file.
+ini_section_value() { sed -n "/^\[$2\]/,/^\[/s/^$3=//p" "$bin/config/$1" | head -n 1 | tr -d '\r'; }
 daemon_address=$(sed -n 's/.*listen_ip="\([^"]*\)" listen_port="\([0-9]*\)".*/\1:\2/p' "$bin/config/KrDaemon.xml")
 front1=$(ini_value KrSimMdFront1.ini listen_address)
 front2=$(ini_value KrSimMdFront2.ini listen_address)
@@ -134,20 +148,29 @@ done
 account_hash=$("$bin/KrSimAccountServer" --hash <"$tmp/account.password")
 sed -i "s|^demo=.*|demo=$account_hash|" "$bin/config/KrSimAccountServer.ini"
 
-if [ "$service_built" -eq 1 ]; then
-  # The service's copy of its configuration names a throwaway database with the service's tables.
+# The service's database: the throwaway MariaDB of the tests unless KR_MYSQL_* name one, loaded with
+# the service's tables and the sample rows (the sample user, earlier days' history of the account).
+if [ -z "${KR_MYSQL_HOST:-}" ]; then
   # shellcheck source=scripts/mariadb.sh
   source "$root/scripts/mariadb.sh"
   start_throwaway_mariadb "$tmp" >/dev/null || fail "could not start MariaDB for the service"
-  mariadb --no-defaults --socket="$KR_MYSQL_SOCKET" -uroot "$KR_MYSQL_DB" <"$root/sim/db/tables.sql" ||
-    fail "could not create the service's tables"
-  sed -i "s|<MySQL [^>]*/>|<MySQL ip=\"$KR_MYSQL_HOST\" port=\"$KR_MYSQL_PORT\" db=\"$KR_MYSQL_DB\" user=\"$KR_MYSQL_USER\" password=\"$KR_MYSQL_PASSWORD\"/>|" \
-    "$bin/config/KrService.xml"
-else
-  # Not built yet (KR_BUILD_SERVICE is off): the daemon's copy of its configuration leaves it out.
-  sed -i '/<Process name="KrService"/d' "$bin/config/KrDaemon.xml"
-  echo "KrService is not built: the system runs without the trade service"
 fi
+for sql in tables.sql seed.sql; do
+  MYSQL_PWD=$KR_MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h "$KR_MYSQL_HOST" -P "$KR_MYSQL_PORT" \
+    -u "$KR_MYSQL_USER" "$KR_MYSQL_DB" <"$root/sim/db/$sql" || fail "could not load sim/db/$sql into the database"
+done
+# The run copy of the service's configuration names that database (values escaped for XML and sed).
+xml_attr() { printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/"/\&quot;/g' -e 's/</\&lt;/g' -e 's/[\\|&]/\\&/g'; }
+sed -i "s|<MySQL [^>]*/>|<MySQL ip=\"$(xml_attr "$KR_MYSQL_HOST")\" port=\"$(xml_attr "$KR_MYSQL_PORT")\" db=\"$(xml_attr "$KR_MYSQL_DB")\" user=\"$(xml_attr "$KR_MYSQL_USER")\" password=\"$(xml_attr "$KR_MYSQL_PASSWORD")\"/>|" \
+  "$bin/config/KrService.xml"
+
+# The paper-trading broker's books start on the day before (UTC+8): it settles that day when it
+# starts, so the account has a statement of a previous day. The state file is BSON
+# {"tradingDay": "YYYYMMDD"}; the accounts come from the INI file.
+settlement_day=$(date -u -d "@$(($(date +%s) + 8 * 3600 - 86400))" +%Y%m%d)
+state_file=$XDG_DATA_HOME/$(ini_section_value KrSimBroker.ini simbroker state_file)
+mkdir -p "$(dirname "$state_file")"
+printf '\x1e\x00\x00\x00\x02tradingDay\x00\x09\x00\x00\x00%s\x00\x00' "$settlement_day" >"$state_file"
 
 # The daemon runs from bin/: it starts its programs from its own folder and logs to bin/logs.
 [ -f "$daemon_log" ] && log_start=$(stat -c %s "$daemon_log")
@@ -164,8 +187,7 @@ echo "daemon: pid $daemon_pid, $daemon_address"
 probe_pid=$!
 
 programs=("account server $account_server" "market-data front 1 $front1" "market-data front 2 $front2" "quoter $quoter"
-  "broker host $broker")
-if [ "$service_built" -eq 1 ]; then programs+=("trade service $service"); fi
+  "broker host $broker" "trade service $service")
 all_up() {
   local named
   for named in "${programs[@]}"; do accepts "${named##* }" || return 1; done
@@ -178,9 +200,7 @@ fi
 wait_for 15 grep -q '"success" : true' "$tmp/probe.out" || fail "daemon_probe could not log in: $(cat "$tmp/probe.out")"
 # The service's port is bound before it serves: it serves once its portal runs.
 service_runs() { tail -c +"$((service_log_start + 1))" "$service_log" 2>/dev/null | grep -q "ZADuviriv portal begin to run."; }
-if [ "$service_built" -eq 1 ]; then
-  wait_for 20 service_runs || fail "the trade service did not start serving: see $service_log"
-fi
+wait_for 20 service_runs || fail "the trade service did not start serving: see $service_log"
 # One line per guarded program, with the pid of its latest start.
 pids=() names=() params=()
 # Lines: start|pid|name|param, or restart|old pid|new pid|.
@@ -200,24 +220,41 @@ for i in "${!pids[@]}"; do
     "${params[$i]}"
 done
 
-# Three quotes through the quoter (it logs in to the fronts with md_probe's accounts).
-timeout 30 "$bin/md_probe" "$quoter" "$bin/config/md_probe.json" --count 3 >"$tmp/md.out" 2>&1 ||
-  fail "no quotes came through the quoter $quoter: $(tail -n 5 "$tmp/md.out")"
-field() { grep -o "\"$1\" : [^,}]*" <<<"$2" | head -n 1 | sed 's/^[^:]*: //; s/"//g'; }
-grep '^{ "quote"' "$tmp/md.out" | head -n 3 | while read -r line; do
-  printf 'quote: %s %s last %g volume %s at %s.%03d\n' "$(field InstrumentID "$line")" "$(field ExchangeID "$line")" \
-    "$(field LastPrice "$line")" "$(field Volume "$line")" "$(field UpdateTime "$line")" "$(field UpdateMillisec "$line")"
+# The scripted client's view of the system. The sample account and its broker are those of the
+# paper-trading module's INI file; the user's password stays in its file.
+broker_pid=""
+for i in "${!pids[@]}"; do
+  if [ "${names[$i]}" = KrBroker ]; then broker_pid=${pids[$i]}; fi
 done
-
-# An account login through the broker host (the paper-trading module answers it).
-(cd "$bin" && timeout 40 ./broker_probe "$broker" config/broker_probe.ini) >"$tmp/broker.out" 2>&1 ||
-  fail "the broker login through $broker failed: $(tail -n 5 "$tmp/broker.out")"
-login=$(grep '^{ "login"' "$tmp/broker.out" | head -n 1)
-account=$(grep '^{ "account"' "$tmp/broker.out" | head -n 1)
-printf 'broker login: account %s, TradingDay %s, Balance %.2f\n' "$(field UserID "$login")" \
-  "$(field TradingDay "$account")" "$(field Balance "$account")"
+{
+  echo "service=$service"
+  echo "user=demo"
+  echo "password_file=$tmp/account.password"
+  echo "platform=$(ini_section_value KrBroker.ini KrSimBroker platformId)"
+  echo "broker=$(ini_section_value KrSimBroker.ini account.10001 broker_id)"
+  echo "account_type=0"
+  echo "account=10001"
+  echo "account_password=$(ini_section_value KrSimBroker.ini account.10001 password)"
+  echo "broker_name=SimTrade"
+  echo "trade_line=$broker"
+  echo "quote_line=$front1,$front2"
+  echo "market=SHFE"
+  echo "product=rb"
+  echo "instrument=rb2501"
+  echo "settlement_day=$settlement_day"
+  # The check also kills the broker host and expects the daemon and the service to recover.
+  if [ "$check" -eq 1 ]; then echo "broker_pid=$broker_pid"; fi
+  cat "$root/sim/db/seed.scenario"
+} >"$tmp/scenario.ini"
+echo "scenario of the scripted client (user demo, account 10001, rb2501):"
+scenario_status=0
+(cd "$bin" && exec ./scripted_client "$tmp/scenario.ini") || scenario_status=$?
+if [ "$scenario_status" -ne 0 ]; then
+  echo "the scenario FAILED (service log: $service_log)"
+fi
 
 echo "system is up"
+echo "sample user: demo, password $(cat "$tmp/account.password") (a sample password, new in every run)"
 echo "logs: $bin/logs"
 echo "press Ctrl-C to stop"
 if [ "$check" -eq 0 ]; then
@@ -228,3 +265,4 @@ if [ "$check" -eq 0 ]; then
 fi
 stop_all
 echo "stopped"
+exit "$scenario_status"

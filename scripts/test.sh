@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (AddressSanitizer + UndefinedBehavior-
 # Sanitizer), starts a throwaway MariaDB on a private folder and a loopback port, runs the whole
-# suite, then runs the threaded suites again under ThreadSanitizer. MariaDB is stopped and its
-# folder removed whatever happens.
+# suite, then runs the threaded suites again under ThreadSanitizer, and last the whole system's
+# scenario (scripts/run.sh --check) on the sanitizer build. MariaDB is stopped and its folder
+# removed whatever happens.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,3 +49,8 @@ if ctest --test-dir "$tsan_build" -N -L threaded | grep -q 'Total Tests: [1-9]';
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
   ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" -L threaded --timeout 600
 fi
+
+# The whole system over real processes of the sanitizer build: run.sh starts its own throwaway
+# database (the suites' one is left out) and exits with the scenario's status.
+env -u KR_MYSQL_HOST -u KR_MYSQL_PORT -u KR_MYSQL_USER -u KR_MYSQL_PASSWORD -u KR_MYSQL_DB -u KR_MYSQL_SOCKET \
+  KR_BUILD="$build" bash scripts/run.sh --check
