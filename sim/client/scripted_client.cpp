@@ -238,6 +238,11 @@ std::string stepConfigure(Run& run, const Deadline& d) {
         back.brokers != expected.brokers)
         return "queryFutureTradeConfig returned another configuration: " + show(q.params);
 
+    // The configuration named the market-data account: the quote subscription of step 2 flows.
+    const auto quote = c.waitStream(run.quotes, d.left());
+    if (!quote) return "no quote arrived on the subscription of step 2";
+    if (quote->status != 0) return "the quote subscription was answered with an error: " + show(quote->params);
+
     bson::BSONObjBuilder upload;
     upload.append("config", kUploadedConfig);
     if (auto why = notSuccess("uploadFutureConfig", c.call("future_trade", "uploadFutureConfig", upload.obj(), d.left()));
@@ -248,10 +253,6 @@ std::string stepConfigure(Run& run, const Deadline& d) {
     if (text.params["config"].str() != kUploadedConfig)
         return "queryFutureConfig returned another text: " + text.params["config"].str();
 
-    // The configuration named the market-data account: the quote subscription of step 2 flows.
-    const auto quote = c.waitStream(run.quotes, d.left());
-    if (!quote) return "no quote arrived on the subscription of step 2";
-    if (quote->status != 0) return "the quote subscription was answered with an error: " + show(quote->params);
     return std::string();
 }
 
@@ -259,7 +260,11 @@ std::string stepAccountLogin(Run& run, const Deadline& d) {
     ClientSession& c = *run.client;
     const size_t mark = c.pushMark();
     const Reply r = c.call("future_trade", "login", accountParam(run.s.account), d.left());
-    if (auto why = notSuccess("login", r); !why.empty()) return why;
+    if (auto why = notSuccess("login", r, false); !why.empty()) return why;
+    // A first login is answered as accepted and still initialising (nStatus 2); the pushes below
+    // tell when it is done. A login of a ready client answers success at once.
+    if (!r.params["success"].boolean() && r.params["nStatus"].numberInt() != 2)
+        return "the account's login failed: " + show(r.params);
     const bson::BSONObj response = r.params["response"].isABSONObj() ? r.params["response"].Obj() : bson::BSONObj();
     run.sessionId = response["SessionID"].numberInt();
     const auto ofAccount = [&](const bson::BSONObj& p) {
