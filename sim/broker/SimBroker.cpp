@@ -116,6 +116,10 @@ double Account::margin() const {
 
 AccountDetail Account::detail(const std::string& tradingDay) const {
     AccountDetail d;
+    // A counter fills every amount; those this broker does not keep are 0, never left unset (the
+    // service's funds add them up).
+    d.PreMortgage = d.PreCredit = d.PreDeposit = d.PreMargin = d.InterestBase = d.Interest = d.CashIn = 0;
+    d.Reserve = d.Credit = d.Mortgage = d.ExchangeMargin = d.DeliveryMargin = d.ExchangeDeliveryMargin = 0;
     d.PreBalance = preBalance;
     d.Deposit = deposit;
     d.Withdraw = withdraw;
