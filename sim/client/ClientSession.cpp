@@ -120,6 +120,13 @@ std::optional<Reply> ClientSession::waitStream(int64_t stream, Millis limit) {
     return found;
 }
 
+std::optional<Reply> ClientSession::latestOfStream(int64_t stream) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_streams.find(stream);
+    if (it == m_streams.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
+}
+
 size_t ClientSession::pushMark() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_pushes.size();

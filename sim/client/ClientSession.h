@@ -55,6 +55,8 @@ public:
     int64_t openStream(const std::string& entry, const std::string& function, const bson::BSONObj& param);
     // The first response of the stream that arrives (or arrived) within the limit.
     std::optional<Reply> waitStream(int64_t stream, Millis limit);
+    // The latest response of the stream so far.
+    std::optional<Reply> latestOfStream(int64_t stream) const;
 
     // Index of the next push to arrive: waits that start here see only later pushes.
     size_t pushMark() const;

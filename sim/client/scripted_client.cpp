@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,7 +58,8 @@ struct Run {
     Scenario s;
     std::unique_ptr<ClientSession> client;
     int64_t quotes = 0;  // the stream of step 2
-    int sessionId = 0;   // of the account's login in step 4
+    int sessionId = 0;   // of the account's latest login
+    size_t loginMark = 0;  // pushes from the account's latest login on
 };
 
 using StepFn = std::function<std::string(Run&, const Deadline&)>;
@@ -93,12 +95,13 @@ bson::BSONObj proxyLogin(const Scenario& s, const std::string& password) {
     return b.obj();
 }
 
-// One open-long order of one lot, filled at once by the simulated broker (it fills at the limit).
-bson::BSONObj oneLotOrder(const Scenario& s) {
+// One open-long order of one lot at the last price, filled at once by the simulated broker (it
+// fills at the limit).
+bson::BSONObj oneLotOrder(const Scenario& s, double lastPrice) {
     using namespace zaduviriv;
     CFtPlaceOrderParam p;
     p.m_eOperationType = OPT_OPEN_LONG;
-    p.m_dPrice = 0;
+    p.m_dPrice = lastPrice;
     p.m_nHedgeFlag = '1';
     p.m_eOrderType = ORDER_WHOLE_ONCE;
     p.m_ePriceType = PRICE_LAST;
@@ -220,7 +223,7 @@ std::string stepConfigure(Run& run, const Deadline& d) {
     ClientSession& c = *run.client;
     const CFtTradeConfig sent = run.s.tradeConfig(kProject);
     bson::BSONObjBuilder b;
-    writeTradeConfig(b, sent);
+    zaduviriv::writeTradeConfig(b, sent);
     if (auto why = notSuccess("updateFutureTradeConfig", c.call("future_trade", "updateFutureTradeConfig", b.obj(), d.left()));
         !why.empty())
         return why;
@@ -258,7 +261,7 @@ std::string stepConfigure(Run& run, const Deadline& d) {
 
 std::string stepAccountLogin(Run& run, const Deadline& d) {
     ClientSession& c = *run.client;
-    const size_t mark = c.pushMark();
+    const size_t mark = run.loginMark = c.pushMark();
     const Reply r = c.call("future_trade", "login", accountParam(run.s.account), d.left());
     if (auto why = notSuccess("login", r, false); !why.empty()) return why;
     // A first login is answered as accepted and still initialising (nStatus 2); the pushes below
@@ -281,8 +284,31 @@ std::string stepAccountLogin(Run& run, const Deadline& d) {
 // Places the one-lot order and waits for its group to finish; the deal comes back in `deal`.
 std::string placeOrder(Run& run, const Deadline& d, size_t mark, bson::BSONObj& deal) {
     ClientSession& c = *run.client;
-    const Reply r = c.call("future_trade", "createTaskGroup", oneLotOrder(run.s), d.left());
-    if (auto why = notSuccess("createTaskGroup", r); !why.empty()) return why;
+    // The quotes of step 2's subscription (on the first connection; a later one subscribes again).
+    if (!c.waitStream(run.quotes, d.left())) return "no quote of " + run.s.instrument + " to price the order at";
+    const auto quote = c.latestOfStream(run.quotes);
+    const double last = quote->params["C"].isABSONObj() ? quote->params["C"].Obj()["LastPrice"].numberDouble() : 0;
+    // The account's checks need the instrument's commission, which the service asks the broker for
+    // after the login, one rate at a time: known already, or pushed when it comes.
+    const Reply rates = c.call("future_trade", "queryInstrumentCommissionRate", accountParam(run.s.account), d.left());
+    if (auto why = notSuccess("queryInstrumentCommissionRate", rates, false); !why.empty()) return why;
+    const auto ofInstrument = [&](const bson::BSONObj& rate) {
+        return rate["InstrumentID"].str() == run.s.instrument && rate["OpenRatioByMoney"].isNumber() &&
+               rate["OpenRatioByMoney"].numberDouble() < 1e300;  // the largest double means not set
+    };
+    if (!anyOf(items(rates.params, "content"), ofInstrument) &&
+        !c.waitPush({"pushInstumentCommissionRate"}, run.loginMark, d.left(),
+                    [&](const bson::BSONObj& p) { return p["instrument"].str() == run.s.instrument; }))
+        return "no commission rate of " + run.s.instrument;
+    const Reply r = c.call("future_trade", "createTaskGroup", oneLotOrder(run.s, last), d.left());
+    if (auto why = notSuccess("createTaskGroup", r); !why.empty()) {
+        // A refusal reaches the user as a server message: it says why.
+        if (const auto msg = c.waitPush({"serviceMsg"}, mark, d.atMost(1s))) why += "; server message: " + show(*msg);
+        const Reply funds = c.call("future_trade", "queryAccount", accountParam(run.s.account), d.atMost(2s));
+        const bson::BSONObj a = funds.params["content"].isABSONObj() ? funds.params["content"].Obj() : bson::BSONObj();
+        why += "; available " + std::to_string(a["m_dAvailable"].numberDouble()) + ", price " + std::to_string(last);
+        return why;
+    }
     const int groupId = r.params["groupId"].numberInt();
     if (!r.params["groupId"].isNumber() || groupId == -1) return "createTaskGroup gave no group id: " + show(r.params);
     const auto finished = c.waitPush({"pushTaskGroup"}, mark, d.left(), [&](const bson::BSONObj& p) {
@@ -378,9 +404,12 @@ std::string stepHistory(Run& run, const Deadline& d) {
                 return "querySettlementInfo gave a statement of another day: " + piece["TradingDay"].str();
             content += piece["Content"].str();
         }
+        // The service keeps the statement trimmed of white space at both ends.
+        boost::trim(content);
         if (content.empty()) return "querySettlementInfo gave no statement of " + s.settlementDay;
         if (round == 0) first = content;
-        else if (content != first) return "the second querySettlementInfo gave another statement";
+        else if (content != first)
+            return "the second querySettlementInfo gave another statement: " + show(r.params);
     }
     return std::string();
 }
@@ -452,6 +481,14 @@ std::string stepRelogin(Run& run, const Deadline& d) {
 
     run.client = std::make_unique<ClientSession>(run.s.service, kClientId, run.s.user);
     if (auto why = loginUser(run, *run.client, d); !why.empty()) return "again: " + why;
+    stepSubscribe(run, d);
+    // The user's projects went with its last connection: a client sends its configuration again.
+    bson::BSONObjBuilder config;
+    zaduviriv::writeTradeConfig(config, run.s.tradeConfig(kProject));
+    if (auto why = notSuccess("updateFutureTradeConfig",
+                              run.client->call("future_trade", "updateFutureTradeConfig", config.obj(), d.left()));
+        !why.empty())
+        return "again: " + why;
     const int before = run.sessionId;
     if (auto why = stepAccountLogin(run, d); !why.empty()) return "account login again: " + why;
     if (run.sessionId == before) return "the new account login has the old SessionID " + std::to_string(before);
