@@ -31,7 +31,7 @@ else
 fi
 
 bin=$build/bin
-[ -x "$bin/KrService" ] || { echo "KrService is not built (KR_BUILD_SERVICE is off)" >&2; exit 1; }
+[ -x "$bin/KrService" ] || { echo "KrService is not built in $build" >&2; exit 1; }
 mkdir -p "$bin/logs"
 daemon_log=$bin/logs/KrDaemon.log
 tmp=$(mktemp -d /tmp/kr-run.XXXXXX)
