@@ -1,6 +1,8 @@
 #include "SimBroker.h"
 
 #include <crypt.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -163,6 +165,7 @@ SimBroker::SimBroker(SimBrokerTimings timings, Clock clock) : m_timings(timings)
 }
 
 SimBroker::~SimBroker() {
+    if (m_orderTimes >= 0) ::close(m_orderTimes);
     if (!m_writer.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(m_writeLock);
@@ -208,6 +211,11 @@ bool SimBroker::loadConfiguration(const utils::Configuration& c) {
     if (!tag.empty()) m_sourceTag = tag;
     const std::string mode = c.getString(s, "fill_mode");
     if (!mode.empty() && !parseFillMode(mode, m_fillMode)) return false;
+    const std::string orderTimes = c.getString(s, "order_times");
+    if (!orderTimes.empty()) {
+        m_orderTimes = ::open(orderTimes.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (m_orderTimes < 0) return false;
+    }
     const std::string stateFile = c.getString(s, "state_file");
     const std::string appData = platform::appDataFolder();
     if (!appData.empty()) m_statePath = appData + "/" + (stateFile.empty() ? "KrSimBroker/state.bson" : stateFile);
@@ -563,6 +571,15 @@ void SimBroker::pushOrderError(const std::string& account, int type, int errorId
 }
 
 void SimBroker::order(const bson::BSONObj& content, int64_t seq, Session& session) {
+    if (m_orderTimes >= 0) {
+        // One unbuffered write per order: the line is in the file as soon as the order is.
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "%lld %d\n", static_cast<long long>(ns),
+                                    content["OrderRef"].numberInt());
+        if (::write(m_orderTimes, line, static_cast<size_t>(n)) != n) BROKER_ERROR("sim broker: order_times write failed");
+    }
     Account& account = *m_accounts[session.account];
     OrderDetail o;
     o.InstrumentID = content["InstrumentID"].String();

@@ -200,6 +200,9 @@ private:
     FillMode m_fillMode = FillMode::Limit;
     int m_frontId = 1;
     std::string m_statePath;
+    // "order_times": one line "<steady-clock ns> <OrderRef>" per "order" as it arrives, for the
+    // order-path benchmark; -1 when unset.
+    int m_orderTimes = -1;
     std::unique_ptr<boost::asio::steady_timer> m_saveTimer;
     bool m_savePending = false;
     // The writer thread takes the latest copy; the module thread never waits for the disk.

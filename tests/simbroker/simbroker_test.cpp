@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
+#include <cstring>
 
 #include "BrokerTestUtil.h"
 #include "ProgramRun.h"
@@ -532,10 +534,33 @@ TEST_F(SimBrokerTest, HooksPushForeignOrdersStatusLoginErrorsNoticesAndSetFillMo
     EXPECT_EQ(2, part.VolumeTraded);
 }
 
+TEST_F(SimBrokerTest, OrderTimesGetOneLinePerArrivingOrderWhenConfigured) {
+    const std::string times = dir.file("order_times.txt");
+    start(std::string(kSimIni).replace(std::strlen("[simbroker]\n"), 0, "order_times=" + times + "\n"));
+    Client c = login("A1", "pw1");
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
+    c.call(order("rb2501", '0', '0', 3600, 1, 11));
+    for (int i = 0; i < 3; ++i) nextPush(c);
+    c.call(order("rej2501", '0', '0', 3600, 1, 12));  // refused, yet it arrived
+    const auto after = std::chrono::steady_clock::now().time_since_epoch();
+    std::istringstream lines(krtest::readWhole(times));
+    long long ns[2];
+    int ref[2];
+    ASSERT_TRUE(lines >> ns[0] >> ref[0] >> ns[1] >> ref[1]) << lines.str();
+    EXPECT_EQ(11, ref[0]);
+    EXPECT_EQ(12, ref[1]);
+    EXPECT_LE(std::chrono::nanoseconds(before).count(), ns[0]);
+    EXPECT_LE(ns[0], ns[1]);
+    EXPECT_LE(ns[1], std::chrono::nanoseconds(after).count());
+    std::string more;
+    EXPECT_FALSE(lines >> more);
+}
+
 TEST(SimBrokerConfigTest, ABadFileFailsInit) {
     krtest::TempDir dir;
     for (const char* text : {"", "[simbroker]\naccounts=A\ninstruments=x\n[account.A]\npassword=p\n",
-                             "[simbroker]\naccounts=A\nfill_mode=sometimes\n[account.A]\npassword=p\n"}) {
+                             "[simbroker]\naccounts=A\nfill_mode=sometimes\n[account.A]\npassword=p\n",
+                             "[simbroker]\naccounts=A\norder_times=/nonexistent/folder/t.txt\n[account.A]\npassword=p\n"}) {
         auto c = std::make_shared<utils::Configuration>();
         c->parse(text);
         simbroker::SimBroker broker;
