@@ -1,0 +1,708 @@
+// The order path end to end over loopback. Project: the service, the broker host with the
+// simulated broker (filling at the limit), the quoter, the market-data front and the account
+// server as release processes; a trading client logs in, configures its accounts, logs them in,
+// and places orders: an order is a "createTaskGroup" of one account whose one child order fills at
+// once. Reference: raw Boost.Asio over the same three hops (the client, a relay in the service's
+// place, a relay in the broker host's place), each relay a process of its own, moving the same
+// framed bytes: the request, "order", its reply and the broker's pushes, the request's reply and
+// "pushDeal". The client, the timing and the statistics are the same code for both sides.
+// Figures: request to "order" at the broker's end and request to "pushDeal" (p50, p99, one order
+// in flight, 1 account), orders per second with 32 groups in flight over 1 and 8 accounts, and
+// the service's store flushes per order (strace, when present). Each figure is the median of the
+// rounds, the sides taking turns to go first. --quick: one short round.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "OrderKit.h"
+#include "PathKit.h"
+#include "Programs.h"
+#include "records/AccountInfo.h"
+#include "records/ClientProtocol.h"
+#include "records/FieldIO.h"
+#include "records/TaskRecords.h"
+#include "records/TradeConfig.h"
+
+namespace orderpath {
+namespace {
+
+struct Settings {
+    int rounds = 3;
+    int warmup = 100;
+    int latencyOrders = 1000;
+    std::chrono::milliseconds rampUp{1000}, window{5000};
+    int flushOrders = 50;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The bytes of the middle.
+
+bson::BSONObj brokerEnvelope(const bson::BSONObj& content) {
+    bson::BSONObjBuilder params;
+    params.append("encryption", 0);
+    params.append("content", content);
+    return net::makeRequest("request", params.obj());
+}
+
+// "order" as the trader client sends it: open one long lot at the limit.
+bson::BSONObj orderContent(int orderRef) {
+    bson::BSONObjBuilder b(192);
+    b.append("func", "order");
+    b.append("InstrumentID", kInstrument);
+    b.append("OffsetFlag", 48);
+    b.append("HedgeFlag", 49);
+    b.append("Direction", 48);
+    b.append("Price", kPrice);
+    b.append("Volume", 1.0);
+    b.append("OrderPriceType", 50);
+    b.append("OrderRef", orderRef);
+    return b.obj();
+}
+
+zaduviriv::CAccountInfo account(int n) {
+    zaduviriv::CAccountInfo a;
+    a.m_nPlatformID = 0;
+    a.m_nBrokerID = 9999;
+    a.m_nAccountType = 0;
+    a.m_strAccountID = accountId(n);
+    a.m_strPassword = kAccountPassword;
+    a.m_strSubAccount = "";
+    return a;
+}
+
+// The "createTaskGroup" request of one open-long lot at the fixed price for account n.
+bson::BSONObj orderRequest(int n) {
+    using namespace zaduviriv;
+    CFtPlaceOrderParam p = orderkit::rbOrder(kInstrument, OPT_OPEN_LONG, kPrice, ORDER_WHOLE_ONCE, PRICE_FIXED, 1, 1);
+    p.m_dOrderInterval = 1;
+    p.m_dCancelInterval = 5;
+    p.m_dFirstRate = 1;
+    p.m_dFirstCancelInterval = 5;
+    p.m_strSource = "order_path_bench";
+    CFtTaskGroupParam group;
+    group.account = {account(n)};
+    group.positionType = 1;
+    group.weights = {1};
+    group.param = p;
+    bson::BSONObjBuilder b;
+    b.append("project_name", kProject);
+    bson::BSONArrayBuilder params;
+    utils::writeElement(params, group, utils::Secrets::Keep);
+    b.appendArray("params", params.arr());
+    b.append("groupType", 0);
+    return clientRequest("future_trade", "createTaskGroup", b.obj(), kUser);
+}
+
+std::vector<bson::BSONObj> orderRequests(int accounts) {
+    std::vector<bson::BSONObj> out;
+    for (int n = 1; n <= accounts; ++n) out.push_back(orderRequest(n));
+    return out;
+}
+
+// What the relays send: the broker's answers to one order (captured from the simulated broker)
+// and the service's answers to one request (captured from the service when it ran).
+struct Templates {
+    bson::BSONObj orderReply, accepted, filled, trade;  // params of the broker's reply and pushes
+    bson::BSONObj groupReply, dealPush;                 // params of the request's reply and "pushDeal"
+
+    bson::BSONObj toBson() const {
+        bson::BSONObjBuilder b;
+        b.append("orderReply", orderReply).append("accepted", accepted).append("filled", filled);
+        b.append("trade", trade).append("groupReply", groupReply).append("dealPush", dealPush);
+        return b.obj();
+    }
+    static Templates fromBson(const bson::BSONObj& o) {
+        Templates t;
+        t.orderReply = o["orderReply"].Obj();
+        t.accepted = o["accepted"].Obj();
+        t.filled = o["filled"].Obj();
+        t.trade = o["trade"].Obj();
+        t.groupReply = o["groupReply"].Obj();
+        t.dealPush = o["dealPush"].Obj();
+        return t;
+    }
+};
+
+// The broker's answers to one order of the spare account B0, straight from the broker host.
+std::string captureBroker(uint16_t brokerPort, Templates& t) {
+    nettest::RawPeer peer;
+    peer.connect(brokerPort);
+    peer.setReadTimeout(20000);
+    bson::BSONObjBuilder login;
+    login.append("func", "login").append("platformId", 0).append("brokerId", 9999).append("accountType", 0);
+    login.append("userName", accountId(0)).append("password", kAccountPassword);
+    login.appendArray("addresses", bson::BSONObj());
+    login.append("extra_info", "");
+    bson::BSONObjBuilder subscribe;
+    subscribe.append("func", "subscribe");
+    peer.write(nettest::packet(brokerEnvelope(login.obj()), 1) + nettest::packet(brokerEnvelope(subscribe.obj()), 2));
+    auto next = [&] {
+        for (;;) {
+            const nettest::Received r = nettest::readPacket(peer);
+            if (r.header.length == 0) throw std::runtime_error("the broker host closed the connection");
+            if (r.header.type == net::PACKET_RPC) return r.doc()["params"].Obj();
+        }
+    };
+    if (!next()["success"].boolean()) return "the capture account could not log in";
+    peer.write(nettest::packet(brokerEnvelope(orderContent(1)), 3));
+    t.orderReply = next();
+    t.accepted = next();
+    t.filled = next();
+    t.trade = next();
+    return t.trade["push_type"].numberInt() == 2 ? std::string() : "the broker's third push is no trade";
+}
+
+// Until the service has answered one order: a reply and a "pushDeal" of the same shape.
+void standInServiceAnswers(Templates& t) {
+    bson::BSONObjBuilder reply;
+    reply.append("success", true).append("groupId", 1);
+    t.groupReply = reply.obj();
+    zaduviriv::CFtDealDetail deal;
+    deal.fromBson(t.trade);
+    bson::BSONObjBuilder push;
+    utils::writeField(push, "deal", deal);
+    t.dealPush = push.obj();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reference relays, each run as a process of this program: they print their port and serve.
+
+// In the broker host's place: notes each "order" in the order-times file, answers it and pushes
+// the broker's three pushes on the stream.
+class BrokerRelayConnection : public FramedPeer {
+public:
+    BrokerRelayConnection(boost::asio::io_context& io, const Templates& t, int timesFd)
+        : FramedPeer(io), m_t(t), m_timesFd(timesFd) {}
+
+protected:
+    void onPacket(const net::PacketHeader& h, const bson::BSONObj& body) override {
+        if (h.type != net::PACKET_RPC) return;
+        const bson::BSONObj content = body["params"].Obj()["content"].Obj();
+        const std::string func = content["func"].String();
+        if (func == "subscribe") {
+            m_stream = h.seq;
+            return;
+        }
+        if (func != "order") return;
+        const std::string line = orderTimeLine(nowNs(), content["OrderRef"].Int());
+        if (::write(m_timesFd, line.data(), line.size()) < 0) std::perror("order times");
+        content["InstrumentID"].String();
+        content["OffsetFlag"].Int();
+        content["HedgeFlag"].Int();
+        content["Direction"].Int();
+        content["Price"].Double();
+        content["Volume"].Double();
+        content["OrderPriceType"].Int();
+        send(net::makeResponse(0, m_t.orderReply), h.seq);
+        for (const bson::BSONObj* p : {&m_t.accepted, &m_t.filled, &m_t.trade}) send(net::makeResponse(0, *p), m_stream);
+    }
+
+private:
+    const Templates& m_t;
+    int m_timesFd;
+    int64_t m_stream = -1;
+};
+
+class ServiceRelay;
+
+// The service relay's link to the broker relay: on the trade push it sends "pushDeal".
+class BrokerLink : public FramedPeer {
+public:
+    BrokerLink(boost::asio::io_context& io, ServiceRelay& relay) : FramedPeer(io), m_relay(relay) {}
+
+protected:
+    void onPacket(const net::PacketHeader& h, const bson::BSONObj& body) override;
+
+private:
+    ServiceRelay& m_relay;
+};
+
+// A client connection of the service relay: each request becomes an "order" and a reply.
+class ClientLink : public FramedPeer {
+public:
+    ClientLink(boost::asio::io_context& io, ServiceRelay& relay) : FramedPeer(io), m_relay(relay) {}
+
+protected:
+    void onPacket(const net::PacketHeader& h, const bson::BSONObj& body) override;
+
+private:
+    ServiceRelay& m_relay;
+};
+
+class ServiceRelay {
+public:
+    ServiceRelay(boost::asio::io_context& io, const Templates& t, uint16_t brokerPort)
+        : m_io(io), m_t(t), m_acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        m_broker = std::make_shared<BrokerLink>(io, *this);
+        m_broker->connect(brokerPort);
+        m_broker->startReading();
+        bson::BSONObjBuilder subscribe;
+        subscribe.append("func", "subscribe");
+        m_broker->send(brokerEnvelope(subscribe.obj()), kStream);
+        accept();
+    }
+    uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+    void onRequest(const std::shared_ptr<FramedPeer>& client, int64_t seq, const bson::BSONObj& body) {
+        const bson::BSONObj params = body["params"].Obj();
+        if (params["function"].String() != "createTaskGroup") return;
+        params["param"].Obj()["params"].Array();
+        m_client = client;
+        m_broker->send(brokerEnvelope(orderContent(++m_orderRef)), ++m_brokerSeq);
+        client->send(net::makeResponse(0, m_t.groupReply), seq);
+    }
+    void onBroker(int64_t seq, const bson::BSONObj& body) {
+        if (seq != kStream || !m_client) return;
+        if (body["params"].Obj()["push_type"].numberInt() != 2) return;
+        m_client->send(net::makeNotification("pushDeal", m_t.dealPush), 0, net::PACKET_NOTIFICATION);
+    }
+
+private:
+    static constexpr int64_t kStream = 1;
+    void accept() {
+        auto conn = std::make_shared<ClientLink>(m_io, *this);
+        m_acceptor.async_accept(conn->socket(), [this, conn](const boost::system::error_code& ec) {
+            if (ec) return;
+            conn->socket().set_option(tcp::no_delay(true));
+            conn->startReading();
+            accept();
+        });
+    }
+
+    boost::asio::io_context& m_io;
+    const Templates& m_t;
+    tcp::acceptor m_acceptor;
+    std::shared_ptr<BrokerLink> m_broker;
+    std::shared_ptr<FramedPeer> m_client;
+    int64_t m_brokerSeq = kStream;
+    int m_orderRef = 0;
+};
+
+void BrokerLink::onPacket(const net::PacketHeader& h, const bson::BSONObj& body) {
+    if (h.type == net::PACKET_RPC) m_relay.onBroker(h.seq, body);
+}
+
+void ClientLink::onPacket(const net::PacketHeader& h, const bson::BSONObj& body) {
+    if (h.type == net::PACKET_RPC) m_relay.onRequest(shared_from_this(), h.seq, body);
+}
+
+Templates readTemplates(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Templates::fromBson(bson::BSONObj::fromBuffer(bytes.data(), bytes.size()));
+}
+
+void announce(uint16_t port) {
+    std::printf("%u\n", port);
+    std::fflush(stdout);
+}
+
+int runBrokerRelay(const std::string& templates, const std::string& times) {
+    const Templates t = readTemplates(templates);
+    const int fd = ::open(times.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    std::function<void()> accept = [&] {
+        auto conn = std::make_shared<BrokerRelayConnection>(io, t, fd);
+        acceptor.async_accept(conn->socket(), [&, conn](const boost::system::error_code& ec) {
+            if (ec) return;
+            conn->socket().set_option(tcp::no_delay(true));
+            conn->startReading();
+            accept();
+        });
+    };
+    accept();
+    announce(acceptor.local_endpoint().port());
+    io.run();
+    return 0;
+}
+
+int runServiceRelay(const std::string& templates, uint16_t brokerPort) {
+    const Templates t = readTemplates(templates);
+    boost::asio::io_context io;
+    ServiceRelay relay(io, t, brokerPort);
+    announce(relay.port());
+    io.run();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sides, for the drivers: a port where the client sends its requests, the order-times file,
+// and what a client must do before it orders.
+
+class Side {
+public:
+    virtual ~Side() = default;
+    virtual const char* name() const = 0;
+    virtual uint16_t port() const = 0;
+    virtual const std::string& timesFile() const = 0;
+    // Empty on success, else why not: makes the client able to order for that many accounts.
+    virtual std::string prepare(PathClient& client, int accounts) = 0;
+};
+
+class Reference : public Side {
+public:
+    Reference(const std::string& self, const krtest::TempDir& dir, const Templates& t)
+        : m_times(dir.file("reference_times.txt")) {
+        const std::string templates = dir.file("templates.bson");
+        const bson::BSONObj doc = t.toBson();
+        std::ofstream(templates, std::ios::binary).write(doc.objdata(), doc.objsize());
+        m_broker = std::make_unique<krtest::Child>(std::vector<std::string>{self, "--broker-relay", templates, m_times});
+        const std::string brokerPort = m_broker->readLine();
+        m_service = std::make_unique<krtest::Child>(
+            std::vector<std::string>{self, "--service-relay", templates, brokerPort});
+        m_port = static_cast<uint16_t>(std::atoi(m_service->readLine().c_str()));
+    }
+    const char* name() const override { return "reference"; }
+    uint16_t port() const override { return m_port; }
+    const std::string& timesFile() const override { return m_times; }
+    std::string prepare(PathClient& client, int accounts) override {
+        client.setKeepPushes(false);
+        client.setOrderRequests(orderRequests(accounts));
+        return m_port ? std::string() : "the relays did not start";
+    }
+
+private:
+    std::string m_times;
+    std::unique_ptr<krtest::Child> m_broker, m_service;
+    uint16_t m_port = 0;
+};
+
+class Project : public Side {
+public:
+    explicit Project(const krtest::TempDir& dir) : m_times(dir.file("project_times.txt")), m_programs(m_times) {}
+    const char* name() const override { return "project"; }
+    uint16_t port() const override { return m_programs.servicePort; }
+    const std::string& timesFile() const override { return m_times; }
+    std::string ready() { return m_programs.ready(); }
+    ProjectPrograms& programs() { return m_programs; }
+
+    // Logs the user in (first time), configures the accounts and logs in those not yet in.
+    std::string prepare(PathClient& c, int accounts) override {
+        using namespace zaduviriv;
+        c.setKeepPushes(true);
+        if (!m_loggedIn) {
+            bson::BSONObjBuilder login;
+            login.append("user", kUser).append("password", kUserPassword).append("client_id", 3).append("cmd", 0);
+            const PathClient::Reply r = c.call("proxy", "login", login.obj());
+            if (r.status != 0 || r.params["result"].numberInt() != 0) return "the user's login failed: " + r.params.jsonString();
+            bson::BSONObjBuilder quote;
+            quote.append("platform_id", 0).append("market", "SHFE").append("stock", kInstrument);
+            m_quotes = c.post("future_quote", "subscribeByCount", quote.obj());
+            m_loggedIn = true;
+        }
+        CFtTradeConfig config;
+        CFtBrokerInfo broker;
+        broker.m_nPlatformId = 0;
+        broker.m_nBrokerId = 9999;
+        broker.m_strBrokerName = broker.m_strBrokerAbbr = "sim";
+        broker.m_mapTradeLines["bench"] = {"tcp://127.0.0.1:" + std::to_string(m_programs.brokerPort)};
+        broker.m_mapQuoteLines["bench"] = {"tcp://127.0.0.1:" + std::to_string(m_programs.frontPort)};
+        config.brokers = {broker};
+        CFtAccountGroupConfig group;
+        group.m_strName = kProject;
+        for (int n = 1; n <= accounts; ++n) {
+            config.accounts.push_back(account(n));
+            CFtAccountConfig ac;
+            ac.m_strIdcName = ac.m_strQuoteIdcName = "bench";
+            ac.m_strAlias = accountId(n);
+            ac.m_compliance.m_bAllowAllInstruments = true;
+            config.accountConfigs.push_back(ac);
+            group.m_accounts.push_back(account(n));
+            group.m_weights[account(n).toKey()] = 1;
+        }
+        config.groups = {group};
+        bson::BSONObjBuilder b;
+        writeTradeConfig(b, config);
+        const PathClient::Reply u = c.call("future_trade", "updateFutureTradeConfig", b.obj());
+        if (u.status != 0 || !u.params["success"].boolean())
+            return "updateFutureTradeConfig failed: " + std::to_string(u.status) + " " + u.params.jsonString();
+        if (!c.answered(m_quotes, 30s).answered) return "no quote came";
+        for (int n = m_accountsIn + 1; n <= accounts; ++n) {
+            c.clearPushes();
+            bson::BSONObjBuilder param;
+            utils::writeField(param, "account", account(n), utils::Secrets::Keep);
+            const PathClient::Reply r = c.call("future_trade", "login", param.obj());
+            if (r.status != 0 || !r.params["success"].boolean())
+                return "the login of " + accountId(n) + " failed: " + r.params.jsonString();
+            const auto ofAccount = [n](const bson::BSONObj& p) {
+                return p["accountInfo"].isABSONObj() && p["accountInfo"].Obj()["m_strAccountID"].str() == accountId(n);
+            };
+            if (!c.waitPush("pushInitComplete", ofAccount)) return "no pushInitComplete of " + accountId(n);
+        }
+        m_accountsIn = accounts;
+        c.setKeepPushes(false);
+        c.setOrderRequests(orderRequests(accounts));
+        return std::string();
+    }
+
+private:
+    std::string m_times;
+    ProjectPrograms m_programs;
+    bool m_loggedIn = false;
+    int m_accountsIn = 0;
+    int64_t m_quotes = 0;
+};
+
+// One client of a side, connected and started on its own I/O thread.
+struct Connected {
+    explicit Connected(Side& side) : work(io.get_executor()) {
+        client = std::make_shared<PathClient>(io, kUser);
+        client->connect(side.port());
+        client->start();
+        thread = std::thread([this] { io.run(); });
+    }
+    ~Connected() {
+        client->stop();
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::shared_ptr<PathClient> client;
+    std::thread thread;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Drivers.
+
+// Orders one at a time; count of them, the first `skip` not recorded. False when they did not end
+// in time. The state is shared with the completions, which may outlive a failed run.
+bool sequential(PathClient& c, int skip, int count) {
+    struct State {
+        std::promise<void> finished;
+        int done = 0;
+    };
+    auto state = std::make_shared<State>();
+    auto next = std::make_shared<std::function<void()>>();
+    *next = [&c, state, skip, count, weak = std::weak_ptr<std::function<void()>>(next)] {
+        const int finished = ++state->done;
+        if (finished == skip) c.recording = true;
+        if (finished == skip + count) return state->finished.set_value();
+        if (auto again = weak.lock()) c.order(0, *again);
+    };
+    c.recording = skip == 0;
+    c.order(0, *next);
+    const bool ok = state->finished.get_future().wait_for(std::chrono::seconds(30) + count * 100ms) ==
+                    std::future_status::ready;
+    c.recording = false;
+    return ok;
+}
+
+// Latency figures: one order in flight on account 1.
+bool latency(Side& side, PathClient& c, const Settings& s, Figures& f) {
+    std::streamoff offset = 0;
+    readOrderTimes(side.timesFile(), offset);
+    c.dealUs.clear();
+    c.sentNs.clear();
+    if (!sequential(c, s.warmup, s.latencyOrders)) return false;
+    const std::vector<int64_t> times = readOrderTimes(side.timesFile(), offset);
+    f.dealP50 = percentile(c.dealUs, 50);
+    f.dealP99 = percentile(c.dealUs, 99);
+    if (times.size() != static_cast<size_t>(s.warmup + s.latencyOrders) || c.sentNs.size() != static_cast<size_t>(s.latencyOrders)) {
+        std::fprintf(stderr, "%s: %zu orders reached the broker's end for %d requests\n", side.name(), times.size(),
+                     s.warmup + s.latencyOrders);
+        return false;
+    }
+    std::vector<double> orderUs;
+    for (size_t i = 0; i < c.sentNs.size(); ++i) orderUs.push_back((times[s.warmup + i] - c.sentNs[i]) / 1e3);
+    f.orderP50 = percentile(orderUs, 50);
+    f.orderP99 = percentile(orderUs, 99);
+    return true;
+}
+
+// Orders per second with inFlight groups kept in flight over the client's accounts.
+double throughput(PathClient& c, const Settings& s, int inFlight = 32) {
+    struct State {
+        std::atomic<bool> stop{false};
+        std::atomic<int> open{0};
+        std::atomic<size_t> issued{0};
+    };
+    auto state = std::make_shared<State>();
+    auto lane = std::make_shared<std::function<void()>>();
+    *lane = [&c, state, weak = std::weak_ptr<std::function<void()>>(lane)] {
+        auto again = weak.lock();
+        if (state->stop || !again) {
+            --state->open;
+            return;
+        }
+        c.order(state->issued++, *again);
+    };
+    state->open = inFlight;
+    for (int i = 0; i < inFlight; ++i) c.order(state->issued++, *lane);
+    std::this_thread::sleep_for(s.rampUp);
+    const uint64_t before = c.deals.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(s.window);
+    const uint64_t after = c.deals.load();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    state->stop = true;
+    const auto limit = Clock::now() + 60s;
+    while (state->open.load() > 0 && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+    if (state->open.load() > 0) std::fprintf(stderr, "%d orders did not end\n", state->open.load());
+    return double(after - before) / seconds;
+}
+
+// fdatasync and fsync calls of the process per order over `orders` sequential orders, counted by
+// strace attached to it; -1 without strace.
+double flushesPerOrder(pid_t pid, PathClient& c, int orders, const krtest::TempDir& dir) {
+    if (::access("/usr/bin/strace", X_OK) != 0) return -1;
+    const std::string out = dir.file("strace.txt");
+    krtest::Child strace({"/usr/bin/strace", "-f", "-c", "-e", "trace=fdatasync,fsync", "-o", out, "-p",
+                          std::to_string(pid)});
+    std::this_thread::sleep_for(1s);  // attached to every thread
+    const bool ok = sequential(c, 0, orders);
+    std::this_thread::sleep_for(1s);  // writes that follow the last deal
+    strace.signal(SIGINT);
+    strace.wait();
+    if (!ok) return -1;
+    std::ifstream in(out);
+    std::string line;
+    double calls = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string w; fields >> w;) words.push_back(w);
+        if (words.size() >= 5 && (words.back() == "fdatasync" || words.back() == "fsync"))
+            calls += std::atof(words[3].c_str());
+    }
+    return calls / orders;
+}
+
+struct Rounds {
+    std::vector<Figures> project, reference;
+};
+
+std::vector<double> pick(const std::vector<Figures>& v, double Figures::*field) {
+    std::vector<double> out;
+    for (const Figures& f : v) out.push_back(f.*field);
+    return out;
+}
+
+}  // namespace
+}  // namespace orderpath
+
+int main(int argc, char** argv) {
+    using namespace orderpath;
+    if (argc == 4 && std::string(argv[1]) == "--broker-relay") return runBrokerRelay(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--service-relay")
+        return runServiceRelay(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
+    Settings s;
+    if (argc >= 2 && std::string(argv[1]) == "--quick") {
+        s.rounds = 1;
+        s.warmup = 20;
+        s.latencyOrders = 200;
+        s.rampUp = 300ms;
+        s.window = 1500ms;
+        s.flushOrders = 20;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string self = "/proc/self/exe";
+    char path[4096];
+    const ssize_t n = ::readlink(self.c_str(), path, sizeof path - 1);
+    if (n <= 0) return 1;
+    path[n] = '\0';
+
+    krtest::TempDir dir;
+    Project project(dir);
+    if (const std::string why = project.ready(); !why.empty()) {
+        std::fprintf(stderr, "project: %s\n", why.c_str());
+        return 1;
+    }
+    Templates t;
+    if (const std::string why = captureBroker(project.programs().brokerPort, t); !why.empty()) {
+        std::fprintf(stderr, "project: %s\n", why.c_str());
+        return 1;
+    }
+    standInServiceAnswers(t);
+
+    // The project's client, set up for one account; its first answers become the reference's.
+    Connected projectClient(project);
+    std::string projectWhy = project.prepare(*projectClient.client, 1);
+    if (projectWhy.empty()) {
+        if (sequential(*projectClient.client, 0, 1)) {
+            t.groupReply = projectClient.client->lastOrderReply();
+            t.dealPush = projectClient.client->lastDealPush();
+        } else {
+            projectWhy = "the first order did not come back as a deal";
+        }
+    }
+    if (!projectWhy.empty()) std::fprintf(stderr, "project: %s; the reference runs alone\n", projectWhy.c_str());
+    const bool withProject = projectWhy.empty();
+
+    Reference reference(path, dir, t);
+    Connected referenceClient(reference);
+    reference.prepare(*referenceClient.client, 1);
+
+    Rounds rounds;
+    for (int r = 0; r < s.rounds; ++r) {
+        Figures p, ref;
+        const bool projectFirst = r % 2 == 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool isProject = (turn == 0) == projectFirst;
+            if (isProject && !withProject) continue;
+            Side& side = isProject ? static_cast<Side&>(project) : reference;
+            PathClient& c = isProject ? *projectClient.client : *referenceClient.client;
+            Figures& f = isProject ? p : ref;
+            if (!latency(side, c, s, f)) std::fprintf(stderr, "%s: the latency run failed\n", side.name());
+            f.rate1 = throughput(c, s);
+        }
+        rounds.project.push_back(p);
+        rounds.reference.push_back(ref);
+    }
+    if (withProject) {
+        if (const std::string why = project.prepare(*projectClient.client, kAccounts); !why.empty()) {
+            std::fprintf(stderr, "project: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    reference.prepare(*referenceClient.client, kAccounts);
+    for (int r = 0; r < s.rounds; ++r) {
+        const bool projectFirst = r % 2 != 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool isProject = (turn == 0) == projectFirst;
+            if (isProject && !withProject) continue;
+            (isProject ? rounds.project : rounds.reference)[r].rate8 =
+                throughput(isProject ? *projectClient.client : *referenceClient.client, s);
+        }
+    }
+    double flushes = -1;
+    if (withProject) {
+        projectClient.client->setOrderRequests(orderRequests(1));
+        flushes = flushesPerOrder(project.programs().service->pid(), *projectClient.client, s.flushOrders, dir);
+    }
+
+    struct Row {
+        const char* name;
+        double Figures::*field;
+        const char* format;
+    };
+    const Row rows[] = {{"request to order p50 (us)", &Figures::orderP50, "%-40s %12.1f %12.1f\n"},
+                        {"request to order p99 (us)", &Figures::orderP99, "%-40s %12.1f %12.1f\n"},
+                        {"request to pushDeal p50 (us)", &Figures::dealP50, "%-40s %12.1f %12.1f\n"},
+                        {"request to pushDeal p99 (us)", &Figures::dealP99, "%-40s %12.1f %12.1f\n"},
+                        {"orders/s, 1 account, 32 in flight", &Figures::rate1, "%-40s %12.0f %12.0f\n"},
+                        {"orders/s, 8 accounts, 32 in flight", &Figures::rate8, "%-40s %12.0f %12.0f\n"}};
+    std::printf("%-40s %12s %12s\n", "figure", "project", "reference");
+    for (const Row& row : rows)
+        std::printf(row.format, row.name, median(pick(rounds.project, row.field)), median(pick(rounds.reference, row.field)));
+    if (flushes >= 0) std::printf("%-40s %12.2f\n", "store flushes per order (project)", flushes);
+    if (!withProject) return 1;
+    const auto ratio = [&](double Figures::*field) {
+        return median(pick(rounds.project, field)) / median(pick(rounds.reference, field));
+    };
+    std::printf("ratio latency_order_p50 %.3f\n", ratio(&Figures::orderP50));
+    std::printf("ratio latency_order_p99 %.3f\n", ratio(&Figures::orderP99));
+    std::printf("ratio latency_deal_p50 %.3f\n", ratio(&Figures::dealP50));
+    std::printf("ratio latency_deal_p99 %.3f\n", ratio(&Figures::dealP99));
+    std::printf("ratio throughput_orders_8acct %.3f\n", ratio(&Figures::rate8));
+    return 0;
+}
