@@ -190,6 +190,9 @@ TEST_F(SimBrokerTest, LoginRefusalsAndSessions) {
 TEST_F(SimBrokerTest, AFilledOrderRepliesAndPushesWhatTheBooksMatchOn) {
     Client c = login("A2", "pw2");
     const AccountDetail before = account(c);
+    // Amounts the module does not keep are reported as 0, never unset: the service sums them.
+    for (double amount : {before.PreCredit, before.PreMortgage, before.Credit, before.Mortgage, before.PreDeposit})
+        EXPECT_EQ(0, amount);
     Reply r = c.call(order("rb2501", '0', '0', 3600, 2, 42));
     ASSERT_EQ(0, r.status) << r.params.toString();
     const int requestId = r.params["RequestID"].Int();
