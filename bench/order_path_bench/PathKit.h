@@ -150,8 +150,8 @@ public:
         int status = -1;
         bson::BSONObj params;
     };
-    // Told on the I/O thread when an order's "pushDeal" came.
-    using Done = std::function<void()>;
+    // Told on the I/O thread when an order's "pushDeal" came (true) or its request was refused.
+    using Done = std::function<void(bool dealt)>;
 
     PathClient(boost::asio::io_context& io, std::string user) : FramedPeer(io), m_user(std::move(user)), m_beat(io) {}
 
@@ -208,6 +208,12 @@ public:
             return false;
         });
     }
+    std::string pushesText() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string out;
+        for (const auto& p : m_pushes) out += p.first + " " + p.second.jsonString() + "\n";
+        return out;
+    }
     void clearPushes() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pushes.clear();
@@ -225,7 +231,8 @@ public:
     // ---- Orders. The requests are made ahead (one per account); order() sends one of them.
     void setOrderRequests(std::vector<bson::BSONObj> requests) { m_orderRequests = std::move(requests); }
     void setKeepPushes(bool keep) { m_keepPushes = keep; }
-    // Sends the order of account (n % accounts); done is called at its "pushDeal".
+    // Sends the order of account (n % accounts); done is called at its "pushDeal", or at its
+    // refusal.
     void order(size_t n, Done done) {
         std::vector<char> bytes;
         {
@@ -233,7 +240,7 @@ public:
             const int64_t seq = ++m_seq;
             m_orderSeqs.insert(seq);
             net::buildPacket(m_orderRequests[n % m_orderRequests.size()], seq, net::PACKET_RPC, bytes);
-            m_inFlight.push_back({nowNs(), std::move(done)});
+            m_inFlight.emplace(seq, InFlight{nowNs(), std::move(done)});
         }
         sendBytes(bytes.data(), bytes.size());
     }
@@ -254,12 +261,20 @@ protected:
         }
         if (header.type == net::PACKET_NOTIFICATION) return onPush(body);
         if (header.type != net::PACKET_RPC) return;
-        Done none;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Done failed;
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_orderSeqs.erase(header.seq)) {
             const bson::BSONObj params = body["params"].isABSONObj() ? body["params"].Obj() : bson::BSONObj();
-            if (body["status"].numberInt() != 0 || !params["success"].boolean()) ++refused;
-            if (m_lastOrderReply.isEmpty()) m_lastOrderReply = params;
+            m_lastOrderReply = params;
+            if (body["status"].numberInt() == 0 && params["success"].boolean()) return;
+            // Refused: no deal follows, so it leaves the orders in flight.
+            ++refused;
+            auto it = m_inFlight.find(header.seq);
+            if (it == m_inFlight.end()) return;
+            failed = std::move(it->second.done);
+            m_inFlight.erase(it);
+            lock.unlock();
+            if (failed) failed(false);
             return;
         }
         auto waiting = m_replies.find(header.seq);
@@ -281,10 +296,10 @@ private:
             Done done;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_lastDeal.isEmpty()) m_lastDeal = body["params"].Obj();
+                m_lastDeal = body["params"].Obj();
                 if (!m_inFlight.empty()) {
-                    InFlight f = std::move(m_inFlight.front());
-                    m_inFlight.pop_front();
+                    InFlight f = std::move(m_inFlight.begin()->second);
+                    m_inFlight.erase(m_inFlight.begin());
                     if (recording) {
                         dealUs.push_back((nowNs() - f.sentNs) / 1e3);
                         sentNs.push_back(f.sentNs);
@@ -293,7 +308,7 @@ private:
                 }
             }
             ++deals;
-            if (done) done();
+            if (done) done(true);
         }
         if (!m_keepPushes) return;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -320,7 +335,8 @@ private:
     std::vector<std::pair<std::string, bson::BSONObj>> m_pushes;
     std::atomic<bool> m_keepPushes{true};
     std::vector<bson::BSONObj> m_orderRequests;
-    std::deque<InFlight> m_inFlight;
+    // By request number: deals come in the order of the requests.
+    std::map<int64_t, InFlight> m_inFlight;
     bson::BSONObj m_lastDeal, m_lastOrderReply;
 };
 

@@ -375,6 +375,8 @@ private:
     uint16_t m_port = 0;
 };
 
+bool firstDeal(PathClient& c, size_t account);
+
 class Project : public Side {
 public:
     explicit Project(const krtest::TempDir& dir) : m_times(dir.file("project_times.txt")), m_programs(m_times) {}
@@ -421,25 +423,33 @@ public:
         config.groups = {group};
         bson::BSONObjBuilder b;
         writeTradeConfig(b, config);
+        // The configuration already starts the accounts' logins: their pushes count from here.
+        c.clearPushes();
         const PathClient::Reply u = c.call("future_trade", "updateFutureTradeConfig", b.obj());
         if (u.status != 0 || !u.params["success"].boolean())
             return "updateFutureTradeConfig failed: " + std::to_string(u.status) + " " + u.params.jsonString();
         if (!c.answered(m_quotes, 30s).answered) return "no quote came";
         for (int n = m_accountsIn + 1; n <= accounts; ++n) {
-            c.clearPushes();
             bson::BSONObjBuilder param;
             utils::writeField(param, "account", account(n), utils::Secrets::Keep);
             const PathClient::Reply r = c.call("future_trade", "login", param.obj());
-            if (r.status != 0 || !r.params["success"].boolean())
+            // Status 2: the login the configuration started is under way.
+            if (r.status != 0 || (!r.params["success"].boolean() && r.params["nStatus"].numberInt() != 2))
                 return "the login of " + accountId(n) + " failed: " + r.params.jsonString();
             const auto ofAccount = [n](const bson::BSONObj& p) {
                 return p["accountInfo"].isABSONObj() && p["accountInfo"].Obj()["m_strAccountID"].str() == accountId(n);
             };
             if (!c.waitPush("pushInitComplete", ofAccount)) return "no pushInitComplete of " + accountId(n);
         }
-        m_accountsIn = accounts;
-        c.setKeepPushes(false);
         c.setOrderRequests(orderRequests(accounts));
+        c.clearPushes();
+        for (int n = m_accountsIn + 1; n <= accounts; ++n)
+            if (!firstDeal(c, static_cast<size_t>(n - 1)))
+                return "no order of " + accountId(n) + " dealt (last reply " + c.lastOrderReply().jsonString() +
+                       "), pushes:\n" + c.pushesText();
+        c.setKeepPushes(false);
+        c.clearPushes();
+        m_accountsIn = accounts;
         return std::string();
     }
 
@@ -474,27 +484,39 @@ struct Connected {
 // ---------------------------------------------------------------------------------------------
 // Drivers.
 
-// Orders one at a time; count of them, the first `skip` not recorded. False when they did not end
-// in time. The state is shared with the completions, which may outlive a failed run.
-bool sequential(PathClient& c, int skip, int count) {
+// Orders one at a time; count of them, the first `skip` not recorded. False when one was refused
+// or they did not end in time. The state is shared with the completions, which may outlive a
+// failed run.
+bool sequential(PathClient& c, int skip, int count, size_t account = 0) {
     struct State {
-        std::promise<void> finished;
+        std::promise<bool> finished;
         int done = 0;
     };
     auto state = std::make_shared<State>();
-    auto next = std::make_shared<std::function<void()>>();
-    *next = [&c, state, skip, count, weak = std::weak_ptr<std::function<void()>>(next)] {
+    auto next = std::make_shared<PathClient::Done>();
+    *next = [&c, state, skip, count, account, weak = std::weak_ptr<PathClient::Done>(next)](bool dealt) {
         const int finished = ++state->done;
+        if (!dealt) return state->finished.set_value(false);
         if (finished == skip) c.recording = true;
-        if (finished == skip + count) return state->finished.set_value();
-        if (auto again = weak.lock()) c.order(0, *again);
+        if (finished == skip + count) return state->finished.set_value(true);
+        if (auto again = weak.lock()) c.order(account, *again);
     };
     c.recording = skip == 0;
-    c.order(0, *next);
-    const bool ok = state->finished.get_future().wait_for(std::chrono::seconds(30) + count * 100ms) ==
-                    std::future_status::ready;
+    c.order(account, *next);
+    auto result = state->finished.get_future();
+    const bool ok = result.wait_for(std::chrono::seconds(30) + count * 100ms) == std::future_status::ready && result.get();
     c.recording = false;
     return ok;
+}
+
+// The first order of an account may be refused while the service fetches what its checks need
+// (commission and margin rates): tries until one deals.
+bool firstDeal(PathClient& c, size_t account) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        if (sequential(c, 0, 1, account)) return true;
+        std::this_thread::sleep_for(500ms);
+    }
+    return false;
 }
 
 // Latency figures: one order in flight on account 1.
@@ -527,8 +549,8 @@ double throughput(PathClient& c, const Settings& s, int inFlight = 32) {
         std::atomic<size_t> issued{0};
     };
     auto state = std::make_shared<State>();
-    auto lane = std::make_shared<std::function<void()>>();
-    *lane = [&c, state, weak = std::weak_ptr<std::function<void()>>(lane)] {
+    auto lane = std::make_shared<PathClient::Done>();
+    *lane = [&c, state, weak = std::weak_ptr<PathClient::Done>(lane)](bool) {
         auto again = weak.lock();
         if (state->stop || !again) {
             --state->open;
@@ -624,18 +646,15 @@ int main(int argc, char** argv) {
     }
     standInServiceAnswers(t);
 
-    // The project's client, set up for one account; its first answers become the reference's.
+    // The project's client, set up for one account; its answers become the reference's.
     Connected projectClient(project);
-    std::string projectWhy = project.prepare(*projectClient.client, 1);
+    const std::string projectWhy = project.prepare(*projectClient.client, 1);
     if (projectWhy.empty()) {
-        if (sequential(*projectClient.client, 0, 1)) {
-            t.groupReply = projectClient.client->lastOrderReply();
-            t.dealPush = projectClient.client->lastDealPush();
-        } else {
-            projectWhy = "the first order did not come back as a deal";
-        }
+        t.groupReply = projectClient.client->lastOrderReply();
+        t.dealPush = projectClient.client->lastDealPush();
+    } else {
+        std::fprintf(stderr, "project: %s; the reference runs alone\n", projectWhy.c_str());
     }
-    if (!projectWhy.empty()) std::fprintf(stderr, "project: %s; the reference runs alone\n", projectWhy.c_str());
     const bool withProject = projectWhy.empty();
 
     Reference reference(path, dir, t);
