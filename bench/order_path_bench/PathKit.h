@@ -223,6 +223,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastDeal;
     }
+    // The first refused request's reply since the last call.
+    bson::BSONObj takeFirstRefusal() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bson::BSONObj r = m_firstRefusal;
+        m_firstRefusal = bson::BSONObj();
+        return r;
+    }
     bson::BSONObj lastOrderReply() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastOrderReply;
@@ -268,7 +275,7 @@ protected:
             m_lastOrderReply = params;
             if (body["status"].numberInt() == 0 && params["success"].boolean()) return;
             // Refused: no deal follows, so it leaves the orders in flight.
-            ++refused;
+            if (refused++ == 0) m_firstRefusal = params;
             auto it = m_inFlight.find(header.seq);
             if (it == m_inFlight.end()) return;
             failed = std::move(it->second.done);
@@ -337,7 +344,7 @@ private:
     std::vector<bson::BSONObj> m_orderRequests;
     // By request number: deals come in the order of the requests.
     std::map<int64_t, InFlight> m_inFlight;
-    bson::BSONObj m_lastDeal, m_lastOrderReply;
+    bson::BSONObj m_lastDeal, m_lastOrderReply, m_firstRefusal;
 };
 
 // ---------------------------------------------------------------------------------------------

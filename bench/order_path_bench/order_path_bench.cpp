@@ -35,9 +35,9 @@ namespace {
 
 struct Settings {
     int rounds = 3;
-    int warmup = 100;
-    int latencyOrders = 1000;
-    std::chrono::milliseconds rampUp{1000}, window{5000};
+    int warmup = 50;
+    int latencyOrders = 500;
+    std::chrono::milliseconds rampUp{1000}, window{10000};
     int flushOrders = 50;
 };
 
@@ -559,7 +559,12 @@ double throughput(PathClient& c, const Settings& s, int inFlight = 32) {
         c.order(state->issued++, *again);
     };
     state->open = inFlight;
+    const uint64_t start = c.deals.load();
     for (int i = 0; i < inFlight; ++i) c.order(state->issued++, *lane);
+    // Ramp-up: the first round of orders has ended, and a little more.
+    const auto rampLimit = Clock::now() + 60s;
+    while (c.deals.load() - start < static_cast<uint64_t>(inFlight) && Clock::now() < rampLimit)
+        std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(s.rampUp);
     const uint64_t before = c.deals.load();
     const auto t0 = Clock::now();
@@ -570,33 +575,40 @@ double throughput(PathClient& c, const Settings& s, int inFlight = 32) {
     const auto limit = Clock::now() + 60s;
     while (state->open.load() > 0 && Clock::now() < limit) std::this_thread::sleep_for(1ms);
     if (state->open.load() > 0) std::fprintf(stderr, "%d orders did not end\n", state->open.load());
+    if (const uint64_t refused = c.refused.exchange(0))
+        std::fprintf(stderr, "%llu requests refused, the first: %s\n", static_cast<unsigned long long>(refused),
+                     c.takeFirstRefusal().jsonString().c_str());
     return double(after - before) / seconds;
 }
 
-// fdatasync and fsync calls of the process per order over `orders` sequential orders, counted by
-// strace attached to it; -1 without strace.
-double flushesPerOrder(pid_t pid, PathClient& c, int orders, const krtest::TempDir& dir) {
-    if (::access("/usr/bin/strace", X_OK) != 0) return -1;
+// The store's flushes: fdatasync and fsync calls of the process per order, and the seconds spent
+// in them per order, over `orders` sequential orders, counted by strace attached to it (calls and
+// wall time per call); false without strace.
+bool flushesPerOrder(pid_t pid, PathClient& c, int orders, const krtest::TempDir& dir, double& calls, double& seconds) {
+    if (::access("/usr/bin/strace", X_OK) != 0) return false;
     const std::string out = dir.file("strace.txt");
-    krtest::Child strace({"/usr/bin/strace", "-f", "-c", "-e", "trace=fdatasync,fsync", "-o", out, "-p",
+    krtest::Child strace({"/usr/bin/strace", "-qq", "-f", "-c", "-w", "-e", "trace=fdatasync,fsync", "-o", out, "-p",
                           std::to_string(pid)});
     std::this_thread::sleep_for(1s);  // attached to every thread
     const bool ok = sequential(c, 0, orders);
     std::this_thread::sleep_for(1s);  // writes that follow the last deal
     strace.signal(SIGINT);
     strace.wait();
-    if (!ok) return -1;
+    if (!ok) return false;
     std::ifstream in(out);
-    std::string line;
-    double calls = 0;
-    while (std::getline(in, line)) {
+    calls = seconds = 0;
+    for (std::string line; std::getline(in, line);) {
+        // % time, seconds, usecs/call, calls, [errors,] syscall
         std::istringstream fields(line);
         std::vector<std::string> words;
         for (std::string w; fields >> w;) words.push_back(w);
-        if (words.size() >= 5 && (words.back() == "fdatasync" || words.back() == "fsync"))
-            calls += std::atof(words[3].c_str());
+        if (words.size() < 5 || (words.back() != "fdatasync" && words.back() != "fsync")) continue;
+        seconds += std::atof(words[1].c_str());
+        calls += std::atof(words[3].c_str());
     }
-    return calls / orders;
+    calls /= orders;
+    seconds /= orders;
+    return true;
 }
 
 struct Rounds {
@@ -623,7 +635,7 @@ int main(int argc, char** argv) {
         s.warmup = 20;
         s.latencyOrders = 200;
         s.rampUp = 300ms;
-        s.window = 1500ms;
+        s.window = 3000ms;
         s.flushOrders = 20;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -693,10 +705,12 @@ int main(int argc, char** argv) {
                 throughput(isProject ? *projectClient.client : *referenceClient.client, s);
         }
     }
-    double flushes = -1;
+    double flushes = 0, flushSeconds = 0;
+    bool counted = false;
     if (withProject) {
         projectClient.client->setOrderRequests(orderRequests(1));
-        flushes = flushesPerOrder(project.programs().service->pid(), *projectClient.client, s.flushOrders, dir);
+        counted = flushesPerOrder(project.programs().service->pid(), *projectClient.client, s.flushOrders, dir,
+                                  flushes, flushSeconds);
     }
 
     struct Row {
@@ -713,7 +727,10 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12s %12s\n", "figure", "project", "reference");
     for (const Row& row : rows)
         std::printf(row.format, row.name, median(pick(rounds.project, row.field)), median(pick(rounds.reference, row.field)));
-    if (flushes >= 0) std::printf("%-40s %12.2f\n", "store flushes per order (project)", flushes);
+    if (counted) {
+        std::printf("%-40s %12.2f\n", "store flushes per order (project)", flushes);
+        std::printf("%-40s %12.1f\n", "ms in store flushes per order (project)", flushSeconds * 1e3);
+    }
     if (!withProject) return 1;
     const auto ratio = [&](double Figures::*field) {
         return median(pick(rounds.project, field)) / median(pick(rounds.reference, field));
