@@ -449,6 +449,8 @@ public:
                        "), pushes:\n" + c.pushesText();
         c.setKeepPushes(false);
         c.clearPushes();
+        c.refused = 0;
+        c.takeFirstRefusal();
         m_accountsIn = accounts;
         return std::string();
     }
@@ -484,27 +486,30 @@ struct Connected {
 // ---------------------------------------------------------------------------------------------
 // Drivers.
 
-// Orders one at a time; count of them, the first `skip` not recorded. False when one was refused
-// or they did not end in time. The state is shared with the completions, which may outlive a
-// failed run.
-bool sequential(PathClient& c, int skip, int count, size_t account = 0) {
+// Orders one at a time until count of them dealt, the first `skip` not recorded. A refused request
+// is sent again (up to `retries` times in all). False when the retries ran out or the orders did
+// not end in time. The state is shared with the completions, which may outlive a failed run.
+bool sequential(PathClient& c, int skip, int count, size_t account = 0, int retries = 100) {
     struct State {
         std::promise<bool> finished;
-        int done = 0;
+        int dealt = 0;
+        int refused = 0;
     };
     auto state = std::make_shared<State>();
     auto next = std::make_shared<PathClient::Done>();
-    *next = [&c, state, skip, count, account, weak = std::weak_ptr<PathClient::Done>(next)](bool dealt) {
-        const int finished = ++state->done;
-        if (!dealt) return state->finished.set_value(false);
-        if (finished == skip) c.recording = true;
-        if (finished == skip + count) return state->finished.set_value(true);
+    *next = [&c, state, skip, count, account, retries, weak = std::weak_ptr<PathClient::Done>(next)](bool dealt) {
+        if (!dealt && ++state->refused > retries) return state->finished.set_value(false);
+        if (dealt) {
+            const int n = ++state->dealt;
+            if (n == skip) c.recording = true;
+            if (n == skip + count) return state->finished.set_value(true);
+        }
         if (auto again = weak.lock()) c.order(account, *again);
     };
     c.recording = skip == 0;
     c.order(account, *next);
     auto result = state->finished.get_future();
-    const bool ok = result.wait_for(std::chrono::seconds(30) + count * 100ms) == std::future_status::ready && result.get();
+    const bool ok = result.wait_for(std::chrono::seconds(30) + count * 200ms) == std::future_status::ready && result.get();
     c.recording = false;
     return ok;
 }
@@ -513,7 +518,7 @@ bool sequential(PathClient& c, int skip, int count, size_t account = 0) {
 // (commission and margin rates): tries until one deals.
 bool firstDeal(PathClient& c, size_t account) {
     for (int attempt = 0; attempt < 60; ++attempt) {
-        if (sequential(c, 0, 1, account)) return true;
+        if (sequential(c, 0, 1, account, 0)) return true;
         std::this_thread::sleep_for(500ms);
     }
     return false;
@@ -525,7 +530,11 @@ bool latency(Side& side, PathClient& c, const Settings& s, Figures& f) {
     readOrderTimes(side.timesFile(), offset);
     c.dealUs.clear();
     c.sentNs.clear();
-    if (!sequential(c, s.warmup, s.latencyOrders)) return false;
+    const bool ok = sequential(c, s.warmup, s.latencyOrders);
+    if (const uint64_t refused = c.refused.exchange(0))
+        std::fprintf(stderr, "%s: %llu requests refused in the latency run, the first: %s\n", side.name(),
+                     static_cast<unsigned long long>(refused), c.takeFirstRefusal().jsonString().c_str());
+    if (!ok) return false;
     const std::vector<int64_t> times = readOrderTimes(side.timesFile(), offset);
     f.dealP50 = percentile(c.dealUs, 50);
     f.dealP99 = percentile(c.dealUs, 99);
