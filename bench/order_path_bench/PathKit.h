@@ -247,14 +247,23 @@ public:
             const int64_t seq = ++m_seq;
             m_orderSeqs.insert(seq);
             net::buildPacket(m_orderRequests[n % m_orderRequests.size()], seq, net::PACKET_RPC, bytes);
-            m_inFlight.emplace(seq, InFlight{nowNs(), std::move(done)});
+            const int64_t now = nowNs();
+            m_inFlight.emplace(seq, InFlight{now, std::move(done)});
+            if (recording) requestNs.push_back(now);
         }
         sendBytes(bytes.data(), bytes.size());
     }
-    // Microseconds from each order's request to its "pushDeal", in order, while recording; the
-    // request times in nanoseconds of the steady clock.
+    // Gives up the orders in flight (their groups never dealt); returns how many.
+    size_t abandon() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const size_t n = m_inFlight.size();
+        m_inFlight.clear();
+        return n;
+    }
+    // While recording: microseconds from each order's request to its "pushDeal", and the steady
+    // clock's time (ns) of every request sent.
     std::vector<double> dealUs;
-    std::vector<int64_t> sentNs;
+    std::vector<int64_t> requestNs;
     std::atomic<bool> recording{false};
     std::atomic<uint64_t> deals{0};
     std::atomic<uint64_t> refused{0};
@@ -307,10 +316,7 @@ private:
                 if (!m_inFlight.empty()) {
                     InFlight f = std::move(m_inFlight.begin()->second);
                     m_inFlight.erase(m_inFlight.begin());
-                    if (recording) {
-                        dealUs.push_back((nowNs() - f.sentNs) / 1e3);
-                        sentNs.push_back(f.sentNs);
-                    }
+                    if (recording) dealUs.push_back((nowNs() - f.sentNs) / 1e3);
                     done = std::move(f.done);
                 }
             }

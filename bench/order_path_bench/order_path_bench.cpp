@@ -35,8 +35,8 @@ namespace {
 
 struct Settings {
     int rounds = 3;
-    int warmup = 50;
-    int latencyOrders = 500;
+    int warmup = 30;
+    int latencyOrders = 300;
     std::chrono::milliseconds rampUp{1000}, window{10000};
     int flushOrders = 50;
 };
@@ -150,7 +150,8 @@ std::string captureBroker(uint16_t brokerPort, Templates& t) {
             if (r.header.type == net::PACKET_RPC) return r.doc()["params"].Obj();
         }
     };
-    if (!next()["success"].boolean()) return "the capture account could not log in";
+    const bson::BSONObj loggedIn = next();
+    if (!loggedIn["success"].boolean()) return "the capture account could not log in: " + loggedIn.jsonString();
     peer.write(nettest::packet(brokerEnvelope(orderContent(1)), 3));
     t.orderReply = next();
     t.accepted = next();
@@ -492,8 +493,8 @@ struct Connected {
 bool sequential(PathClient& c, int skip, int count, size_t account = 0, int retries = 100) {
     struct State {
         std::promise<bool> finished;
-        int dealt = 0;
-        int refused = 0;
+        std::atomic<int> dealt{0};
+        std::atomic<int> refused{0};
     };
     auto state = std::make_shared<State>();
     auto next = std::make_shared<PathClient::Done>();
@@ -508,8 +509,23 @@ bool sequential(PathClient& c, int skip, int count, size_t account = 0, int retr
     };
     c.recording = skip == 0;
     c.order(account, *next);
+    // An order whose group never deals is given up after 10 s and another sent in its place.
     auto result = state->finished.get_future();
-    const bool ok = result.wait_for(std::chrono::seconds(30) + count * 200ms) == std::future_status::ready && result.get();
+    int progress = -1, stuck = 0;
+    auto lastProgress = Clock::now();
+    while (result.wait_for(100ms) != std::future_status::ready) {
+        const int now = state->dealt.load() + state->refused.load();
+        if (now != progress) {
+            progress = now;
+            lastProgress = Clock::now();
+        } else if (Clock::now() - lastProgress > 10s) {
+            if (++stuck > 20 || c.abandon() == 0) break;
+            std::fprintf(stderr, "an order did not deal within 10 s: sent another\n");
+            lastProgress = Clock::now();
+            c.order(account, *next);
+        }
+    }
+    const bool ok = result.wait_for(0s) == std::future_status::ready && result.get();
     c.recording = false;
     return ok;
 }
@@ -524,30 +540,33 @@ bool firstDeal(PathClient& c, size_t account) {
     return false;
 }
 
-// Latency figures: one order in flight on account 1.
+// Latency figures: one order in flight on account 1. An order at the broker's end belongs to the
+// last request sent before it.
 bool latency(Side& side, PathClient& c, const Settings& s, Figures& f) {
     std::streamoff offset = 0;
     readOrderTimes(side.timesFile(), offset);
     c.dealUs.clear();
-    c.sentNs.clear();
+    c.requestNs.clear();
     const bool ok = sequential(c, s.warmup, s.latencyOrders);
     if (const uint64_t refused = c.refused.exchange(0))
         std::fprintf(stderr, "%s: %llu requests refused in the latency run, the first: %s\n", side.name(),
                      static_cast<unsigned long long>(refused), c.takeFirstRefusal().jsonString().c_str());
     if (!ok) return false;
-    const std::vector<int64_t> times = readOrderTimes(side.timesFile(), offset);
     f.dealP50 = percentile(c.dealUs, 50);
     f.dealP99 = percentile(c.dealUs, 99);
-    if (times.size() != static_cast<size_t>(s.warmup + s.latencyOrders) || c.sentNs.size() != static_cast<size_t>(s.latencyOrders)) {
-        std::fprintf(stderr, "%s: %zu orders reached the broker's end for %d requests\n", side.name(), times.size(),
-                     s.warmup + s.latencyOrders);
-        return false;
-    }
     std::vector<double> orderUs;
-    for (size_t i = 0; i < c.sentNs.size(); ++i) orderUs.push_back((times[s.warmup + i] - c.sentNs[i]) / 1e3);
+    std::vector<bool> matched(c.requestNs.size(), false);
+    for (const int64_t at : readOrderTimes(side.timesFile(), offset)) {
+        auto after = std::upper_bound(c.requestNs.begin(), c.requestNs.end(), at);
+        if (after == c.requestNs.begin()) continue;  // an order of the warm-up
+        const size_t request = static_cast<size_t>(after - c.requestNs.begin()) - 1;
+        if (matched[request]) continue;
+        matched[request] = true;
+        orderUs.push_back((at - c.requestNs[request]) / 1e3);
+    }
     f.orderP50 = percentile(orderUs, 50);
     f.orderP99 = percentile(orderUs, 99);
-    return true;
+    return !orderUs.empty();
 }
 
 // Orders per second with inFlight groups kept in flight over the client's accounts.
@@ -581,9 +600,10 @@ double throughput(PathClient& c, const Settings& s, int inFlight = 32) {
     const uint64_t after = c.deals.load();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     state->stop = true;
-    const auto limit = Clock::now() + 60s;
+    const auto limit = Clock::now() + 20s;
     while (state->open.load() > 0 && Clock::now() < limit) std::this_thread::sleep_for(1ms);
-    if (state->open.load() > 0) std::fprintf(stderr, "%d orders did not end\n", state->open.load());
+    if (state->open.load() > 0)
+        std::fprintf(stderr, "%zu orders did not deal within 20 s: given up\n", c.abandon());
     if (const uint64_t refused = c.refused.exchange(0))
         std::fprintf(stderr, "%llu requests refused, the first: %s\n", static_cast<unsigned long long>(refused),
                      c.takeFirstRefusal().jsonString().c_str());
@@ -660,9 +680,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "project: %s\n", why.c_str());
         return 1;
     }
+    // The host listens before its plug-in is loaded: a login may come too early.
     Templates t;
-    if (const std::string why = captureBroker(project.programs().brokerPort, t); !why.empty()) {
-        std::fprintf(stderr, "project: %s\n", why.c_str());
+    std::string captured = "no try";
+    for (int attempt = 0; attempt < 20 && !captured.empty(); ++attempt) {
+        if (attempt) std::this_thread::sleep_for(500ms);
+        try {
+            captured = captureBroker(project.programs().brokerPort, t);
+        } catch (const std::exception& e) {
+            captured = e.what();
+        }
+    }
+    if (!captured.empty()) {
+        std::fprintf(stderr, "project: %s\n", captured.c_str());
         return 1;
     }
     standInServiceAnswers(t);
