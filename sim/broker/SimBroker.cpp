@@ -135,11 +135,6 @@ AccountDetail Account::detail(const std::string& tradingDay) const {
     d.FrozenMargin = 0;
     d.FrozenCash = 0;
     d.FrozenCommission = 0;
-    // No credit, mortgage, interest or cash movement here: zero, as a counter reports them (left
-    // unset they would enter the service's balance sum as the unset value).
-    d.PreMortgage = d.PreCredit = d.PreDeposit = d.PreMargin = 0;
-    d.InterestBase = d.Interest = d.CashIn = d.Reserve = 0;
-    d.Credit = d.Mortgage = d.ExchangeMargin = d.DeliveryMargin = d.ExchangeDeliveryMargin = 0;
     d.TradingDay = tradingDay;
     d.SettlementID = 1;
     return d;
