@@ -137,19 +137,12 @@ protected:
         return call(client, id, name, "login", param.obj(), seq);
     }
 
-    // The main account's client logged in at the fake host, ready for broker calls. A trader
-    // client initialised twice in quick succession (creation, then the reload) can miss that its
-    // link came up: a second connect issued while the first completes is never answered once the
-    // link is up, so the client waits for ever and a login sent meanwhile is lost. The test then
-    // drops the link and connects afresh.
+    // The main account's client logged in at the fake host, ready for broker calls: the login is
+    // sent once its link is up (it is set up twice in a row, at creation and at the reload).
     void loginAtHost(Client& client, int id, const std::string& name, int64_t seq) {
         const auto trader = traderClient(name);
         ASSERT_TRUE(trader);
-        for (int i = 0; i < 3 && !waitUntil([&] { return trader->isConnected(); }, std::chrono::seconds(2)); ++i) {
-            trader->CRPCClient::disconnect(nullptr);
-            trader->CRPCClient::connect(nullptr);
-        }
-        ASSERT_TRUE(trader->isConnected());
+        ASSERT_TRUE(waitUntil([&] { return trader->isConnected(); }));
         loginAccount(client, id, name, seq, account());
         ASSERT_TRUE(waitUntil([&] { return trader->isLogined(); }));
     }

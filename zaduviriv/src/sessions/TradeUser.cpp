@@ -266,6 +266,11 @@ bool CFtTradeUser::isOwnAccount(const CAccountInfo& account) {
     return m_setAccounts.count(account) != 0;
 }
 
+bool CFtTradeUser::mayReadHistory(const CAccountInfo& account) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexAccounts);
+    return mayReadAccount(account, m_setAccounts);
+}
+
 bool CFtTradeUser::hasAccount(const CAccountInfo& account) {
     const std::string key = account.toBaseKey();
     std::lock_guard<std::recursive_mutex> lock(m_mutexAccounts);

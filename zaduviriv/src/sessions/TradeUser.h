@@ -76,6 +76,8 @@ public:
     std::shared_ptr<CTraderClient> getTraderClient(const CAccountInfo& account);
     // Exact match in the accounts of the user's projects.
     bool isOwnAccount(const CAccountInfo& account);
+    // The account's history and statements may be read: it, or its main account, is the user's.
+    bool mayReadHistory(const CAccountInfo& account);
     // Some account of the user's projects has the account's base key.
     bool hasAccount(const CAccountInfo& account);
     // The user's running projects that the registry holds, in configuration order.

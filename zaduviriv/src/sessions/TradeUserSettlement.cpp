@@ -26,12 +26,7 @@ bool CFtTradeUser::querySettlementInfo(const CAccountInfo& account, std::string 
     if (settlementDebug())
         utils::logDbgFile(kSettlementChannel, "%s : (user %s, account %s, date %s) : receive request", kFunction,
                           userName().c_str(), account.getAccountName().c_str(), TradingDay.c_str());
-    bool allowed = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutexAccounts);
-        allowed = mayReadAccount(account, m_setAccounts);
-    }
-    if (!allowed) {
+    if (!mayReadHistory(account)) {
         KR_LOG(utils::LOG_ERROR, "Trader user %s do func \"%s\" : account %s is not the user's.", userName().c_str(),
                kFunction, account.getAccountName().c_str());
         rpc_ClientTrader_server::reply_querySettlementInfo({}, accountNotFoundError(account), seq, conn);

@@ -1,8 +1,5 @@
 // The trade user's task and task-group functions, the queries of an account's live books and of
 // its history, and the bank, password and orderable-volume functions.
-#include <mutex>
-#include <set>
-
 #include "TraderClient/QuoterClientManager.h"
 #include "TraderClient/TraderClient.h"
 #include "projects/Project.h"
@@ -27,13 +24,6 @@ std::vector<Record> copies(const std::vector<std::shared_ptr<Record>>& records) 
     for (const auto& record : records)
         if (record) out.push_back(*record);
     return out;
-}
-
-// History is read only for the user's own accounts (or sub-accounts of its main accounts); the
-// refusal comes before any statement reaches the database.
-void requireReadable(std::recursive_mutex& mutex, const std::set<CAccountInfo>& own, const CAccountInfo& account) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!mayReadAccount(account, own)) throw accountNotFoundError(account);
 }
 
 void logHistoryFunc(const std::string& user, const char* qualifiedName) {
@@ -226,7 +216,8 @@ bool CFtTradeUser::queryAccount(const CAccountInfo& account, CFtAccountDetail& c
 
 bool CFtTradeUser::queryHistoryOrder(const CAccountInfo& account, std::string startTime, std::string endTime,
                                      std::vector<CFtOrderDetail>& content, int64_t, const net::NetConnectionPtr&) {
-    requireReadable(m_mutexAccounts, m_setAccounts, account);
+    // Refused before any statement reaches the database.
+    if (!mayReadHistory(account)) throw accountNotFoundError(account);
     if (m_pMySQLClient)
         CFtSubAccountSettlementWrapper::queryHistoryOrders(*m_pMySQLClient, account, startTime, endTime, content);
     return true;
@@ -234,7 +225,8 @@ bool CFtTradeUser::queryHistoryOrder(const CAccountInfo& account, std::string st
 
 bool CFtTradeUser::queryHistoryDeal(const CAccountInfo& account, std::string startTime, std::string endTime,
                                     std::vector<CFtDealDetail>& content, int64_t, const net::NetConnectionPtr&) {
-    requireReadable(m_mutexAccounts, m_setAccounts, account);
+    // Refused before any statement reaches the database.
+    if (!mayReadHistory(account)) throw accountNotFoundError(account);
     if (m_pMySQLClient)
         CFtSubAccountSettlementWrapper::queryHistoryDeals(*m_pMySQLClient, account, startTime, endTime, content);
     return true;
@@ -244,7 +236,8 @@ bool CFtTradeUser::queryHistoryPosition(const CAccountInfo& account, std::string
                                         std::vector<CFtPositionDetail>& content, int64_t,
                                         const net::NetConnectionPtr&) {
     logHistoryFunc(userName(), "zaduviriv::CFtTradeUser::queryHistoryPosition");
-    requireReadable(m_mutexAccounts, m_setAccounts, account);
+    // Refused before any statement reaches the database.
+    if (!mayReadHistory(account)) throw accountNotFoundError(account);
     if (m_pMySQLClient) CFtSubAccountSettlementWrapper::queryHistoryPositions(*m_pMySQLClient, account, timeTag, content);
     return true;
 }
@@ -252,7 +245,8 @@ bool CFtTradeUser::queryHistoryPosition(const CAccountInfo& account, std::string
 bool CFtTradeUser::queryHistoryAccount(const CAccountInfo& account, std::string timeTag, CFtAccountDetail& content,
                                        int64_t, const net::NetConnectionPtr&) {
     logHistoryFunc(userName(), "zaduviriv::CFtTradeUser::queryHistoryAccount");
-    requireReadable(m_mutexAccounts, m_setAccounts, account);
+    // Refused before any statement reaches the database.
+    if (!mayReadHistory(account)) throw accountNotFoundError(account);
     if (m_pMySQLClient) CFtSubAccountSettlementWrapper::queryHistoryAccounts(*m_pMySQLClient, account, timeTag, content);
     return true;
 }
