@@ -40,14 +40,31 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export XDG_DATA_HOME="$tmp/appdata"
 mkdir -p "$XDG_DATA_HOME"
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# ctest with the outputs of its failed tests repeated after its summary: the end of the run is
+# what a CI log keeps, and a failure's cause must be there.
+run_ctest() {
+  local dir=$1
+  shift
+  if ctest --test-dir "$dir" "$@"; then return 0; fi
+  local failed="$dir/Testing/Temporary/LastTestsFailed.log" log="$dir/Testing/Temporary/LastTest.log"
+  if [ -f "$failed" ] && [ -f "$log" ]; then
+    local name
+    while IFS=: read -r _ name; do
+      echo "===== output of the failed test $name (last 80 lines)"
+      awk -v t="$name" '$0 ~ ("Test: " t "$") {on = 1; next} on && /^<end of output>/ {exit} on' "$log" | tail -n 80
+    done < <(head -n 5 "$failed")
+  fi
+  return 1
+}
+
+run_ctest "$build" --output-on-failure -j "$jobs" --timeout 600
 
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DKR_SANITIZE=thread -DKR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan_build" -j "$jobs" --target threaded_tests
 if ctest --test-dir "$tsan_build" -N -L threaded | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
-  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" -L threaded --timeout 600
+  run_ctest "$tsan_build" --output-on-failure -j "$jobs" -L threaded --timeout 600
 fi
 
 # The whole system over real processes of the sanitizer build: run.sh starts its own throwaway

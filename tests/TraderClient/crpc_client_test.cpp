@@ -154,7 +154,8 @@ TEST(CRPCClient, FailedConnectsAreRetriedAndLoggedUntilADisconnect) {
                                  "log4j.appender.F.layout.ConversionPattern=%m%n\n";
     utils::CLogCenter::instance()->init(properties);
 
-    const std::string address = "127.0.0.1:" + std::to_string(RawListener().port());
+    const RefusedPort refused;
+    const std::string address = refused.address();
     auto client = std::make_shared<CRPCClient>(address, fastLink());
     client->startThread();
     auto states = std::make_shared<States>();

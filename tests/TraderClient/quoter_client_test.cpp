@@ -237,7 +237,8 @@ TEST_F(QuoterClientTest, ServerListIsSentOnlyWhenConnectedAndNotEmpty) {
     logtest::Tail log("std.log");
     zaduviriv::CQuoteServerInfo info{"abbr", "name", "10", "acc1", "secret-pass", {"tcp://1.2.3.4:41213"}};
 
-    auto offline = std::make_shared<CQuoterClient>("127.0.0.1:" + std::to_string(RawListener().port()), 3, fastLink());
+    const RefusedPort refused;
+    auto offline = std::make_shared<CQuoterClient>(refused.address(), 3, fastLink());
     offline->resetServers({info});
     client->reloadConfig();  // connected, empty list
     std::string text = log.next();

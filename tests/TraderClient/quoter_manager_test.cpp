@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "FakeQuoter.h"
 #include "LinkTimings.h"
 #include "LogCapture.h"
@@ -24,22 +26,30 @@ public:
 class Portal {
 public:
     // The relays hold the portal's connections: io must outlive the manager.
-    Portal(CQuoterClientManager& manager, IoThreads& io) {
+    Portal(CQuoterClientManager& manager, IoThreads& io) : m_gate(std::make_shared<Gate>()) {
+        m_gate->manager = &manager;
         net::HandlerTable handlers;
         for (const char* func : {"subscribeByCount", "unsubscribe", "queryOther"}) {
-            handlers[func] = [&manager, func](const bson::BSONObj& p, int64_t seq, const net::NetConnectionPtr& c) {
-                manager.postRequest(func, seq, p, c);
+            handlers[func] = [gate = m_gate, func](const bson::BSONObj& p, int64_t seq, const net::NetConnectionPtr& c) {
+                std::lock_guard<std::mutex> lock(gate->mutex);
+                if (gate->manager) gate->manager->postRequest(func, seq, p, c);
                 return bson::BSONObj();
             };
         }
-        handlers["onError"] = [&manager](const bson::BSONObj&, int64_t, const net::NetConnectionPtr& c) {
-            manager.onConnectionClosed(c);
+        handlers["onError"] = [gate = m_gate](const bson::BSONObj&, int64_t, const net::NetConnectionPtr& c) {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            if (gate->manager) gate->manager->onConnectionClosed(c);
             return bson::BSONObj();
         };
         server = std::make_shared<net::RPCServer>(io.io, "127.0.0.1", 0, handlers, fastTimings().net);
         server->start(true);
     }
-    ~Portal() { server->stop(); }
+    // The io threads outlive the manager: a connection closing after this must not reach it.
+    ~Portal() {
+        server->stop();
+        std::lock_guard<std::mutex> lock(m_gate->mutex);
+        m_gate->manager = nullptr;
+    }
 
     // A trading client connected to the portal.
     std::shared_ptr<net::RPCClient> client() {
@@ -51,6 +61,13 @@ public:
 
     IoThreads clientIo;
     std::shared_ptr<net::RPCServer> server;
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        CQuoterClientManager* manager = nullptr;
+    };
+    std::shared_ptr<Gate> m_gate;
 };
 
 // Answered on the manager thread once everything posted before it has run.
@@ -172,7 +189,8 @@ TEST_F(QuoterManagerTest, AQuoteRequestLastsAsLongAsItsHolders) {
 
 TEST(QuoterManager, StartReportsReadyAtOnceAndStatusFollowsTheQuoters) {
     FakeQuoter up;
-    const std::string down = "127.0.0.1:" + std::to_string(RawListener().port());
+    const RefusedPort refused;
+    const std::string down = refused.address();
     Manager both, none;
     both.addPlatform(1, up.address());
     both.addPlatform(2, down);

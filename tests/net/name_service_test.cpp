@@ -128,8 +128,8 @@ TEST_F(NameServiceTest, StartWithoutANameServerFailsInsteadOfWaitingForEver) {
     EXPECT_EQ(utils::makeError(utils::ERR_NOT_CONNECTED), events->at(0).error);
 
     // A name server that is down fails the start as well.
-    const uint16_t closedPort = RawListener().port();
-    EXPECT_TRUE(engine->useNameServer("127.0.0.1:" + std::to_string(closedPort), fastTimings())["isNetError"].Bool());
+    const RefusedPort down;
+    EXPECT_TRUE(engine->useNameServer(down.address(), fastTimings())["isNetError"].Bool());
     client->post("connect", bson::BSONObj(), events->callback());
     ASSERT_TRUE(events->waitFor(2));
     EXPECT_EQ(200000, errorId(events->at(1).error));

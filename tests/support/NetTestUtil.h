@@ -133,6 +133,23 @@ private:
     tcp::acceptor m_acceptor;
 };
 
+// A port on 127.0.0.1 held bound but not listening, for a peer that is down: connections to it are
+// refused. A port merely closed can meanwhile be taken by another process's listener or be a
+// retrying client's own local port, and the client then finds a stranger, or itself.
+class RefusedPort {
+public:
+    RefusedPort() : m_socket(m_io) {
+        m_socket.open(tcp::v4());
+        m_socket.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    }
+    uint16_t port() const { return m_socket.local_endpoint().port(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+private:
+    boost::asio::io_context m_io;
+    tcp::socket m_socket;
+};
+
 // Connects conn's socket to a raw peer, registers it with owner and starts it.
 inline std::unique_ptr<RawPeer> startOverLoopback(const std::shared_ptr<net::NetConnection>& conn,
                                                   const std::shared_ptr<net::NetManager>& owner) {
