@@ -148,18 +148,18 @@ TEST_F(LoginTest, NewTradingDayClearsTheBooksBeforeTheInitialisation) {
 TEST_F(LoginTest, OrderAndTradePushedToTheReadyClientReachTheBooks) {
     makeLive();
     loginReady();
-    Recorder out;
+    // The fixture's recorder outlives the client: its thread may still emit after the last check.
     client->sigOrderDetail.connect([&](std::shared_ptr<zaduviriv::CFtOrderDetail> o) {
-        out.add("order " + o->m_accountInfo.getAccountName() + " " + o->m_strInstrumentID);
+        recorder.add("order " + o->m_accountInfo.getAccountName() + " " + o->m_strInstrumentID);
     });
     client->sigDealDetail.connect([&](std::shared_ptr<zaduviriv::CFtDealDetail> d) {
-        out.add("deal " + d->m_accountInfo.getAccountName() + " " + d->m_strTradeID);
+        recorder.add("deal " + d->m_accountInfo.getAccountName() + " " + d->m_strTradeID);
     });
     client->sigPositionDetail.connect([&](std::shared_ptr<zaduviriv::CFtPositionDetail> p) {
-        out.add("position " + p->m_accountInfo.getAccountName() + " " + std::to_string(p->m_nVolume));
+        recorder.add("position " + p->m_accountInfo.getAccountName() + " " + std::to_string(p->m_nVolume));
     });
     client->sigAccountDetail.connect([&](std::shared_ptr<zaduviriv::CFtAccountDetail> a) {
-        out.add("account " + a->m_accountInfo.getAccountName());
+        recorder.add("account " + a->m_accountInfo.getAccountName());
     });
     const zaduviriv::OrderDetail order = dayOrder("rb2505", "sysT3", 2, 2);
     bson::BSONObjBuilder o;
@@ -172,10 +172,10 @@ TEST_F(LoginTest, OrderAndTradePushedToTheReadyClientReachTheBooks) {
     bson::BSONObjBuilder d;
     deal.toBson(d);
     host.push(2, d.obj());
-    ASSERT_TRUE(out.waitFor("deal 8001 T3"));
-    ASSERT_TRUE(nettest::waitUntil([&] { return !out.with("position 8001 2").empty(); }));
-    EXPECT_FALSE(out.with("order 8001 rb2505").empty());
-    EXPECT_FALSE(out.with("account 8001").empty());
+    ASSERT_TRUE(recorder.waitFor("deal 8001 T3"));
+    ASSERT_TRUE(nettest::waitUntil([&] { return !recorder.with("position 8001 2").empty(); }));
+    EXPECT_FALSE(recorder.with("order 8001 rb2505").empty());
+    EXPECT_FALSE(recorder.with("account 8001").empty());
     // The sub-accounts did not take them.
     EXPECT_TRUE(client->getDeals("s1").empty());
     const auto deals = client->getDeals("");

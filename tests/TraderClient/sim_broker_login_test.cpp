@@ -24,11 +24,12 @@ TEST(SimBrokerLoginTest, LoginInitialisesTheBooksAndAnOrderComesBackAsSignals) {
     account.m_nAccountType = 0;
     account.m_strAccountID = "10001";
     TestClock clock;
+    // Declared before the client, which may still emit while a failed check ends the test.
+    Recorder recorder;
     auto client = std::make_shared<CTraderClient>(account, "127.0.0.1:" + std::to_string(port), loginTimings(clock));
     client->setUserName(kUser);
     client->init();
     client->addSubAccount(subConfig("s1"));
-    Recorder recorder;
     recorder.watch(*client);
     client->sigOrderDetail.connect([&](std::shared_ptr<zaduviriv::CFtOrderDetail> o) {
         recorder.add("order " + o->m_accountInfo.getAccountName() + " " + o->m_strInstrumentID);

@@ -97,7 +97,9 @@ TEST_F(LoopTest, MessageAlternatesBetweenSentAndWaiting) {
     p.m_dOrderInterval = 0.3;
     auto task = running(p);
     std::vector<std::string> shown;
-    client->sigTaskDetail.connect([&](std::shared_ptr<CFtTaskDetail> d) { shown.push_back(d->m_strMsg); });
+    // The task goes on after the checks: the slot goes with the list it writes to.
+    boost::signals2::scoped_connection watch =
+        client->sigTaskDetail.connect([&](std::shared_ptr<CFtTaskDetail> d) { shown.push_back(d->m_strMsg); });
     price(task, 100);
     EXPECT_EQ(detail(task).m_strMsg, "执行中");
     price(task, 100);
