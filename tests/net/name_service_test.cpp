@@ -21,6 +21,13 @@ std::shared_ptr<net::RPCClient> namedClient(boost::asio::io_context& io, const s
     return client;
 }
 
+// The engine's thread may still hold the client for a moment after a lookup's reply: it must let
+// go before the client's I/O service goes.
+void stopAndLetGo(const std::shared_ptr<net::RPCClient>& client) {
+    client->stop();
+    EXPECT_TRUE(waitUntil([&] { return client.use_count() == 1; }));
+}
+
 class NameServiceTest : public ::testing::Test {
 protected:
     void TearDown() override { engine->dropNameServer(); }
@@ -108,7 +115,7 @@ TEST_F(NameServiceTest, ClientFindsItsServerThroughTheNameService) {
     } catch (const bson::BSONObj& e) {
         EXPECT_EQ(404, errorId(e["error"].Obj()));
     }
-    client->stop();
+    stopAndLetGo(client);
 }
 
 TEST_F(NameServiceTest, StartWithoutANameServerFailsInsteadOfWaitingForEver) {
@@ -133,8 +140,5 @@ TEST_F(NameServiceTest, StartWithoutANameServerFailsInsteadOfWaitingForEver) {
     client->post("connect", bson::BSONObj(), events->callback());
     ASSERT_TRUE(events->waitFor(2));
     EXPECT_EQ(200000, errorId(events->at(1).error));
-    client->stop();
-    // The engine's thread may still hold the client for a moment after the reply: it must let go
-    // before the client's I/O service goes.
-    EXPECT_TRUE(waitUntil([&] { return client.use_count() == 1; }));
+    stopAndLetGo(client);
 }
