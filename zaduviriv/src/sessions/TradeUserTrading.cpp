@@ -212,11 +212,11 @@ bool CFtTradeUser::queryAccount(const CAccountInfo& account, CFtAccountDetail& c
     return true;
 }
 
-// ---- History, from the database
+// ---- History, from the database: an account the user may not read is refused before any
+// statement reaches it.
 
 bool CFtTradeUser::queryHistoryOrder(const CAccountInfo& account, std::string startTime, std::string endTime,
                                      std::vector<CFtOrderDetail>& content, int64_t, const net::NetConnectionPtr&) {
-    // Refused before any statement reaches the database.
     if (!mayReadHistory(account)) throw accountNotFoundError(account);
     if (m_pMySQLClient)
         CFtSubAccountSettlementWrapper::queryHistoryOrders(*m_pMySQLClient, account, startTime, endTime, content);
@@ -225,7 +225,6 @@ bool CFtTradeUser::queryHistoryOrder(const CAccountInfo& account, std::string st
 
 bool CFtTradeUser::queryHistoryDeal(const CAccountInfo& account, std::string startTime, std::string endTime,
                                     std::vector<CFtDealDetail>& content, int64_t, const net::NetConnectionPtr&) {
-    // Refused before any statement reaches the database.
     if (!mayReadHistory(account)) throw accountNotFoundError(account);
     if (m_pMySQLClient)
         CFtSubAccountSettlementWrapper::queryHistoryDeals(*m_pMySQLClient, account, startTime, endTime, content);
@@ -236,7 +235,6 @@ bool CFtTradeUser::queryHistoryPosition(const CAccountInfo& account, std::string
                                         std::vector<CFtPositionDetail>& content, int64_t,
                                         const net::NetConnectionPtr&) {
     logHistoryFunc(userName(), "zaduviriv::CFtTradeUser::queryHistoryPosition");
-    // Refused before any statement reaches the database.
     if (!mayReadHistory(account)) throw accountNotFoundError(account);
     if (m_pMySQLClient) CFtSubAccountSettlementWrapper::queryHistoryPositions(*m_pMySQLClient, account, timeTag, content);
     return true;
@@ -245,7 +243,6 @@ bool CFtTradeUser::queryHistoryPosition(const CAccountInfo& account, std::string
 bool CFtTradeUser::queryHistoryAccount(const CAccountInfo& account, std::string timeTag, CFtAccountDetail& content,
                                        int64_t, const net::NetConnectionPtr&) {
     logHistoryFunc(userName(), "zaduviriv::CFtTradeUser::queryHistoryAccount");
-    // Refused before any statement reaches the database.
     if (!mayReadHistory(account)) throw accountNotFoundError(account);
     if (m_pMySQLClient) CFtSubAccountSettlementWrapper::queryHistoryAccounts(*m_pMySQLClient, account, timeTag, content);
     return true;
