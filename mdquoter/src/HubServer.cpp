@@ -1,5 +1,8 @@
 #include "HubServer.h"
 
+#include <boost/asio/strand.hpp>
+
+#include "HubConnection.h"
 #include "QuoterLog.h"
 #include "VssManager.h"
 
@@ -22,6 +25,12 @@ void CHubServer::onError(const net::ErrorCode& ec, const net::NetConnectionPtr& 
     // The subscriber subscribes again after it reconnects: what the lost connection held would
     // otherwise stay in the book for good.
     if (auto manager = this->manager()) manager->onConnectionLost(conn);
+}
+
+net::NetConnectionPtr CHubServer::createConnection() {
+    auto conn = std::make_shared<HubConnection>(m_io, boost::asio::make_strand(m_io), m_timings);
+    conn->setProcessor(std::static_pointer_cast<net::RPCServer>(shared_from_this()));
+    return conn;
 }
 
 void CHubServer::setManager(const std::shared_ptr<CVssManager>& manager) {
