@@ -1,5 +1,9 @@
 #include "HubConnection.h"
 
+#include <new>
+
+#include "FrameArena.h"
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +19,31 @@ constexpr size_t WRITE_BYTES = 1 << 20;
 const char CLOSING_ZERO = '\0';
 
 }  // namespace
+
+void ChunkQueue::push_back(OutChunk&& chunk) {
+    if (m_tail == nullptr || m_tail->end == Segment::CAPACITY) {
+        auto* segment = new (FrameArena::allocate(sizeof(Segment))) Segment();
+        (m_tail ? m_tail->next : m_head) = segment;
+        m_tail = segment;
+    }
+    new (&m_tail->items()[m_tail->end]) OutChunk(std::move(chunk));
+    ++m_tail->end;
+}
+
+void ChunkQueue::pop_front() {
+    Segment* segment = m_head;
+    segment->items()[segment->begin].~OutChunk();
+    if (++segment->begin < segment->end) return;
+    // Used up, also the last one when the queue is now empty.
+    m_head = segment->next;
+    if (m_head == nullptr) m_tail = nullptr;
+    segment->~Segment();
+    FrameArena::release(segment, sizeof(Segment));
+}
+
+void ChunkQueue::clear() {
+    while (!empty()) pop_front();
+}
 
 bool HubConnection::send(const char* data, int count, bool) {
     if (!isConnected()) return false;

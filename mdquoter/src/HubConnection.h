@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +14,33 @@
 #include "net/RPCConnection.h"
 
 namespace mdquoter {
+
+// A queue of chunks in segments taken from the frame arena: a subscriber that stops reading
+// fills segments, not page after page of the heap. An emptied queue keeps no segment.
+class ChunkQueue {
+public:
+    ChunkQueue() = default;
+    ~ChunkQueue() { clear(); }
+    ChunkQueue(const ChunkQueue&) = delete;
+    ChunkQueue& operator=(const ChunkQueue&) = delete;
+
+    bool empty() const { return m_head == nullptr; }
+    void push_back(OutChunk&& chunk);
+    OutChunk& front() { return m_head->items()[m_head->begin]; }
+    void pop_front();
+    void clear();
+
+private:
+    struct Segment {
+        static constexpr uint32_t CAPACITY = 32;
+        Segment* next = nullptr;
+        uint32_t begin = 0, end = 0;
+        alignas(OutChunk) char storage[CAPACITY * sizeof(OutChunk)];
+        OutChunk* items() { return reinterpret_cast<OutChunk*>(storage); }
+    };
+    Segment* m_head = nullptr;
+    Segment* m_tail = nullptr;
+};
 
 class HubConnection : public net::RPCConnection {
 public:
@@ -36,7 +62,7 @@ private:
 
     // Queue mutex: the queue, its byte count and whether a write is started.
     mutable std::mutex m_queueLock;
-    std::deque<OutChunk> m_queue;
+    ChunkQueue m_queue;
     int64_t m_queuedBytes = 0;
     bool m_writing = false;  // a write start is posted or a write is in flight
     // Strand: the chunks of the write in flight and their buffers.

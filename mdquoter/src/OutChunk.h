@@ -25,7 +25,8 @@ struct OutChunk {
     size_t size() const { return size_t(headSize) + sharedSize + (closeDocument ? 1 : 0); }
     // The bytes in one piece (for a connection that has no chunk queue).
     void flatten(std::string& out) const;
-    // A private copy of the bytes: inline when they fit, else in a buffer of their own.
+    // A private copy of the bytes: inline when they fit, else in a buffer of their own in the frame
+    // arena.
     static OutChunk copyOf(const char* data, size_t count);
 };
 

@@ -1,7 +1,9 @@
 #include "QuoteFrame.h"
 
 #include <cstring>
+#include <vector>
 
+#include "FrameArena.h"
 #include "net/Packet.h"
 #include "utils/BsonUtils.h"
 
@@ -96,11 +98,19 @@ bson::BSONObj QuoteFrame::messageFor(const std::string& market, const std::strin
 }
 
 std::shared_ptr<const QuoteFrame> QuoteFrame::make(const bson::BSONObj& message) {
-    auto frame = std::make_shared<QuoteFrame>(Key());
-    frame->m_message = message;
-    frame->m_canonical = readCanonical(message.objdata(), size_t(message.objsize()), frame->m_market, frame->m_stock,
-                                       frame->m_kind, frame->m_period, frame->m_afterMarket);
-    if (frame->m_canonical) return frame;
+    // The frame and, below, the bytes live in the frame arena: a slow subscriber may hold many.
+    auto frame = std::allocate_shared<QuoteFrame>(FrameAllocator<QuoteFrame>(), Key());
+    const size_t size = size_t(message.objsize());
+    frame->m_canonical = readCanonical(message.objdata(), size, frame->m_market, frame->m_stock, frame->m_kind,
+                                       frame->m_period, frame->m_afterMarket);
+    if (frame->m_canonical) {
+        char* bytes = static_cast<char*>(FrameArena::allocate(size));
+        std::memcpy(bytes, message.objdata(), size);
+        frame->m_bytes = bytes;
+        frame->m_size = size;
+        frame->m_arenaBytes = true;
+        return frame;
+    }
     // Any other layout: read as the fan-out reads it; it is encoded anew for each market.
     bson::BSONObj head, content;
     bson::BSONElement m, s, i, p;
@@ -108,6 +118,9 @@ std::shared_ptr<const QuoteFrame> QuoteFrame::make(const bson::BSONObj& message)
         !readField(head, "S", bson::String, s) || !readField(head, "I", bson::NumberInt, i) ||
         !readField(head, "P", bson::NumberLong, p) || !utils::getObjectField(message, "C", content))
         return nullptr;
+    frame->m_message = message;
+    frame->m_bytes = message.objdata();
+    frame->m_size = size;
     frame->m_market = m.str();
     frame->m_stock = s.str();
     frame->m_kind = i.Int();
@@ -115,14 +128,19 @@ std::shared_ptr<const QuoteFrame> QuoteFrame::make(const bson::BSONObj& message)
     return frame;
 }
 
+QuoteFrame::~QuoteFrame() {
+    if (m_arenaBytes) FrameArena::release(const_cast<char*>(m_bytes), m_size);
+}
+
 std::shared_ptr<const QuoteFrame> QuoteFrame::forMarket(const std::string& market) const {
-    return make(messageFor(market, m_stock, m_kind, m_period, m_message["C"].Obj()));
+    const bson::BSONObj message = m_arenaBytes ? bson::BSONObj::fromBuffer(m_bytes, m_size) : m_message;
+    return make(messageFor(market, m_stock, m_kind, m_period, message["C"].Obj()));
 }
 
 bool QuoteFrame::fill(const std::string& market, int64_t seq, OutChunk& out) const {
     if (!m_canonical) return false;
-    const char* message = m_message.objdata();
-    const size_t size = size_t(m_message.objsize());
+    const char* message = m_bytes;
+    const size_t size = m_size;
     out.keep = shared_from_this();
     out.closeDocument = true;
     if (market == m_market) {
@@ -166,7 +184,8 @@ OutChunk OutChunk::copyOf(const char* data, size_t count) {
         chunk.headSize = uint8_t(count);
         return chunk;
     }
-    auto bytes = std::make_shared<std::string>(data, count);
+    using Bytes = std::vector<char, FrameAllocator<char>>;
+    auto bytes = std::allocate_shared<Bytes>(FrameAllocator<Bytes>(), data, data + count);
     chunk.shared = bytes->data();
     chunk.sharedSize = uint32_t(count);
     chunk.keep = std::move(bytes);

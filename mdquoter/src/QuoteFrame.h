@@ -24,6 +24,9 @@ public:
     int32_t kind() const { return m_kind; }
     int64_t period() const { return m_period; }
     const std::string& market() const { return m_market; }
+    // The message's bytes that the subscriptions share.
+    const char* bytes() const { return m_bytes; }
+    size_t size() const { return m_size; }
 
     // The packet for a subscription of that market under seq. False when the message's bytes
     // cannot be patched for that market; forMarket then gives a frame that can.
@@ -43,9 +46,17 @@ private:
 public:
     // Made by make() only (Key is private), the frame and its count in one allocation.
     explicit QuoteFrame(Key) {}
+    ~QuoteFrame();
+    QuoteFrame(const QuoteFrame&) = delete;
+    QuoteFrame& operator=(const QuoteFrame&) = delete;
 
 private:
-    bson::BSONObj m_message;  // owns the shared bytes
+    // The message: a copy of its bytes in the frame arena, or, for another layout, the document
+    // itself (never patched, so never shared beyond one market's subscribers).
+    bson::BSONObj m_message;
+    const char* m_bytes = nullptr;
+    size_t m_size = 0;
+    bool m_arenaBytes = false;
     std::string m_market, m_stock;
     int32_t m_kind = 0;
     int64_t m_period = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FuvssTestUtil.h"
+#include "HubConnection.h"
 #include "QuoteFrame.h"
 #include "QuoterTestUtil.h"
 #include "fuvss/QuoteMessages.h"
@@ -96,15 +97,17 @@ TEST(FanOutBytesTest, EverySubscriptionGetsTheBytesOfAFreshlyBuiltPacket) {
     }
 }
 
-TEST(FanOutBytesTest, SubscriptionsShareTheMessageBytesInsteadOfCopyingThem) {
+TEST(FanOutBytesTest, SubscriptionsShareTheFramesBytesInsteadOfCopyingThem) {
     const bson::BSONObj message = makeRaw(tickOf("rb2405", "SHFE"), "SHFE", 1704418205500, 9);
     const auto frame = QuoteFrame::make(message);
     ASSERT_TRUE(frame);
     OutChunk same, other;
     sharedPacket(*frame, "SHFE", 1, &same);
     sharedPacket(*frame, "SF", 2, &other);
-    const char* begin = message.objdata();
-    const char* end = begin + message.objsize();
+    // One copy of the message, made with the frame, serves every subscription.
+    EXPECT_EQ(std::string(message.objdata(), size_t(message.objsize())), std::string(frame->bytes(), frame->size()));
+    const char* begin = frame->bytes();
+    const char* end = begin + frame->size();
     for (const OutChunk* chunk : {&same, &other}) {
         EXPECT_GE(chunk->shared, begin);
         EXPECT_LE(chunk->shared + chunk->sharedSize, end);
@@ -133,6 +136,38 @@ TEST(FanOutBytesTest, MessagesOfAnotherLayoutAreSentAsTheFanOutBuildsThem) {
     }
     EXPECT_FALSE(QuoteFrame::make(obj("F", obj("M", "SF", "S", "rb", "I", 1000LL, "P", 0LL), "C", content)));
     EXPECT_FALSE(QuoteFrame::make(obj("F", obj("M", "SF", "S", "rb", "I", 1000, "P", 0LL))));
+}
+
+TEST(FanOutBytesTest, AQueueGivesItsChunksBackInOrderAcrossItsSegments) {
+    // Each chunk owns a heap buffer: a chunk not destroyed on its way out shows as a leak.
+    auto chunk = [](int n) {
+        const std::string text(200, char('a' + n % 26));
+        return OutChunk::copyOf(text.data(), text.size() - size_t(n % 7));
+    };
+    auto expect = [](OutChunk& got, int n) {
+        std::string bytes;
+        got.flatten(bytes);
+        EXPECT_EQ(std::string(200 - size_t(n % 7), char('a' + n % 26)), bytes) << n;
+    };
+    ChunkQueue queue;
+    int pushed = 0, popped = 0;
+    for (const int burst : {1, 31, 32, 33, 70, 5}) {
+        for (int i = 0; i < burst; ++i) queue.push_back(chunk(pushed++));
+        for (int i = 0; i < burst / 2 + 1 && !queue.empty(); ++i, ++popped) {
+            expect(queue.front(), popped);
+            queue.pop_front();
+        }
+    }
+    while (!queue.empty()) {
+        expect(queue.front(), popped++);
+        queue.pop_front();
+    }
+    EXPECT_EQ(pushed, popped);
+    for (int i = 0; i < 100; ++i) queue.push_back(chunk(i));
+    queue.clear();
+    EXPECT_TRUE(queue.empty());
+    queue.push_back(chunk(3));
+    expect(queue.front(), 3);
 }
 
 }  // namespace
