@@ -6,16 +6,18 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace mdquoter {
 
 namespace {
 
-// One write takes at most this many chunks or bytes, so a subscriber that reads slowly holds
-// little beside its queue.
-constexpr size_t WRITE_CHUNKS = 1024;
-constexpr size_t WRITE_BYTES = 1 << 20;
+// One write takes at most this many chunks (three buffers each at most: the socket takes 64 a
+// call) or bytes; one start writes at most this many times before it lets other work run.
+constexpr size_t WRITE_CHUNKS = 21;
+constexpr size_t WRITE_BYTES = 256 << 10;
+constexpr int WRITES_PER_START = 64;
 const char CLOSING_ZERO = '\0';
 
 }  // namespace
@@ -67,11 +69,38 @@ bool HubConnection::queue(OutChunk&& chunk) {
         if (m_writing) return true;
         m_writing = true;
     }
-    // On the strand already (a reply from a request handler) the write starts here and now.
-    boost::asio::dispatch(strand(), [self = std::static_pointer_cast<HubConnection>(shared_from_this())] {
-        self->startWrite();
-    });
+    auto self = std::static_pointer_cast<HubConnection>(shared_from_this());
+    if (strand().running_in_this_thread())
+        startWrite();  // a reply from a request handler: the write starts here and now
+    else if (m_starter)
+        m_starter->request(std::move(self));
+    else
+        boost::asio::dispatch(strand(), [self = std::move(self)] { self->startWrite(); });
     return true;
+}
+
+void WriteStarter::request(std::shared_ptr<HubConnection> conn) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_pending.push_back(std::move(conn));
+        if (m_posted) return;
+        m_posted = true;
+    }
+    boost::asio::post(m_io, [self = shared_from_this()] { self->run(); });
+}
+
+void WriteStarter::run() {
+    std::vector<std::shared_ptr<HubConnection>> pending;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        pending.swap(m_pending);
+        m_posted = false;
+    }
+    // On the hub's thread each strand is free, so each write starts right here.
+    for (auto& conn : pending) {
+        HubConnection* c = conn.get();
+        boost::asio::dispatch(c->strand(), [conn = std::move(conn)] { conn->startWrite(); });
+    }
 }
 
 int64_t HubConnection::queuedBytes() const {
@@ -80,52 +109,85 @@ int64_t HubConnection::queuedBytes() const {
 }
 
 void HubConnection::startWrite() {
-    m_inflight.clear();
-    m_buffers.clear();
-    {
-        std::lock_guard<std::mutex> lock(m_queueLock);
-        if (!isConnected() || m_queue.empty()) {
-            m_queue.clear();
-            m_queuedBytes = 0;
-            m_writing = false;
+    for (int round = 0; round < WRITES_PER_START; ++round) {
+        m_inflight.clear();
+        m_buffers.clear();
+        size_t bytes = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            if (!isConnected() || m_queue.empty()) {
+                m_queue.clear();
+                m_queuedBytes = 0;
+                m_writing = false;
+                return;
+            }
+            while (!m_queue.empty() && m_inflight.size() < WRITE_CHUNKS && bytes < WRITE_BYTES) {
+                bytes += m_queue.front().size();
+                m_inflight.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
+            }
+            m_queuedBytes -= int64_t(bytes);
+        }
+        for (const OutChunk& c : m_inflight) {
+            if (c.headSize > 0) m_buffers.emplace_back(c.head.data(), c.headSize);
+            if (c.sharedSize > 0) m_buffers.emplace_back(c.shared, c.sharedSize);
+            if (c.closeDocument) m_buffers.emplace_back(&CLOSING_ZERO, 1);
+        }
+        // The socket is non-blocking: it takes what fits now.
+        net::ErrorCode ec;
+        size_t written = socket().write_some(m_buffers, ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+            ec = net::ErrorCode();
+            written = 0;
+        }
+        if (ec) {
+            fail(ec);
             return;
         }
-        size_t bytes = 0;
-        while (!m_queue.empty() && m_inflight.size() < WRITE_CHUNKS && bytes < WRITE_BYTES) {
-            bytes += m_queue.front().size();
-            m_inflight.push_back(std::move(m_queue.front()));
-            m_queue.pop_front();
+        if (written == bytes) {
+            onWrite(written);
+            continue;
         }
-        m_queuedBytes -= int64_t(bytes);
+        // The rest when the socket takes it.
+        size_t skip = written, first = 0;
+        while (skip > 0 && skip >= m_buffers[first].size()) skip -= m_buffers[first++].size();
+        if (skip > 0) m_buffers[first] += skip;
+        m_buffers.erase(m_buffers.begin(), m_buffers.begin() + std::ptrdiff_t(first));
+        boost::asio::async_write(
+            socket(), m_buffers,
+            boost::asio::bind_executor(strand(), [self = std::static_pointer_cast<HubConnection>(shared_from_this()),
+                                                  written](const net::ErrorCode& e, size_t rest) {
+                self->handleWrite(e, written + rest);
+            }));
+        return;
     }
-    for (const OutChunk& c : m_inflight) {
-        if (c.headSize > 0) m_buffers.emplace_back(c.head.data(), c.headSize);
-        if (c.sharedSize > 0) m_buffers.emplace_back(c.shared, c.sharedSize);
-        if (c.closeDocument) m_buffers.emplace_back(&CLOSING_ZERO, 1);
-    }
-    boost::asio::async_write(
-        socket(), m_buffers,
-        boost::asio::bind_executor(strand(), [self = std::static_pointer_cast<HubConnection>(shared_from_this())](
-                                                 const net::ErrorCode& ec, size_t written) {
-            self->handleWrite(ec, written);
-        }));
+    // Other connections' work first; this one goes on after it.
+    boost::asio::post(strand(), [self = std::static_pointer_cast<HubConnection>(shared_from_this())] {
+        self->startWrite();
+    });
 }
 
 void HubConnection::handleWrite(const net::ErrorCode& ec, size_t count) {
     m_inflight.clear();
     m_buffers.clear();
     if (ec) {
-        {
-            std::lock_guard<std::mutex> lock(m_queueLock);
-            m_queue.clear();
-            m_queuedBytes = 0;
-            m_writing = false;
-        }
-        onFailure(ec);
+        fail(ec);
         return;
     }
     onWrite(count);
     startWrite();
+}
+
+void HubConnection::fail(const net::ErrorCode& ec) {
+    m_inflight.clear();
+    m_buffers.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_queue.clear();
+        m_queuedBytes = 0;
+        m_writing = false;
+    }
+    onFailure(ec);
 }
 
 }  // namespace mdquoter

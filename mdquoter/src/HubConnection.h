@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "OutChunk.h"
 #include "net/RPCConnection.h"
@@ -42,9 +44,31 @@ private:
     Segment* m_tail = nullptr;
 };
 
+class HubConnection;
+
+// Starts the writes of the connections that got output, in one hand-over to the hub's thread for
+// all those that got it meanwhile (a tick reaches several subscribers: one wake-up, not one each).
+class WriteStarter : public std::enable_shared_from_this<WriteStarter> {
+public:
+    explicit WriteStarter(boost::asio::io_context& io) : m_io(io) {}
+    // Any thread.
+    void request(std::shared_ptr<HubConnection> conn);
+
+private:
+    void run();
+
+    boost::asio::io_context& m_io;
+    std::mutex m_lock;  // the two below
+    std::vector<std::shared_ptr<HubConnection>> m_pending;
+    bool m_posted = false;
+};
+
 class HubConnection : public net::RPCConnection {
 public:
     using net::RPCConnection::RPCConnection;
+
+    // Set by the hub before the connection starts; without one each connection posts its own.
+    void setWriteStarter(const std::shared_ptr<WriteStarter>& starter) { m_starter = starter; }
 
     // Every byte of the connection (replies, heart-beat answers, snapshots) goes through the
     // chunk queue, so they stay in order with the quotes. Callable from any thread.
@@ -57,8 +81,14 @@ public:
     int64_t queuedBytes() const;
 
 private:
+    friend class WriteStarter;
+    // On the strand: writes what is queued while the socket takes it at once, and leaves the rest
+    // to an asynchronous write.
     void startWrite();
     void handleWrite(const net::ErrorCode& ec, size_t count);
+    void fail(const net::ErrorCode& ec);
+
+    std::shared_ptr<WriteStarter> m_starter;  // fixed before the connection starts
 
     // Queue mutex: the queue, its byte count and whether a write is started.
     mutable std::mutex m_queueLock;

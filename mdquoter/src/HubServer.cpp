@@ -13,7 +13,8 @@ CHubServer::CHubServer(const std::string& host, uint16_t port, const std::shared
                        const net::NetTimings& timings)
     : net::RPCServer(*io, host, port, net::HandlerTable(), timings),
       m_configuration(configuration),
-      m_logger(logger) {}
+      m_logger(logger),
+      m_writeStarter(std::make_shared<WriteStarter>(*io)) {}
 
 void CHubServer::onConnected(const net::NetConnectionPtr& conn) {
     MDQ_INFO(m_logger, (boost::format("Calc connected %1%: %2%") % conn->remoteAddress() % conn->remotePort()).str());
@@ -30,6 +31,7 @@ void CHubServer::onError(const net::ErrorCode& ec, const net::NetConnectionPtr& 
 net::NetConnectionPtr CHubServer::createConnection() {
     auto conn = std::make_shared<HubConnection>(m_io, boost::asio::make_strand(m_io), m_timings);
     conn->setProcessor(std::static_pointer_cast<net::RPCServer>(shared_from_this()));
+    conn->setWriteStarter(m_writeStarter);
     return conn;
 }
 

@@ -43,6 +43,7 @@ private:
     log4cxx::LoggerPtr m_logger;
     mutable std::mutex m_managerLock;
     std::shared_ptr<CVssManager> m_manager;
+    std::shared_ptr<class WriteStarter> m_writeStarter;
 };
 
 }  // namespace mdquoter
