@@ -82,11 +82,13 @@ int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// From the page tables: the counters behind /proc/self/statm lag behind huge pages.
 double rssMib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+        if (line.rfind("Rss:", 0) == 0) return std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+    return 0;
 }
 
 template <size_t N>
