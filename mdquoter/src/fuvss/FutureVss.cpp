@@ -144,8 +144,10 @@ bson::BSONObj FutureVss::subscribe(const bson::BSONObj& params, int64_t seq, con
     } else {
         MDQ_INFO(m_logger, (boost::format("client sub %1%, %2%") % market % stock).str());
     }
-    for (const auto& client : clients())
-        boost::asio::post(m_control, [client, stock] { client->subscribe({stock}); });
+    // One hand-over for all clients, each in turn as before.
+    boost::asio::post(m_control, [clients = clients(), stock] {
+        for (const auto& client : clients) client->subscribe({stock});
+    });
     return bson::BSONObj();
 }
 
@@ -160,8 +162,9 @@ bson::BSONObj FutureVss::unsubscribe(const bson::BSONObj& params, int64_t, const
             m_cache.erase(it);
         }
     }
-    for (const auto& client : clients())
-        boost::asio::post(m_control, [client, stock] { client->unsubscribe({stock}); });
+    boost::asio::post(m_control, [clients = clients(), stock] {
+        for (const auto& client : clients) client->unsubscribe({stock});
+    });
     return bson::BSONObj();
 }
 
