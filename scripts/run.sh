@@ -6,8 +6,12 @@
 # market-data fronts, the quoter, the broker host with the paper-trading module and the trade
 # service. Once the service serves, the scripted client walks it through its steps, each printed.
 # Ctrl-C (or --check, right after the scenario, with its status) stops everything that was started,
-# by pid, and removes the run's folder. KR_BUILD names an existing build folder to run instead.
+# by pid, and removes the run's folder; so does SIGINT or SIGTERM sent to the script's own pid, at
+# any stage. KR_BUILD names an existing build folder to run instead.
 set -euo pipefail
+# shellcheck source=scripts/signals.sh
+source "$(dirname "${BASH_SOURCE[0]}")/signals.sh"
+default_sigint "${BASH_SOURCE[0]}" "$@"
 check=0
 case "${1:-}" in
   --check) check=1 ;;
@@ -22,12 +26,17 @@ if [ -n "${KR_BUILD:-}" ]; then
   # An existing build (the tests' sanitizer build, say) keeps its own settings.
   [ -f "$KR_BUILD/build.ninja" ] || { echo "KR_BUILD=$KR_BUILD is not a configured build folder" >&2; exit 2; }
   build=$(cd "$KR_BUILD" && pwd)
-  cmake --build "$build" -j "$(nproc)" --target "${programs_to_build[@]}"
+fi
+# Until the run's own clean-up is in place, a signal stops the set-up or the build under way.
+trap stop_child EXIT
+trap 'exit 130' INT TERM
+if [ -n "${KR_BUILD:-}" ]; then
+  run_child cmake --build "$build" -j "$(nproc)" --target "${programs_to_build[@]}"
 else
-  bash scripts/setup.sh
+  run_child bash scripts/setup.sh
   build=$root/build/release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=OFF -DKR_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)"
+  run_child cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_BUILD_TESTS=OFF -DKR_BUILD_BENCH=OFF >/dev/null
+  run_child cmake --build "$build" -j "$(nproc)"
 fi
 
 bin=$build/bin
@@ -123,6 +132,7 @@ stop_all() {
   fi
 }
 cleanup() {
+  stop_child
   stop_all
   rm -rf "$tmp"
 }
@@ -248,7 +258,8 @@ done
 } >"$tmp/scenario.ini"
 echo "scenario of the scripted client (user demo, account 10001, rb2501):"
 scenario_status=0
-(cd "$bin" && exec ./scripted_client "$tmp/scenario.ini") || scenario_status=$?
+in_bin() { cd "$bin" && exec "$@"; }
+run_child in_bin ./scripted_client "$tmp/scenario.ini" || scenario_status=$?
 if [ "$scenario_status" -ne 0 ]; then
   echo "the scenario FAILED (service log: $service_log)"
 fi

@@ -3,34 +3,41 @@
 # Sanitizer), starts a throwaway MariaDB on a private folder and a loopback port, runs the whole
 # suite, then runs the threaded suites again under ThreadSanitizer, and last the whole system's
 # scenario (scripts/run.sh --check) on the sanitizer build. MariaDB is stopped and its folder
-# removed whatever happens.
+# removed whatever happens; SIGINT or SIGTERM to the script's own pid stops it and what it started.
 set -euo pipefail
+# shellcheck source=scripts/signals.sh
+source "$(dirname "${BASH_SOURCE[0]}")/signals.sh"
+default_sigint "${BASH_SOURCE[0]}" "$@"
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
-
-jobs=$(nproc)
-build=${KR_TEST_BUILD:-$root/build/test}
-tsan_build=${KR_TSAN_BUILD:-$root/build/tsan}
-
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$jobs"
-
-tmp=$(mktemp -d /tmp/kr-test.XXXXXX)
+tmp=""
 db_pid=""
 cleanup() {
+  stop_child
   if [ -n "$db_pid" ] && kill -0 "$db_pid" 2>/dev/null; then
     kill "$db_pid" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "$db_pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$db_pid" 2>/dev/null || true
     wait "$db_pid" 2>/dev/null || true
   fi
-  rm -rf "$tmp"
+  [ -z "$tmp" ] || rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+run_child bash scripts/setup.sh
+
+jobs=$(nproc)
+build=${KR_TEST_BUILD:-$root/build/test}
+tsan_build=${KR_TSAN_BUILD:-$root/build/tsan}
+
+# Line tables only (-g1): the sanitizers' reports keep their functions, files and lines, and a clean
+# build spends a fifth less than with full debug information.
+run_child cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON >/dev/null
+run_child cmake --build "$build" -j "$jobs"
+
+tmp=$(mktemp -d /tmp/kr-test.XXXXXX)
 
 source scripts/mariadb.sh
 start_throwaway_mariadb "$tmp"
@@ -45,7 +52,7 @@ mkdir -p "$XDG_DATA_HOME"
 run_ctest() {
   local dir=$1
   shift
-  if ctest --test-dir "$dir" "$@"; then return 0; fi
+  if run_child ctest --test-dir "$dir" "$@"; then return 0; fi
   local failed="$dir/Testing/Temporary/LastTestsFailed.log" log="$dir/Testing/Temporary/LastTest.log"
   if [ -f "$failed" ] && [ -f "$log" ]; then
     local name
@@ -59,9 +66,9 @@ run_ctest() {
 
 run_ctest "$build" --output-on-failure -j "$jobs" --timeout 600
 
-cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+run_child cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DKR_SANITIZE=thread -DKR_BUILD_BENCH=OFF >/dev/null
-cmake --build "$tsan_build" -j "$jobs" --target threaded_tests
+run_child cmake --build "$tsan_build" -j "$jobs" --target threaded_tests
 if ctest --test-dir "$tsan_build" -N -L threaded | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
   run_ctest "$tsan_build" --output-on-failure -j "$jobs" -L threaded --timeout 600
@@ -69,5 +76,5 @@ fi
 
 # The whole system over real processes of the sanitizer build: run.sh starts its own throwaway
 # database (the suites' one is left out) and exits with the scenario's status.
-env -u KR_MYSQL_HOST -u KR_MYSQL_PORT -u KR_MYSQL_USER -u KR_MYSQL_PASSWORD -u KR_MYSQL_DB -u KR_MYSQL_SOCKET \
+run_child env -u KR_MYSQL_HOST -u KR_MYSQL_PORT -u KR_MYSQL_USER -u KR_MYSQL_PASSWORD -u KR_MYSQL_DB -u KR_MYSQL_SOCKET \
   KR_BUILD="$build" bash scripts/run.sh --check
