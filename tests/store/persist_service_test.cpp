@@ -160,6 +160,25 @@ TEST_F(PersistServiceTest, PutAndGet) {
     EXPECT_EQ(bsontest::nestedDocument(limit), service->get("deep", STORE_SETTLEMENT).toBytes());
 }
 
+// Saving a record unchanged writes nothing (and still answers true); a changed one is written.
+TEST_F(PersistServiceTest, UnchangedSaveWritesNothing) {
+    auto service = start(kDay1);
+    CGdbmContext* context = service->getContext(STORE_SETTLEMENT);
+    auto written = [context] {
+        std::lock_guard<std::mutex> commit(context->m_commitMutex);
+        return context->m_written;
+    };
+    ASSERT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 1)));
+    const std::uint64_t first = written();
+    EXPECT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 1)));
+    EXPECT_EQ(written(), first);
+    // Same length, other bytes; then another key with the same value.
+    EXPECT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 2)));
+    EXPECT_TRUE(service->put("k2", STORE_SETTLEMENT, doc("v", 2)));
+    EXPECT_EQ(written(), first + 2);
+    EXPECT_EQ(service->get("k", STORE_SETTLEMENT), doc("v", 2));
+}
+
 // Keys whose home slots are 10, 11, 10 in one bucket: deleting while walking would skip the
 // third (the gap closing moves it behind the walk).
 std::vector<std::string> collidingKeys() {

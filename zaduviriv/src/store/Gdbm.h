@@ -74,6 +74,8 @@ datum gdbm_fetch(GDBM_FILE dbf, datum key);
 // exists; -1 with error 12 for a reader, 18 for a null key or value pointer, or 5 when the
 // update could take the file past kFileOffsetLimit (nothing is changed then).
 int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag);
+// Whether the key is stored with exactly these value bytes (compared in place, nothing copied).
+bool gdbm_holds(GDBM_FILE dbf, datum key, datum content);
 // 0 on success; -1 with error 11 for a reader or 15 when the key is absent.
 int gdbm_delete(GDBM_FILE dbf, datum key);
 // Keys in hash order: the first, and the one after a given key (none at the end, or when the

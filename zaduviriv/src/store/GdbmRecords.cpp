@@ -172,6 +172,15 @@ datum gdbm_fetch(GDBM_FILE dbf, datum key) {
     return copyBytes(dbf, recordBytes(dbf, ce) + ce.recKeySize, ce.recDataSize);
 }
 
+bool gdbm_holds(GDBM_FILE dbf, datum key, datum content) {
+    if (key.dptr == nullptr || content.dptr == nullptr || key.dsize < 0 || content.dsize < 0) return false;
+    const int elemLoc = findKey(dbf, key.dptr, key.dsize, nullptr);
+    if (elemLoc < 0) return false;
+    CacheEntry& ce = *dbf->cacheEntry;
+    return ce.recDataSize == content.dsize &&
+           std::memcmp(recordBytes(dbf, ce) + ce.recKeySize, content.dptr, static_cast<std::size_t>(content.dsize)) == 0;
+}
+
 int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
     if (dbf->readWrite == kOpenReader) {
         setLastError(kErrReaderCantStore);

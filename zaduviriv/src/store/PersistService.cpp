@@ -271,9 +271,12 @@ bool CPersistService::put(const std::string& key, const std::string& storeName, 
     {
         std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
         if (context->m_pFile == nullptr) return false;
-        if (store::gdbm_store(context->m_pFile, keyDatum(key),
-                              store::makeDatum(value.objdata(), static_cast<std::size_t>(value.objsize())),
-                              store::kStoreReplace) != 0) {
+        const store::datum bytes = store::makeDatum(value.objdata(), static_cast<std::size_t>(value.objsize()));
+        // A record saved again unchanged costs no write: it is durable once the updates written so far are.
+        if (store::gdbm_holds(context->m_pFile, keyDatum(key), bytes)) {
+            std::lock_guard<std::mutex> commit(context->m_commitMutex);
+            ticket = context->m_written;
+        } else if (store::gdbm_store(context->m_pFile, keyDatum(key), bytes, store::kStoreReplace) != 0) {
             if (store::gdbm_last_error() == store::kErrFileSeek) {
                 utils::logStdFile(utils::LOG_ERROR,
                                   "store %s: update of %s (%d bytes) refused: the file would pass its offset "
@@ -281,8 +284,9 @@ bool CPersistService::put(const std::string& key, const std::string& storeName, 
                                   storeName.c_str(), key.c_str(), value.objsize(), store::kFileOffsetLimit);
             }
             return false;
+        } else {
+            ticket = noteWrite(storeName, context);
         }
-        ticket = noteWrite(storeName, context);
     }
     return awaitDurable(storeName, context, ticket);
 }
