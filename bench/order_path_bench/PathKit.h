@@ -230,6 +230,14 @@ public:
         m_firstRefusal = bson::BSONObj();
         return r;
     }
+    // The service's messages ("serviceMsg", a refusal's reason among them) since the last call,
+    // with how often each came.
+    std::map<std::string, int> takeServerMessages() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::map<std::string, int> out;
+        out.swap(m_serverMessages);
+        return out;
+    }
     bson::BSONObj lastOrderReply() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastOrderReply;
@@ -308,6 +316,10 @@ private:
     };
     void onPush(const bson::BSONObj& body) {
         const std::string method = body["method"].str();
+        if (method == "serviceMsg" && body["params"].isABSONObj() && body["params"].Obj()["msg"].isABSONObj()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_serverMessages[body["params"].Obj()["msg"].Obj()["msgContent"].str()];
+        }
         if (method == "pushDeal") {
             Done done;
             {
@@ -351,6 +363,7 @@ private:
     // By request number: deals come in the order of the requests.
     std::map<int64_t, InFlight> m_inFlight;
     bson::BSONObj m_lastDeal, m_lastOrderReply, m_firstRefusal;
+    std::map<std::string, int> m_serverMessages;
 };
 
 // ---------------------------------------------------------------------------------------------
