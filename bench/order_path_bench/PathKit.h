@@ -275,6 +275,7 @@ public:
     std::atomic<bool> recording{false};
     std::atomic<uint64_t> deals{0};
     std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> lateDeals{0};
 
 protected:
     void onPacket(const net::PacketHeader& header, const bson::BSONObj& body) override {
@@ -330,6 +331,8 @@ private:
                     m_inFlight.erase(m_inFlight.begin());
                     if (recording) dealUs.push_back((nowNs() - f.sentNs) / 1e3);
                     done = std::move(f.done);
+                } else {
+                    ++lateDeals;  // a group given up on dealt after all
                 }
             }
             ++deals;

@@ -581,6 +581,7 @@ bool latency(Side& side, PathClient& c, const Settings& s, Figures& f) {
 // Groups that never dealt and requests refused, over the whole run.
 struct Losses {
     std::atomic<std::size_t> notDealt{0};
+    std::atomic<std::size_t> late{0};  // dealt, but more than 20 s after the last request
     std::atomic<std::uint64_t> refused{0};
 };
 Losses g_losses;
@@ -628,9 +629,15 @@ double throughput(PathClient& c, const Settings& s, int inFlight = 32, std::vect
     const auto limit = Clock::now() + 20s;
     while (state->open.load() > 0 && Clock::now() < limit) std::this_thread::sleep_for(1ms);
     if (state->open.load() > 0) {
-        const size_t lost = c.abandon();
-        g_losses.notDealt += lost;
-        std::fprintf(stderr, "%zu orders did not deal within 20 s: given up\n", lost);
+        // Slow or lost: waits up to 60 s more for their deals, which then end nothing else.
+        const uint64_t lateBefore = c.lateDeals.load();
+        const size_t given = c.abandon();
+        const auto lateLimit = Clock::now() + 60s;
+        while (c.lateDeals.load() - lateBefore < given && Clock::now() < lateLimit) std::this_thread::sleep_for(10ms);
+        const size_t late = static_cast<size_t>(c.lateDeals.load() - lateBefore);
+        g_losses.late += late;
+        g_losses.notDealt += given - std::min(given, late);
+        std::fprintf(stderr, "%zu orders did not deal within 20 s, %zu of them within 80 s\n", given, late);
     }
     if (const uint64_t refused = c.refused.exchange(0)) {
         g_losses.refused += refused;
@@ -985,8 +992,8 @@ int main(int argc, char** argv) {
         for (const auto& w : trace.writes)
             std::printf("  %-50s %-28s %6.2f\n", w.first.first.c_str(), w.first.second.c_str(), w.second);
     }
-    std::printf("groups not dealt %zu, requests refused %llu\n", g_losses.notDealt.load(),
-                static_cast<unsigned long long>(g_losses.refused.load()));
+    std::printf("groups not dealt %zu (dealt only after 20 s: %zu), requests refused %llu\n", g_losses.notDealt.load(),
+                g_losses.late.load(), static_cast<unsigned long long>(g_losses.refused.load()));
     for (const auto& r : reasons) std::printf("  service log (%d x): %s\n", r.second, r.first.c_str());
     for (const auto& m : messages) std::printf("  service message (%d x): %s\n", m.second, m.first.c_str());
     if (!withProject) return 1;
