@@ -19,6 +19,10 @@
 // highest such rate is searched by factors of 1.5 from the base rate. A run stops early once the
 // process grew by 1 GiB. Fixed seed: the ticks are the same in every run. --quick: 20
 // subscribers, 1 s windows, factors of 2.
+//
+// Slow subscriber: one more connection subscribes every instrument and never reads. The others'
+// p99 from its subscribing until the quoter closes it at the queue cap (at least one window) is
+// compared with their p99 on a fresh quoter, at the same rate and for as long, without it.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,11 +82,13 @@ int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// From the page tables: the counters behind /proc/self/statm lag behind huge pages.
 double rssMib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+        if (line.rfind("Rss:", 0) == 0) return std::strtod(line.c_str() + 4, nullptr) / 1024.0;
+    return 0;
 }
 
 template <size_t N>
@@ -789,8 +795,11 @@ int main(int argc, char** argv) {
 
     // A subscriber of every instrument that never reads, beside the others, at the base rate or
     // the highest the quoter sustained when that is lower.
+    const double slowRate = std::min(shape.rate, std::max(warnRate, shape.rate / 64));
+    Result withSlow;
+    double slowSeconds = 0;
     {
-        const double rate = std::min(shape.rate, std::max(warnRate, shape.rate / 64));
+        const double rate = slowRate;
         auto side = makeQuoter();
         Subscribers subscribers(shape);
         subscribers.start(side->port());
@@ -821,18 +830,35 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(20ms);
             }
         });
+        // Measured from the moment the slow one has asked (no warm-up: its subscribing is part of
+        // its cost) until it is closed, and at least one window long.
         Shape longer = shape;
+        longer.warmup = 0ms;
         longer.window = 60000ms;
         const auto started = Clock::now();
-        const Result r =
-            measure(longer, pacer, *side, subscribers, rate, Until::WindowEnd, [&] { return closed.load(); });
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        withSlow = measure(longer, pacer, *side, subscribers, rate, Until::WindowEnd,
+                           [&] { return closed.load() && Clock::now() - started >= shape.window; });
+        slowSeconds = std::chrono::duration<double>(Clock::now() - started).count();
         sampling = false;
         sampler.join();
         std::printf("slow subscriber at %.0f ticks/s: slow_subscriber_rss_growth_mib %.1f, closed %s after %.1f s, "
                     "others meanwhile p50 %.0f us p99 %.0f us\n",
-                    rate, peak - before, closed ? "yes" : "no", seconds, r.p50Us, r.p99Us);
+                    rate, peak - before, closed ? "yes" : "no", slowSeconds, withSlow.p50Us, withSlow.p99Us);
     }
+    // The same subscribers at the same rate for as long, without the slow one.
+    Result withoutSlow;
+    {
+        auto side = makeQuoter();
+        Subscribers subscribers(shape);
+        subscribers.start(side->port());
+        Shape same = shape;
+        same.warmup = 0ms;
+        same.window = std::chrono::milliseconds(int64_t(slowSeconds * 1000));
+        withoutSlow = measure(same, pacer, *side, subscribers, slowRate, Until::WindowEnd);
+        std::printf("without the slow subscriber at %.0f ticks/s for %.1f s: others p50 %.0f us p99 %.0f us\n",
+                    slowRate, slowSeconds, withoutSlow.p50Us, withoutSlow.p99Us);
+    }
+    std::fflush(stdout);
 
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("ratio latency_quote_p50 %.3f\n", ratio(warn.result.p50Us, reference.result.p50Us));
@@ -840,6 +866,7 @@ int main(int argc, char** argv) {
     std::printf("ratio throughput_ticks %.3f\n", ratio(warnRate, refRate));
     std::printf("ratio latency_quote_p99_info %.3f\n", ratio(info.result.p99Us, reference.result.p99Us));
     std::printf("ratio throughput_ticks_info %.3f\n", ratio(infoRate, refRate));
+    std::printf("ratio slow_subscriber_others_p99 %.3f\n", ratio(withSlow.p99Us, withoutSlow.p99Us));
     std::fflush(stdout);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

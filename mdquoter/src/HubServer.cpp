@@ -1,5 +1,8 @@
 #include "HubServer.h"
 
+#include <boost/asio/strand.hpp>
+
+#include "HubConnection.h"
 #include "QuoterLog.h"
 #include "VssManager.h"
 
@@ -10,7 +13,8 @@ CHubServer::CHubServer(const std::string& host, uint16_t port, const std::shared
                        const net::NetTimings& timings)
     : net::RPCServer(*io, host, port, net::HandlerTable(), timings),
       m_configuration(configuration),
-      m_logger(logger) {}
+      m_logger(logger),
+      m_writeStarter(std::make_shared<WriteStarter>(*io)) {}
 
 void CHubServer::onConnected(const net::NetConnectionPtr& conn) {
     MDQ_INFO(m_logger, (boost::format("Calc connected %1%: %2%") % conn->remoteAddress() % conn->remotePort()).str());
@@ -22,6 +26,13 @@ void CHubServer::onError(const net::ErrorCode& ec, const net::NetConnectionPtr& 
     // The subscriber subscribes again after it reconnects: what the lost connection held would
     // otherwise stay in the book for good.
     if (auto manager = this->manager()) manager->onConnectionLost(conn);
+}
+
+net::NetConnectionPtr CHubServer::createConnection() {
+    auto conn = std::make_shared<HubConnection>(m_io, boost::asio::make_strand(m_io), m_timings);
+    conn->setProcessor(std::static_pointer_cast<net::RPCServer>(shared_from_this()));
+    conn->setWriteStarter(m_writeStarter);
+    return conn;
 }
 
 void CHubServer::setManager(const std::shared_ptr<CVssManager>& manager) {

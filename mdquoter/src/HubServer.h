@@ -29,6 +29,8 @@ public:
     // stay connected however long they are silent.
     void onConnected(const net::NetConnectionPtr& conn) override;
     void onError(const net::ErrorCode& ec, const net::NetConnectionPtr& conn) override;
+    // Subscribers get connections whose output queue shares the bytes of the quote messages.
+    net::NetConnectionPtr createConnection() override;
 
     void setManager(const std::shared_ptr<CVssManager>& manager);
     std::shared_ptr<CVssManager> manager() const;
@@ -41,6 +43,7 @@ private:
     log4cxx::LoggerPtr m_logger;
     mutable std::mutex m_managerLock;
     std::shared_ptr<CVssManager> m_manager;
+    std::shared_ptr<class WriteStarter> m_writeStarter;
 };
 
 }  // namespace mdquoter

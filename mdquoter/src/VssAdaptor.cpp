@@ -1,7 +1,9 @@
 #include "VssAdaptor.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "HubConnection.h"
 #include "QuoterLog.h"
 #include "VssManager.h"
 #include "VssModule.h"
@@ -61,6 +63,7 @@ bson::BSONObj VssAdaptor::subscribe(const bson::BSONObj& params, int64_t seq, co
     {
         std::unique_lock<std::shared_mutex> lock(m_lock);
         m_subscriptions[conn].push_back(info);
+        indexAdd(info, conn);
     }
     if (auto module = getModule(info->market)) module->subscribe(params, seq, conn);
     return bson::BSONObj();
@@ -82,6 +85,7 @@ bson::BSONObj VssAdaptor::unsubscribe(const bson::BSONObj& params, int64_t seq, 
             for (auto& info : it->second) (info->seq == target ? removed : kept).push_back(info);
             it->second.swap(kept);
         }
+        indexRemove(removed);
     }
     endSubscriptions(removed, &seq, conn);
     return bson::BSONObj();
@@ -105,6 +109,7 @@ void VssAdaptor::onError(const net::NetConnectionPtr& conn) {
         if (it == m_subscriptions.end()) return;
         removed.swap(it->second);
         m_subscriptions.erase(it);
+        indexRemove(removed);
     }
     endSubscriptions(removed, nullptr, conn);
 }
@@ -130,30 +135,80 @@ void VssAdaptor::endSubscriptions(const InfoList& removed, const int64_t* seq, c
 }
 
 void VssAdaptor::sendSubscribeData(const bson::BSONObj& message) {
-    bson::BSONObj head, content;
-    std::string stock, market;
-    int32_t metaId = 0;
-    int64_t period = 0;
-    if (!utils::getObjectField(message, "F", head) || !readString(head, "M", market) ||
-        !readString(head, "S", stock) || !readInt32(head, "I", metaId) || !readInt64(head, "P", period) ||
-        !utils::getObjectField(message, "C", content)) {
+    const std::shared_ptr<const QuoteFrame> frame = QuoteFrame::make(message);
+    if (!frame) {
         MDQ_ERROR(m_logger, std::string("parse bson result error"));
         return;
     }
+    sendFrame(*frame);
+}
+
+void VssAdaptor::sendFrame(const QuoteFrame& frame) {
+    // Frames encoded anew for markets whose text cannot be patched in; rare, kept for this message.
+    std::vector<std::shared_ptr<const QuoteFrame>> others;
+    auto encodedFor = [&](const std::string& market) {
+        for (const auto& other : others)
+            if (other->market() == market) return other;
+        others.push_back(frame.forMarket(market));
+        return others.back();
+    };
     std::shared_lock<std::shared_mutex> lock(m_lock);
-    for (const auto& entry : m_subscriptions) {
-        for (const auto& info : entry.second) {
-            if (info->stock != stock || info->metaId != metaId || info->period != period) continue;
-            bson::BSONObjBuilder f;
-            f.append("M", info->market);
-            f.append("S", stock);
-            f.append("I", metaId);
-            f.append("P", static_cast<long long>(period));
-            bson::BSONObjBuilder out;
-            out.append("F", f.obj());
-            out.append("C", content);
-            if (entry.first) m_manager.sendResponse(out.obj(), info->seq, entry.first);
+    const auto stock = m_index.find(frame.stock());
+    if (stock == m_index.end()) return;
+    const KindTargets* kind = stock->second.find(frame.kind(), frame.period());
+    if (kind == nullptr) return;
+    for (const Target& target : kind->targets) {
+        if (!target.conn) continue;
+        const SubscribeInfo& info = *target.info;
+        OutChunk chunk;
+        if (!frame.fill(info.market, info.seq, chunk)) encodedFor(info.market)->fill(info.market, info.seq, chunk);
+        if (target.hub) {
+            target.hub->queue(std::move(chunk));
+        } else {
+            std::string bytes;
+            chunk.flatten(bytes);
+            target.conn->send(bytes.data(), static_cast<int>(bytes.size()), true);
         }
+    }
+}
+
+bool VssAdaptor::hasLiveSubscription(const std::string& stock, int32_t metaId) const {
+    std::shared_lock<std::shared_mutex> lock(m_lock);
+    const auto it = m_index.find(stock);
+    return it != m_index.end() && it->second.find(metaId, 0) != nullptr;
+}
+
+const VssAdaptor::KindTargets* VssAdaptor::StockIndex::find(int32_t metaId, int64_t period) const {
+    for (const KindTargets& k : kinds)
+        if (k.metaId == metaId && k.period == period) return &k;
+    return nullptr;
+}
+
+void VssAdaptor::indexAdd(const std::shared_ptr<SubscribeInfo>& info, const net::NetConnectionPtr& conn) {
+    StockIndex& stock = m_index[info->stock];
+    ++stock.count;
+    auto kind = std::find_if(stock.kinds.begin(), stock.kinds.end(), [&](const KindTargets& k) {
+        return k.metaId == info->metaId && k.period == info->period;
+    });
+    if (kind == stock.kinds.end()) kind = stock.kinds.insert(stock.kinds.end(), KindTargets{info->metaId, info->period, {}});
+    kind->targets.push_back(Target{info, conn, dynamic_cast<HubConnection*>(conn.get())});
+}
+
+void VssAdaptor::indexRemove(const InfoList& removed) {
+    for (const auto& info : removed) {
+        const auto stock = m_index.find(info->stock);
+        if (stock == m_index.end()) continue;
+        auto& kinds = stock->second.kinds;
+        for (auto kind = kinds.begin(); kind != kinds.end(); ++kind) {
+            auto& targets = kind->targets;
+            const auto target = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.info == info; });
+            if (target == targets.end()) continue;
+            targets.erase(target);
+            --stock->second.count;
+            if (targets.empty()) kinds.erase(kind);
+            break;
+        }
+        if (stock->second.count == 0) m_index.erase(stock);
     }
 }
 
@@ -167,17 +222,13 @@ void VssAdaptor::sendStatus(const bool& isAllDown) {
 
 bool VssAdaptor::isStockUnsubscribed(const std::string& stock) const {
     std::shared_lock<std::shared_mutex> lock(m_lock);
-    for (const auto& entry : m_subscriptions)
-        for (const auto& info : entry.second)
-            if (info->stock == stock) return false;
-    return true;
+    return m_index.find(stock) == m_index.end();
 }
 
 std::set<std::string> VssAdaptor::getSubscribes() const {
     std::set<std::string> stocks;
     std::shared_lock<std::shared_mutex> lock(m_lock);
-    for (const auto& entry : m_subscriptions)
-        for (const auto& info : entry.second) stocks.insert(info->stock);
+    for (const auto& entry : m_index) stocks.insert(entry.first);
     return stocks;
 }
 

@@ -8,10 +8,12 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <log4cxx/logger.h>
 
+#include "QuoteFrame.h"
 #include "QuoterTypes.h"
 #include "net/NetManager.h"
 #include "net/bson/bson.h"
@@ -40,6 +42,10 @@ public:
     // Sends the message to every subscription of its instrument, kind and period, each with the
     // market text it subscribed with.
     void sendSubscribeData(const bson::BSONObj& message);
+    // The same for a message already encoded for the fan-out.
+    void sendFrame(const QuoteFrame& frame);
+    // True when a subscription of the stock and kind takes live messages (period 0).
+    bool hasLiveSubscription(const std::string& stock, int32_t metaId) const;
     void sendStatus(const bool& isAllDown);
     bool isStockUnsubscribed(const std::string& stock) const;
     std::set<std::string> getSubscribes() const;
@@ -50,11 +56,36 @@ private:
     using InfoList = std::vector<std::shared_ptr<SubscribeInfo>>;
     void endSubscriptions(const InfoList& removed, const int64_t* seq, const net::NetConnectionPtr& conn);
 
+    // One subscription as the fan-out reaches it.
+    struct Target {
+        std::shared_ptr<SubscribeInfo> info;
+        net::NetConnectionPtr conn;
+        class HubConnection* hub;  // conn as a hub connection, or null for any other kind
+    };
+    // The subscriptions of one kind and period of an instrument, in the order they came.
+    struct KindTargets {
+        int32_t metaId;
+        int64_t period;
+        std::vector<Target> targets;
+    };
+    // Every subscription of one instrument.
+    struct StockIndex {
+        size_t count = 0;
+        std::vector<KindTargets> kinds;
+        const KindTargets* find(int32_t metaId, int64_t period) const;
+    };
+    // Under the exclusive lock.
+    void indexAdd(const std::shared_ptr<SubscribeInfo>& info, const net::NetConnectionPtr& conn);
+    void indexRemove(const InfoList& removed);
+
     CVssManager& m_manager;
     log4cxx::LoggerPtr m_logger;
-    mutable std::shared_mutex m_lock;  // both maps
+    mutable std::shared_mutex m_lock;  // both maps and the index
     std::map<net::NetConnectionPtr, InfoList> m_subscriptions;
     std::map<net::NetConnectionPtr, int64_t> m_statusListeners;
+    // The subscriptions again, by instrument, kind and period: a message finds its subscribers
+    // without a scan.
+    std::unordered_map<std::string, StockIndex> m_index;
 };
 
 }  // namespace mdquoter

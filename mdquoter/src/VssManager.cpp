@@ -16,6 +16,12 @@ namespace mdquoter {
 
 IVssManager::~IVssManager() = default;
 
+void IVssManager::onDataBatch(std::vector<bson::BSONObj>&& messages, int type) {
+    for (const auto& message : messages) onData(message, type);
+}
+
+bool IVssManager::hasLiveSubscription(const std::string&, int32_t) { return true; }
+
 namespace {
 
 std::shared_ptr<VssModule> makeDefaultModule(const std::string& name) {
@@ -86,6 +92,18 @@ std::shared_ptr<VssAdaptor> CVssManager::adaptor() const { return std::atomic_lo
 
 void CVssManager::onData(const bson::BSONObj& message, int) {
     boost::asio::post(*m_dataService, [self = shared_from_this(), message] { self->dispatchData(message); });
+}
+
+void CVssManager::onDataBatch(std::vector<bson::BSONObj>&& messages, int) {
+    if (messages.empty()) return;
+    boost::asio::post(*m_dataService, [self = shared_from_this(), messages = std::move(messages)] {
+        for (const auto& message : messages) self->dispatchData(message);
+    });
+}
+
+bool CVssManager::hasLiveSubscription(const std::string& stock, int32_t metaId) {
+    auto book = adaptor();
+    return book && book->hasLiveSubscription(stock, metaId);
 }
 
 void CVssManager::dispatchData(const bson::BSONObj& message) {

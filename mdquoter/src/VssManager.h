@@ -43,6 +43,11 @@ public:
     virtual std::set<std::string> getSubscribes() = 0;
     // Sets the all-down flag that "subscribeStatus" answers and pushes it to every status listener.
     virtual void reportAllDown(bool isAllDown) = 0;
+    // The messages of one tick, in order, handed over at once; the default gives each to onData.
+    virtual void onDataBatch(std::vector<bson::BSONObj>&& messages, int type);
+    // False when no subscription takes live messages (period 0) of the stock and kind: nobody
+    // would receive such a message, so the module need not build it. The default says true.
+    virtual bool hasLiveSubscription(const std::string& stock, int32_t metaId);
 };
 
 class CVssManager;
@@ -79,6 +84,8 @@ public:
     bool isAllDown() const { return m_isAllDown.load(); }
 
     void onData(const bson::BSONObj& message, int type) override;
+    void onDataBatch(std::vector<bson::BSONObj>&& messages, int type) override;
+    bool hasLiveSubscription(const std::string& stock, int32_t metaId) override;
     void dispatchData(const bson::BSONObj& message);
     bool sendResponse(const bson::BSONObj& message, int64_t seq, const net::NetConnectionPtr& conn) override;
     bool isStockUnsubscribed(const std::string& stock) override;

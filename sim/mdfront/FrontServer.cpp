@@ -1,5 +1,10 @@
 #include "FrontServer.h"
 
+#include <malloc.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "sim/mdapi/DepthFields.h"
 #include "utils/BsonUtils.h"
 #include "utils/LogCenter.h"
@@ -26,7 +31,9 @@ FrontServer::FrontServer(boost::asio::io_context& io, const std::string& host, u
     : net::RPCServer(io, host, port, net::HandlerTable(), timings),
       m_config(config),
       m_source(std::move(source)),
-      m_timer(io) {
+      m_timer(io),
+      m_heapTrim([] { ::malloc_trim(0); }),
+      m_trimTimer(boost::asio::make_strand(io)) {
     // Handlers hold the server plainly: it outlives its I/O service's work.
     registerHandler("login", [this](const bson::BSONObj& p, int64_t, const net::NetConnectionPtr& c) {
         return login(p, c);
@@ -100,12 +107,37 @@ bson::BSONObj FrontServer::unsubscribe(const bson::BSONObj& params, const net::N
 }
 
 void FrontServer::forget(const net::NetConnectionPtr& conn) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_loggedIn.erase(conn.get());
-    for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
-        it->second.erase(conn.get());
-        it = it->second.empty() ? m_subscriptions.erase(it) : std::next(it);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_loggedIn.erase(conn.get());
+        for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
+            it->second.erase(conn.get());
+            it = it->second.empty() ? m_subscriptions.erase(it) : std::next(it);
+        }
     }
+    trimLater();
+}
+
+void FrontServer::setHeapTrim(std::function<void()> trim, std::chrono::milliseconds pause) {
+    m_heapTrim = std::move(trim);
+    m_trimPause = pause;
+}
+
+void FrontServer::trimLater() {
+    // One trim for a burst of closes: the timer is armed by the first close after a trim.
+    if (m_trimPending.exchange(true)) return;
+    const std::weak_ptr<FrontServer> weak = std::static_pointer_cast<FrontServer>(shared_from_this());
+    boost::asio::post(m_trimTimer.get_executor(), [weak] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->m_trimTimer.expires_after(self->m_trimPause);
+        self->m_trimTimer.async_wait([weak](const boost::system::error_code& ec) {
+            const auto self = weak.lock();
+            if (ec || !self) return;
+            self->m_trimPending = false;
+            if (!self->isStopped() && self->m_heapTrim) self->m_heapTrim();
+        });
+    });
 }
 
 void FrontServer::publish(const std::vector<Tick>& ticks) {

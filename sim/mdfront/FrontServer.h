@@ -3,6 +3,9 @@
 // further response on the "subscribe" sequence number.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,9 @@ public:
     void startTicks();
     // Sends one batch now, as the tick timer does.
     void publish(const std::vector<Tick>& ticks);
+    // What gives the freed memory of closed connections back to the system, once per pause after
+    // connections went (default: the C library's heap trim). Set before start().
+    void setHeapTrim(std::function<void()> trim, std::chrono::milliseconds pause);
 
 private:
     bson::BSONObj login(const bson::BSONObj& params, const net::NetConnectionPtr& conn);
@@ -34,10 +40,18 @@ private:
     bson::BSONObj unsubscribe(const bson::BSONObj& params, const net::NetConnectionPtr& conn);
     void forget(const net::NetConnectionPtr& conn);
     void tickLater(std::chrono::milliseconds delay, std::vector<Tick> ticks);
+    void trimLater();
 
     const FrontConfig m_config;
     std::unique_ptr<TickSource> m_source;  // tick timer only
     boost::asio::steady_timer m_timer;
+    // Every connection's buffers are freed when it goes, but the C library keeps freed heap for
+    // reuse (in one arena per I/O thread), so churn alone would raise the resident size to its
+    // busiest moment in every arena; a trim a moment after connections went gives it back.
+    std::function<void()> m_heapTrim;
+    std::chrono::milliseconds m_trimPause{1000};
+    boost::asio::steady_timer m_trimTimer;
+    std::atomic<bool> m_trimPending{false};
 
     std::mutex m_lock;  // guards the sessions and subscriptions
     std::set<net::NetConnection*> m_loggedIn;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +45,22 @@ TEST_F(CheckThreadTest, ARoundChecksTheMainAccountsInListOrderAndStopEndsThePaus
     monitor.reset();
     ASSERT_TRUE(waitFreed(1));
     EXPECT_EQ("checkAllPosition exit\n", exitLog.next());
+}
+
+// The user's way: a thread of its own runs the body, bound to a shared pointer of the monitor,
+// without start(). Rounds go on until stop().
+TEST_F(CheckThreadTest, TheBodyRunAsAThreadOfItsOwnKeepsCheckingUntilStopped) {
+    makeClient("");
+    hideClient = true;
+    monitor->m_nCheckInterval = 0;
+    monitor->setAccounts({mainAccount()});
+    std::thread body(std::bind(&TradingMonitor::checkAllPosition, monitor));
+    size_t calls = 0;
+    EXPECT_TRUE(nettest::waitUntil([&] { return (calls += takeFinderCalls().size()) >= 3; }));
+    monitor->stop();
+    body.join();
+    monitor.reset();
+    EXPECT_TRUE(waitFreed(1));
 }
 
 TEST_F(CheckThreadTest, AStopBeforeTheThreadRunsStillEndsIt) {

@@ -2,9 +2,16 @@
 // the subscriber, and a recording module named "SF".
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "HubFixture.h"
+#include "net/Packet.h"
+#include "net/RPCMessage.h"
 
 namespace {
 
@@ -331,6 +338,47 @@ TEST_F(BookTest, MalformedQuoteMessagesAreLoggedAndNotSent) {
     ASSERT_TRUE(rec->waitFor(1));
     EXPECT_EQ(5, rec->at(0).result["C"].Obj()["n"].numberInt());
     EXPECT_EQ(2u, log.count("ERROR", "parse bson result error"));
+}
+
+TEST_F(BookTest, ASubscriberThatNeverReadsIsClosedAtTheCapAndDelaysNobody) {
+    auto reader = connect();
+    auto rec = recorder();
+    subscribe(reader, subscription("SHFE", "rb", 1000, 0), rec);
+    barrier(reader);
+
+    // A raw subscriber of the same instrument that never reads, with a tiny receive buffer.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket slow(io);
+    slow.open(boost::asio::ip::tcp::v4());
+    const int small = 4096;
+    ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    slow.connect({boost::asio::ip::make_address("127.0.0.1"), parts.hub->localPort()});
+    const std::string port = std::to_string(slow.local_endpoint().port());
+    std::vector<char> request;
+    net::buildPacket(net::makeRequest("subscribeByCount", subscription("DCE", "rb", 1000, 0)), 1, net::PACKET_RPC,
+                     request);
+    boost::asio::write(slow, boost::asio::buffer(request));
+    ASSERT_TRUE(waitUntil([&] { return moduleCalls("subscribe") == 2; }));
+
+    // 1 MiB a message: the slow queue passes its 64 MiB cap while the reader takes each message
+    // as it comes.
+    const std::string blob(1 << 20, 'q');
+    int sent = 0;
+    const std::string lost = "Calc lost 127.0.0.1: " + port + ", error: ";
+    for (; sent < 200 && log.find(lost).empty(); ++sent) {
+        bson::BSONObjBuilder f, c, m;
+        f.append("M", "SF").append("S", "rb").append("I", 1000).append("P", 0LL);
+        c.append("n", sent).append("blob", blob);
+        m.append("F", f.obj()).append("C", c.obj());
+        parts.manager->onData(m.obj(), 6);
+        ASSERT_TRUE(rec->waitFor(size_t(sent) + 1));
+    }
+    ASSERT_NE("", log.find(lost));
+    EXPECT_GE(sent, 64);
+    EXPECT_LT(sent, 200);
+    ASSERT_TRUE(waitUntil([&] { return moduleCalls("unsubscribe") == 1; }));
+    EXPECT_FALSE(unsubscribed("rb"));  // the reader's subscription stays
+    for (int n = 0; n < sent; ++n) EXPECT_EQ(n, rec->at(size_t(n)).result["C"].Obj()["n"].numberInt());
 }
 
 }  // namespace

@@ -19,34 +19,11 @@ std::string shape(const bson::BSONObj& obj) {
     return out;
 }
 
-CThostFtdcDepthMarketDataField fullTick() {
-    CThostFtdcDepthMarketDataField t = qtest::tick("rb2405", "20240105", "09:30:05", 500, 3800.5);
-    std::strcpy(t.ExchangeInstID, "rb2405");
-    t.Volume = 123456;
-    t.Turnover = 1.5e9;
-    t.OpenInterest = 12345.9;
-    t.OpenPrice = 3790;
-    t.HighestPrice = 3810;
-    t.LowestPrice = 3780;
-    t.SettlementPrice = DBL_MAX;
-    t.PreClosePrice = 3795;
-    t.BidPrice1 = 3800;
-    t.BidVolume1 = 11;
-    t.AskPrice1 = 3801;
-    t.AskVolume1 = 21;
-    t.BidPrice5 = 3796;
-    t.BidVolume5 = 15;
-    t.AskPrice5 = 3805;
-    t.AskVolume5 = 25;
-    t.AveragePrice = 3799.25;
-    return t;
-}
-
 constexpr int64_t kTime = 1704418205500;  // 2024-01-05 09:30:05.500 UTC+8
 
 TEST(MessagesTest, TickTimeIsTheTradingDayAtTheUpdateTimeInChina) {
     TickClock clock;
-    ASSERT_TRUE(readTickClock(fullTick(), 0, clock));
+    ASSERT_TRUE(readTickClock(qtest::fullTick(), 0, clock));
     EXPECT_EQ(20240105, clock.day);
     EXPECT_EQ(93005, clock.hhmmss);
     EXPECT_EQ(kTime, tickTime(clock));
@@ -79,7 +56,7 @@ TEST(MessagesTest, FreshnessPutsTheNightSessionBeforeTheSmallHoursAndTheDay) {
 }
 
 TEST(MessagesTest, QuoteMessageKeysOrderAndTypes) {
-    const bson::BSONObj m = makeQuote(fullTick(), "SHFE", kTime, 7);
+    const bson::BSONObj m = makeQuote(qtest::fullTick(), "SHFE", kTime, 7);
     EXPECT_EQ("F:3 C:3 ", shape(m));
     EXPECT_EQ("M:2 S:2 I:16 P:18 ", shape(m["F"].Obj()));
     EXPECT_EQ("SHFE", m["F"].Obj()["M"].str());
@@ -103,14 +80,14 @@ TEST(MessagesTest, OpenInterestIsTruncatedAndSaturated) {
         {2147483648.0, 2147483647}, {std::nan(""), 0}, {std::numeric_limits<double>::infinity(), 2147483647},
     };
     for (auto [value, expected] : cases) {
-        CThostFtdcDepthMarketDataField t = fullTick();
+        CThostFtdcDepthMarketDataField t = qtest::fullTick();
         t.OpenInterest = value;
         EXPECT_EQ(expected, makeQuote(t, "SHFE", kTime, 1)["C"].Obj()["3"].Int()) << value;
     }
 }
 
 TEST(MessagesTest, BidAndAskMessages) {
-    const bson::BSONObj bid = makePair(fullTick(), KIND_BID, "SHFE", kTime, 2);
+    const bson::BSONObj bid = makePair(qtest::fullTick(), KIND_BID, "SHFE", kTime, 2);
     EXPECT_EQ(1004, bid["F"].Obj()["I"].Int());
     const bson::BSONObj c = bid["C"].Obj();
     EXPECT_EQ("G:18 Q:18 0:4 1:4 ", shape(c));
@@ -121,7 +98,7 @@ TEST(MessagesTest, BidAndAskMessages) {
     EXPECT_EQ(11, c["1"].Obj()["0"].Int());
     EXPECT_EQ(15, c["1"].Obj()["4"].Int());
 
-    const bson::BSONObj ask = makePair(fullTick(), KIND_ASK, "SHFE", 5, 3)["C"].Obj();
+    const bson::BSONObj ask = makePair(qtest::fullTick(), KIND_ASK, "SHFE", 5, 3)["C"].Obj();
     EXPECT_EQ("G:18 Q:18 0:4 1:4 ", shape(ask));  // the ask side always writes an int64 time
     EXPECT_EQ(3801, ask["0"].Obj()["0"].Double());
     EXPECT_EQ(25, ask["1"].Obj()["4"].Int());
@@ -133,7 +110,7 @@ TEST(MessagesTest, BidAndAskMessages) {
         {-(1LL << 30), bson::NumberDouble},
     };
     for (auto [time, type] : sizes) {
-        const bson::BSONObj c = makePair(fullTick(), KIND_BID, "SHFE", time, 1)["C"].Obj();
+        const bson::BSONObj c = makePair(qtest::fullTick(), KIND_BID, "SHFE", time, 1)["C"].Obj();
         const bson::BSONElement g = c["G"];
         EXPECT_EQ(type, g.type()) << time;
         EXPECT_EQ(time, g.numberLong()) << time;
@@ -141,7 +118,7 @@ TEST(MessagesTest, BidAndAskMessages) {
 }
 
 TEST(MessagesTest, RawMessageCarriesTheWholeRecordInOrder) {
-    const bson::BSONObj m = makeRaw(fullTick(), "SHFE", kTime, 4);
+    const bson::BSONObj m = makeRaw(qtest::fullTick(), "SHFE", kTime, 4);
     EXPECT_EQ(1010, m["F"].Obj()["I"].Int());
     const bson::BSONObj c = m["C"].Obj();
     std::string expected = "G:18 Q:18 TradingDay:2 InstrumentID:2 ExchangeID:2 ExchangeInstID:2 ";

@@ -341,6 +341,11 @@ TEST_F(CreateGroupTest, ACreatedGroupIsRegisteredStoredHandedToItsTasksAndPushed
     EXPECT_TRUE(std::any_of(pushed.begin(), pushed.end(), [&](const CFtTaskGroupDetail& g) {
         return g.m_nGroupId == id && g.m_vTasks.size() == 2u;
     }));
+    // Nothing is traded until the tasks report: the group goes out with its traded volume unset.
+    const auto first =
+        std::find_if(pushed.begin(), pushed.end(), [&](const CFtTaskGroupDetail& g) { return g.m_nGroupId == id; });
+    ASSERT_NE(first, pushed.end());
+    EXPECT_TRUE(utils::isUnset(first->m_nBusinessNum)) << first->m_nBusinessNum;
 
     // The system user may always order; it hears nothing.
     session.clear();

@@ -2,6 +2,7 @@
 // configuration through the scheduler and back, the configuration text in the user database (the
 // test script's MariaDB), the expiring held instruments and the investor of a trader client, and
 // settlement statements from the local store or the broker.
+#include <atomic>
 #include <ctime>
 
 #include <boost/asio.hpp>
@@ -10,6 +11,7 @@
 #include "MySQLTestEnv.h"
 #include "TradeUserFixture.h"
 #include "TraderTestAccess.h"
+#include "TraderClient/QuoterClientManager.h"
 #include "core/ExchangeProductCenter.h"
 #include "settlement/SubAccountSettlementWrapper.h"
 #include "utils/TimeUtils.h"
@@ -147,6 +149,79 @@ TEST_F(TradingConfigTest, UpdateGoesThroughTheSchedulerThenTheReload) {
     EXPECT_TRUE(session->isOwnAccount(account("s2")));
     EXPECT_TRUE(quoter().waitFor("reloadConfig", ++reloads));
     EXPECT_EQ(written(one, utils::Secrets::Blank), ask("queryFutureTradeConfig").params);
+}
+
+// The configuration read back (passwords blank) and sent again keeps the stored passwords: the
+// quoter's market-data login keeps its password, also when it comes back after a restart, quotes
+// flow again and the account still logs in; a password sent anew is taken.
+TEST_F(TradingConfigTest, AConfigurationSentBackAsReadKeepsItsPasswords) {
+    start({{"p", {account()}}});
+    // A broker and quote line of this test alone: the quoter's login record is its own.
+    CFtTradeConfig sent;
+    CAccountInfo traded = account();
+    traded.m_strPassword = "pw-traded";
+    CAccountInfo quoted;
+    quoted.m_nPlatformID = kQuotePlatform;
+    quoted.m_nBrokerID = 11;
+    quoted.m_strAccountID = "MD-" + user;
+    quoted.m_strPassword = "pw-md";
+    sent.accounts = {traded, quoted};
+    CFtAccountConfig quoteLine;
+    quoteLine.m_strQuoteIdcName = "QL";
+    sent.accountConfigs = {CFtAccountConfig(), quoteLine};
+    CFtAccountGroupConfig group;
+    group.m_strName = "p";
+    group.m_accounts = {traded};
+    sent.groups = {group};
+    sent.brokers = {broker(platformId, 2), broker(kQuotePlatform, 11)};
+    sent.brokers[0].m_mapTradeLines[""] = {"tcp://127.0.0.1:1"};
+    sent.brokers[1].m_mapQuoteLines["QL"] = {"tcp://127.0.0.1:2"};
+
+    // The password of this test's line in the latest "reloadConfig" once count of them arrived.
+    const auto quoterPassword = [&](size_t count) {
+        if (!quoter().waitFor("reloadConfig", count)) return std::string("<no reloadConfig>");
+        const bson::BSONObj params = quoter().requests("reloadConfig").back().params;
+        for (const bson::BSONElement& info : params["infos"].Array())
+            if (info.Obj()["brokerId"].str() == "11") return info.Obj()["password"].str();
+        return std::string("<no line>");
+    };
+    size_t reloads = quoteReloads();
+    ASSERT_EQ(json(R"({"success": true})"), ask("updateFutureTradeConfig", written(sent, utils::Secrets::Keep)).params);
+    EXPECT_EQ("pw-md", quoterPassword(++reloads));
+
+    const Packet back = ask("queryFutureTradeConfig");
+    ASSERT_EQ(written(sent, utils::Secrets::Blank), back.params);
+    ASSERT_EQ(json(R"({"success": true})"), ask("updateFutureTradeConfig", back.params).params);
+    EXPECT_EQ("pw-md", quoterPassword(++reloads));
+    const auto stored = CServiceWebConfig::instance()->getUserAccounts(user);
+    EXPECT_EQ("pw-traded", stored.at(traded.toKey()).m_strPassword);
+    EXPECT_EQ("pw-md", stored.at(quoted.toKey()).m_strPassword);
+    EXPECT_EQ("pw-traded", CServiceWebConfig::instance()->getProject(user, "p").m_accounts.at(0).m_strPassword);
+
+    // The quoter restarts: the quote client logs its fronts in again with the stored password and
+    // subscribes again; quotes flow.
+    const std::string stock = "pw" + user;
+    std::atomic<int> quotes{0};
+    const auto request = CFtQuoteRequest::create(kQuotePlatform, "SHFE", stock, [&](const CFtPriceData&) { ++quotes; });
+    ASSERT_TRUE(waitUntil([&] { return quoter().subscription(stock).has_value(); }));
+    quoter().restart();
+    EXPECT_EQ("pw-md", quoterPassword(++reloads));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto s = quoter().subscription(stock);
+        return s && s->connection && quoter().streamQuote(s->seq, stock, json(R"({"LastPrice": 3500.0})"));
+    }));
+    EXPECT_TRUE(waitUntil([&] { return quotes.load() > 0; }));
+
+    // The account's login still works.
+    loginAtHost(*c, 3, user, ++seq);
+
+    // A password sent anew replaces the stored one.
+    CFtTradeConfig changed = sent;
+    for (CAccountInfo& a : changed.accounts) a.m_strPassword.clear();
+    changed.accounts[1].m_strPassword = "pw-md-2";
+    ASSERT_EQ(json(R"({"success": true})"), ask("updateFutureTradeConfig", written(changed, utils::Secrets::Keep)).params);
+    EXPECT_EQ("pw-md-2", quoterPassword(++reloads));
+    EXPECT_EQ("pw-traded", CServiceWebConfig::instance()->getUserAccounts(user).at(traded.toKey()).m_strPassword);
 }
 
 // An id holding the key separator refuses the whole configuration: nothing stored, reloaded or

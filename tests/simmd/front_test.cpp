@@ -2,7 +2,11 @@
 // subscriptions and ticks end to end, the tick sources, and how connection losses are reported.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,11 @@
 #include "NetTestUtil.h"
 #include "RpcTestUtil.h"
 #include "sim/mdapi/DepthFields.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' own count of live heap bytes (their allocator stands in for malloc's).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -121,9 +130,11 @@ protected:
     void startFront(uint16_t port) {
         server = std::make_shared<simmd::FrontServer>(io.io, "127.0.0.1", port, sampleConfig(),
                                                       std::make_unique<NoTicks>(), rpctest::fastTimings().net);
+        server->setHeapTrim([this] { ++trims; }, 300ms);
         server->start(true);
     }
 
+    std::atomic<int> trims{0};
     nettest::IoThreads io;
     std::shared_ptr<simmd::FrontServer> server;
 };
@@ -231,6 +242,75 @@ TEST_F(FrontTest, AFrontDownAtInitIsReportedOncePerPause) {
     EXPECT_GE(reports, 2);
     EXPECT_LE(reports, 7);
     EXPECT_EQ(0, c.spi.count("connected"));
+}
+
+// ---- connection churn
+
+// Bytes the process holds allocated now.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Connections come and go in every way a front sees them: closed at once, after random bytes,
+// after a login (with a subscription that gets a tick, or a refused login), and idle ones held
+// through the round. What the connections leave behind must not grow with their number, and the
+// heap they freed is given back to the system once per burst of closes.
+TEST_F(FrontTest, ConnectionChurnLeavesNothingBehind) {
+    const uint16_t port = server->localPort();
+    std::mt19937 random(11);
+    int64_t seq = 0;
+    const auto ask = [&](nettest::RawPeer& peer, const char* func, const char* params) {
+        peer.write(nettest::request(func, params, ++seq));
+        return nettest::readPacket(peer).header.length > 0;
+    };
+    const auto round = [&](int connections) {
+        std::vector<std::unique_ptr<nettest::RawPeer>> idle;
+        for (int i = 0; i < 20; ++i) {
+            idle.push_back(std::make_unique<nettest::RawPeer>());
+            idle.back()->connect(port);
+        }
+        for (int i = 0; i < connections; ++i) {
+            nettest::RawPeer peer;
+            peer.connect(port);
+            switch (i % 4) {
+                case 0:
+                    break;
+                case 1: {
+                    std::string bytes(1 + random() % 200, '\0');
+                    for (char& c : bytes) c = static_cast<char>(random());
+                    peer.write(bytes);
+                    break;
+                }
+                case 2:
+                    ASSERT_TRUE(ask(peer, "login", R"({"BrokerID": "9999", "UserID": "a1", "Password": "pw1"})"));
+                    ASSERT_TRUE(ask(peer, "subscribe", R"({"InstrumentID": "rb2501"})"));
+                    server->publish({sampleTick(3500 + i % 7)});
+                    break;
+                case 3:
+                    ASSERT_TRUE(ask(peer, "login", R"({"BrokerID": "9999", "UserID": "a1", "Password": "no"})"));
+                    break;
+            }
+        }
+        idle.clear();
+        ASSERT_TRUE(nettest::waitUntil([&] { return server->connectionCount() == 0; }));
+    };
+    // The first rounds fill what is kept for reuse (allocator caches, the I/O service's pools).
+    round(400);
+    round(400);
+    const size_t before = heapInUse();
+    for (int i = 0; i < 4; ++i) round(400);
+    // A connection may still be on its way out (a handler of its own holds it): its buffers go
+    // with it, what stays beyond that was left behind.
+    const size_t bound = before + 256 * 1024;
+    EXPECT_TRUE(nettest::waitUntil([&] { return heapInUse() < bound; }))
+        << "1680 connections left " << static_cast<long>(heapInUse() - before) << " bytes behind";
+    EXPECT_TRUE(nettest::waitUntil([&] { return trims.load() > 0; }));
+    // One trim per pause at most, however many connections closed in it.
+    EXPECT_LT(trims.load(), 2520 / 10);
 }
 
 // ---- tick sources

@@ -237,3 +237,39 @@ TEST(WebConfig, TradeConfigReadsBackWhatWasSentWithoutPasswords) {
     // The stored configuration keeps its passwords.
     EXPECT_EQ("pw-a", web.getUserAccounts("frank").at(a.toKey()).m_strPassword);
 }
+
+// A configuration read back (passwords blank) and sent again keeps the stored passwords; a given
+// password replaces the stored one; an account new to the user stays blank; a group's account
+// takes the password of its account.
+TEST(WebConfig, ABlankPasswordKeepsTheOneStoredForTheAccount) {
+    WebConfig web;
+    const CAccountInfo a = account("A", "s", "pw-a"), b = account("B", "s", "pw-b");
+    web.update("grace", {a, b}, {config("T1"), config("T1")}, {group("G", {a, b})}, {broker()}, nullptr);
+
+    CFtTradeConfig back = web.getUserTradeConfig("grace");
+    back.accounts.push_back(account("C", "s", ""));  // new to the user, no password
+    back.accountConfigs.push_back(config("T1"));
+    back.accounts[1].m_strPassword = "pw-b2";  // B's password changed
+    back.groups[0].m_accounts.push_back(back.accounts[2]);
+    web.update("grace", back.accounts, back.accountConfigs, back.groups, back.brokers, nullptr);
+
+    const auto stored = web.getUserAccounts("grace");
+    const auto project = web.getProject("grace", "G");
+    const struct {
+        const char* id;
+        const char* password;
+    } cases[] = {{"A", "pw-a"}, {"B", "pw-b2"}, {"C", ""}};
+    ASSERT_EQ(3u, project.m_accounts.size());
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string key = account(cases[i].id).toKey();
+        EXPECT_EQ(cases[i].password, stored.at(key).m_strPassword) << cases[i].id;
+        EXPECT_EQ(key, project.m_accounts[i].toKey());
+        EXPECT_EQ(cases[i].password, project.m_accounts[i].m_strPassword) << cases[i].id;
+    }
+
+    // An account dropped and added again later is new again: its old password is gone.
+    web.update("grace", {b}, {config("T1")}, {}, {broker()}, nullptr);
+    web.update("grace", {account("A", "s", ""), b}, {config("T1"), config("T1")}, {}, {broker()}, nullptr);
+    EXPECT_EQ("", web.getUserAccounts("grace").at(a.toKey()).m_strPassword);
+    EXPECT_EQ("pw-b", web.getUserAccounts("grace").at(b.toKey()).m_strPassword);
+}

@@ -144,8 +144,10 @@ bson::BSONObj FutureVss::subscribe(const bson::BSONObj& params, int64_t seq, con
     } else {
         MDQ_INFO(m_logger, (boost::format("client sub %1%, %2%") % market % stock).str());
     }
-    for (const auto& client : clients())
-        boost::asio::post(m_control, [client, stock] { client->subscribe({stock}); });
+    // One hand-over for all clients, each in turn as before.
+    boost::asio::post(m_control, [clients = clients(), stock] {
+        for (const auto& client : clients) client->subscribe({stock});
+    });
     return bson::BSONObj();
 }
 
@@ -160,8 +162,9 @@ bson::BSONObj FutureVss::unsubscribe(const bson::BSONObj& params, int64_t, const
             m_cache.erase(it);
         }
     }
-    for (const auto& client : clients())
-        boost::asio::post(m_control, [client, stock] { client->unsubscribe({stock}); });
+    boost::asio::post(m_control, [clients = clients(), stock] {
+        for (const auto& client : clients) client->unsubscribe({stock});
+    });
     return bson::BSONObj();
 }
 
@@ -206,26 +209,35 @@ void FutureVss::doHandleData(const std::shared_ptr<CThostFtdcDepthMarketDataFiel
     publishQuote(*tick, time);
     publishPair(*tick, time);
     publishRaw(*tick, time);
+    // The tick's messages cross to the data thread together: one hand-over per tick.
+    if (m_manager) m_manager->onDataBatch(std::move(m_published), 6);
+    m_published.clear();
 }
 
+bool FutureVss::wanted(const std::string& stock, int32_t kind) const {
+    return m_manager && m_manager->hasLiveSubscription(stock, kind);
+}
+
+// The counters count every stored tick; a message is built only when a subscription takes it.
 void FutureVss::publishQuote(const CThostFtdcDepthMarketDataField& tick, int64_t time) {
-    const int64_t q = nextSeq(KIND_QUOTE, fieldText(tick.InstrumentID));
-    if (m_manager) m_manager->onData(makeQuote(tick, fieldText(tick.ExchangeID), time, q), 6);
+    const std::string stock = fieldText(tick.InstrumentID);
+    const int64_t q = nextSeq(KIND_QUOTE, stock);
+    if (wanted(stock, KIND_QUOTE)) m_published.push_back(makeQuote(tick, fieldText(tick.ExchangeID), time, q));
 }
 
 void FutureVss::publishPair(const CThostFtdcDepthMarketDataField& tick, int64_t time) {
     const std::string stock = fieldText(tick.InstrumentID);
     const int64_t bid = nextSeq(KIND_BID, stock);
     const int64_t ask = nextSeq(KIND_ASK, stock);
-    if (!m_manager) return;
     const std::string market = fieldText(tick.ExchangeID);
-    m_manager->onData(makePair(tick, KIND_BID, market, time, bid), 6);
-    m_manager->onData(makePair(tick, KIND_ASK, market, time, ask), 6);
+    if (wanted(stock, KIND_BID)) m_published.push_back(makePair(tick, KIND_BID, market, time, bid));
+    if (wanted(stock, KIND_ASK)) m_published.push_back(makePair(tick, KIND_ASK, market, time, ask));
 }
 
 void FutureVss::publishRaw(const CThostFtdcDepthMarketDataField& tick, int64_t time) {
-    const int64_t q = nextSeq(KIND_RAW, fieldText(tick.InstrumentID));
-    if (m_manager) m_manager->onData(makeRaw(tick, fieldText(tick.ExchangeID), time, q), 6);
+    const std::string stock = fieldText(tick.InstrumentID);
+    const int64_t q = nextSeq(KIND_RAW, stock);
+    if (wanted(stock, KIND_RAW)) m_published.push_back(makeRaw(tick, fieldText(tick.ExchangeID), time, q));
 }
 
 void FutureVss::snapshotQuote(const LastTick& last, const std::string& market, int64_t seq,

@@ -54,6 +54,8 @@ public:
     void onDepthData(const std::shared_ptr<CThostFtdcDepthMarketDataField>& tick);
     void doHandleData(const std::shared_ptr<CThostFtdcDepthMarketDataField>& tick);
 
+    // Each takes its counters and adds its messages to the tick's batch, which doHandleData hands
+    // to the manager once the tick is done.
     void publishQuote(const CThostFtdcDepthMarketDataField& tick, int64_t time);
     void publishPair(const CThostFtdcDepthMarketDataField& tick, int64_t time);
     void publishRaw(const CThostFtdcDepthMarketDataField& tick, int64_t time);
@@ -77,6 +79,7 @@ public:
 
 private:
     std::shared_ptr<FutureVss> self();
+    bool wanted(const std::string& stock, int32_t kind) const;
 
     std::vector<CTPConnInfo> m_infos;  // control thread
     mutable std::mutex m_clientsLock;
@@ -88,6 +91,7 @@ private:
     ClientMaker m_maker;
     Clock m_clock;
     ClientTimings m_clientTimings;
+    std::vector<bson::BSONObj> m_published;  // worker: the messages of the tick being handled
 };
 
 }  // namespace fuvss

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "net/bson/bson.h"
 #include "sim/mdapi/MdApi.h"
@@ -40,10 +41,14 @@ bson::BSONObj makeRaw(const CThostFtdcDepthMarketDataField& tick, const std::str
 
 // A fixed-width text of a record up to its first zero.
 template <size_t N>
-std::string fieldText(const char (&field)[N]) {
+std::string_view fieldView(const char (&field)[N]) {
     size_t n = 0;
     while (n < N && field[n] != '\0') ++n;
-    return std::string(field, n);
+    return std::string_view(field, n);
+}
+template <size_t N>
+std::string fieldText(const char (&field)[N]) {
+    return std::string(fieldView(field));
 }
 
 }  // namespace fuvss

@@ -143,7 +143,6 @@ int TradingMonitor::readTradeCounter(const std::string& key) {
 // ---- Check thread.
 
 void TradingMonitor::start() {
-    m_bRunning = true;
     std::shared_ptr<TradingMonitor> self = shared_from_this();
     std::thread([self] { self->checkAllPosition(); }).detach();
 }
@@ -152,12 +151,19 @@ void TradingMonitor::stop() {
     {
         // Under the pause's mutex, so the flag cannot change between the thread's test and its wait.
         std::lock_guard<std::mutex> lock(m_sleepMutex);
+        m_bStopped = true;
         m_bRunning = false;
     }
     m_sleepWake.notify_all();
 }
 
 void TradingMonitor::checkAllPosition() {
+    {
+        // The body sets the flag itself, however the thread was started; a stop that came first
+        // still wins.
+        std::lock_guard<std::mutex> lock(m_sleepMutex);
+        if (!m_bStopped) m_bRunning = true;
+    }
     while (m_bRunning) {
         info("checkAllPosition begin");
         std::vector<CAccountInfo> accounts;

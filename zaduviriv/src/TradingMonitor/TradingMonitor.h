@@ -59,14 +59,14 @@ public:
     // Replaces the account list (main and sub-accounts). Any thread.
     void setAccounts(const std::vector<CAccountInfo>& accounts);
 
-    // Sets the running flag, then starts the detached check thread on checkAllPosition, holding
-    // the monitor until it ends.
+    // Starts the detached check thread on checkAllPosition, holding the monitor until it ends.
     void start();
-    // Clears the running flag and wakes the check thread's pause at once; a round under way
-    // still finishes.
+    // Clears the running flag for good and wakes the check thread's pause at once; a round under
+    // way still finishes.
     void stop();
-    // The check thread's body: a round over the main accounts, then a pause of m_nCheckInterval
-    // seconds, while the running flag is set (it only reads the flag).
+    // The check thread's body, on whatever thread runs it: sets the running flag (unless stop()
+    // came first), then a round over the main accounts and a pause of m_nCheckInterval seconds
+    // while the flag is set.
     void checkAllPosition();
 
     // The feeding thread's calls: every order push and every deal push of an own account.
@@ -145,6 +145,7 @@ public:
 
 private:
     std::atomic<bool> m_bRunning{false};
+    bool m_bStopped = false;  // guarded by m_sleepMutex
     // The pause between rounds waits on this, so stop() ends it at once.
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepWake;

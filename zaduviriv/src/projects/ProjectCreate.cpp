@@ -364,8 +364,6 @@ int CFtProject::addTaskGroup(const TaskList& tasks, const std::string& user, con
         group->m_eStatus = TASK_WAITING;
         group->m_strProjectName = m_strProjectName;
         group->m_strSponsor = user;
-        // Nothing is traded yet.
-        group->m_nBusinessNum = 0;
         if (!user.empty() && user == closer) {
             group->m_vUsers = {user};
             group->m_vUserIdentities = {"平仓员"};

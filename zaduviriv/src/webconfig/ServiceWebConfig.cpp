@@ -28,6 +28,14 @@ void CServiceUserWebConfig::build(const std::vector<CAccountInfo>& accounts, con
                                   const std::vector<CFtBrokerInfo>& brokers, std::set<std::string>* removed) {
     std::set<std::string> before;
     for (const auto& entry : m_accounts) before.insert(entry.first);
+    // The read-back shows no password, so a configuration sent back carries them blank: an account
+    // whose password comes blank keeps the one stored for its key.
+    const std::map<std::string, std::string> stored = storedPasswords();
+    const auto keepStored = [](CAccountInfo& account, const std::map<std::string, std::string>& passwords) {
+        if (!account.m_strPassword.empty()) return;
+        const auto found = passwords.find(account.toKey());
+        if (found != passwords.end()) account.m_strPassword = found->second;
+    };
     m_projects.clear();
     m_brokers.clear();
     m_accounts.clear();
@@ -44,13 +52,20 @@ void CServiceUserWebConfig::build(const std::vector<CAccountInfo>& accounts, con
         }
         KR_LOG(utils::LOG_DEBUG, "CServiceUserWebConfig add account and its config : %s.", key.c_str());
         m_accounts[key] = account;
+        keepStored(m_accounts[key], stored);
         m_accountConfigs[key] = configs[i];
         before.erase(key);
     }
 
+    const std::map<std::string, std::string> current = passwordsOf(m_accounts);
     int index = 0;
     for (const CFtAccountGroupConfig& group : groups) {
         CFtProjectConfig project = CFtProjectConfig::fromGroup(group);
+        // A group's account takes the password its account has now, else the one stored before.
+        for (CAccountInfo& account : project.m_accounts) {
+            keepStored(account, current);
+            keepStored(account, stored);
+        }
         project.m_nIndex = index++;
         project.m_vUsers.push_back(m_strUserName);
         project.m_vUserIdentities.push_back(kUserIdentity);
@@ -64,6 +79,22 @@ void CServiceUserWebConfig::build(const std::vector<CAccountInfo>& accounts, con
     }
 
     if (removed) *removed = std::move(before);
+}
+
+std::map<std::string, std::string> CServiceUserWebConfig::passwordsOf(const std::map<std::string, CAccountInfo>& accounts) {
+    std::map<std::string, std::string> passwords;
+    for (const auto& entry : accounts)
+        if (!entry.second.m_strPassword.empty()) passwords[entry.first] = entry.second.m_strPassword;
+    return passwords;
+}
+
+std::map<std::string, std::string> CServiceUserWebConfig::storedPasswords() const {
+    // The accounts' own passwords first, then those only a project's account list holds.
+    std::map<std::string, std::string> passwords = passwordsOf(m_accounts);
+    for (const auto& project : m_projects)
+        for (const CAccountInfo& account : project.second.m_accounts)
+            if (!account.m_strPassword.empty()) passwords.emplace(account.toKey(), account.m_strPassword);
+    return passwords;
 }
 
 CFtBrokerInfo CServiceUserWebConfig::getUserBroker(int brokerId) const {

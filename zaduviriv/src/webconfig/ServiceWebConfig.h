@@ -29,7 +29,8 @@ public:
     // Replaces the content with the given lists (account i with configuration i, up to the shorter
     // list); removed receives the keys of the accounts configured before and not now. A pair whose
     // account id, sub-account or sub-account id holds the key separator is left out (its keys
-    // would collide), with an error line.
+    // would collide), with an error line. An account (also in a group) whose password is empty
+    // keeps the password stored for its key; one new to the user stays empty.
     void build(const std::vector<CAccountInfo>& accounts, const std::vector<CFtAccountConfig>& configs,
                const std::vector<CFtAccountGroupConfig>& groups, const std::vector<CFtBrokerInfo>& brokers,
                std::set<std::string>* removed);
@@ -47,6 +48,10 @@ public:
 
 private:
     friend struct WebConfigTestAccess;
+
+    // Account key -> the non-empty password stored for it.
+    static std::map<std::string, std::string> passwordsOf(const std::map<std::string, CAccountInfo>& accounts);
+    std::map<std::string, std::string> storedPasswords() const;
 
     std::string m_strUserName;
     std::map<std::string, CFtProjectConfig> m_projects;
