@@ -396,6 +396,13 @@ TEST_F(PersistServiceTest, GrownStoreIsCompactedBeforeItsCheck) {
     const std::string path = folder() + "KrTradeData.dat";
     struct stat before;
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    // Looked at after every put: a second compaction may give the file its first inode again.
+    bool replaced = false;
+    auto isReplaced = [&] {
+        struct stat now;
+        replaced = replaced || (::stat(path.c_str(), &now) == 0 && now.st_ino != before.st_ino);
+        return replaced;
+    };
     // A growing value never fits its old place: each put takes fresh space.
     std::string pad;
     for (int i = 0; i < 300; ++i) {
@@ -403,11 +410,9 @@ TEST_F(PersistServiceTest, GrownStoreIsCompactedBeforeItsCheck) {
         bson::BSONObjBuilder b;
         b.append("i", i).append("pad", pad);
         ASSERT_TRUE(service->put("grows", STORE_TRADE_DATA, b.obj()));
+        isReplaced();
     }
-    EXPECT_TRUE(eventually([&] {
-        struct stat now;
-        return ::stat(path.c_str(), &now) == 0 && now.st_ino != before.st_ino;
-    })) << "the file was replaced by its compacted copy";
+    EXPECT_TRUE(eventually(isReplaced)) << "the file was replaced by its compacted copy";
     EXPECT_EQ(service->get("grows", STORE_TRADE_DATA)["i"].numberInt(), 299);
     struct stat after;
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
