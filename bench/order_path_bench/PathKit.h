@@ -230,6 +230,14 @@ public:
         m_firstRefusal = bson::BSONObj();
         return r;
     }
+    // The service's messages ("serviceMsg", a refusal's reason among them) since the last call,
+    // with how often each came.
+    std::map<std::string, int> takeServerMessages() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::map<std::string, int> out;
+        out.swap(m_serverMessages);
+        return out;
+    }
     bson::BSONObj lastOrderReply() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastOrderReply;
@@ -267,6 +275,7 @@ public:
     std::atomic<bool> recording{false};
     std::atomic<uint64_t> deals{0};
     std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> lateDeals{0};
 
 protected:
     void onPacket(const net::PacketHeader& header, const bson::BSONObj& body) override {
@@ -308,6 +317,10 @@ private:
     };
     void onPush(const bson::BSONObj& body) {
         const std::string method = body["method"].str();
+        if (method == "serviceMsg" && body["params"].isABSONObj() && body["params"].Obj()["msg"].isABSONObj()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_serverMessages[body["params"].Obj()["msg"].Obj()["msgContent"].str()];
+        }
         if (method == "pushDeal") {
             Done done;
             {
@@ -318,6 +331,8 @@ private:
                     m_inFlight.erase(m_inFlight.begin());
                     if (recording) dealUs.push_back((nowNs() - f.sentNs) / 1e3);
                     done = std::move(f.done);
+                } else {
+                    ++lateDeals;  // a group given up on dealt after all
                 }
             }
             ++deals;
@@ -351,6 +366,7 @@ private:
     // By request number: deals come in the order of the requests.
     std::map<int64_t, InFlight> m_inFlight;
     bson::BSONObj m_lastDeal, m_lastOrderReply, m_firstRefusal;
+    std::map<std::string, int> m_serverMessages;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -10,13 +10,22 @@
 // in flight, 1 account), orders per second with 32 groups in flight over 1 and 8 accounts, and
 // the service's store flushes per order (strace, when present). Each figure is the median of the
 // rounds, the sides taking turns to go first. --quick: one short round.
+// Against the disk itself (its flush p50 measured in the same run next to the store): the order's
+// latency over the flushes on its way, how many orders' flushes one flush carries at 32 in flight,
+// request to "pushDeal" at 16 in flight (8 accounts) over 1 in flight, and the service's kernel
+// share of its CPU time; then the store writes of one order by record and step, the groups that
+// never dealt and the refused requests with the service log's warnings.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -569,8 +578,17 @@ bool latency(Side& side, PathClient& c, const Settings& s, Figures& f) {
     return !orderUs.empty();
 }
 
-// Orders per second with inFlight groups kept in flight over the client's accounts.
-double throughput(PathClient& c, const Settings& s, int inFlight = 32) {
+// Groups that never dealt and requests refused, over the whole run.
+struct Losses {
+    std::atomic<std::size_t> notDealt{0};
+    std::atomic<std::size_t> late{0};  // dealt, but more than 20 s after the last request
+    std::atomic<std::uint64_t> refused{0};
+};
+Losses g_losses;
+
+// Orders per second with inFlight groups kept in flight over the client's accounts; with dealUs,
+// the request-to-deal times of the timed window go there.
+double throughput(PathClient& c, const Settings& s, int inFlight = 32, std::vector<double>* dealUs = nullptr) {
     struct State {
         std::atomic<bool> stop{false};
         std::atomic<int> open{0};
@@ -596,17 +614,36 @@ double throughput(PathClient& c, const Settings& s, int inFlight = 32) {
     std::this_thread::sleep_for(s.rampUp);
     const uint64_t before = c.deals.load();
     const auto t0 = Clock::now();
+    if (dealUs) {
+        c.dealUs.clear();
+        c.recording = true;
+    }
     std::this_thread::sleep_for(s.window);
     const uint64_t after = c.deals.load();
+    if (dealUs) {
+        c.recording = false;
+        *dealUs = c.dealUs;
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     state->stop = true;
     const auto limit = Clock::now() + 20s;
     while (state->open.load() > 0 && Clock::now() < limit) std::this_thread::sleep_for(1ms);
-    if (state->open.load() > 0)
-        std::fprintf(stderr, "%zu orders did not deal within 20 s: given up\n", c.abandon());
-    if (const uint64_t refused = c.refused.exchange(0))
+    if (state->open.load() > 0) {
+        // Slow or lost: waits up to 60 s more for their deals, which then end nothing else.
+        const uint64_t lateBefore = c.lateDeals.load();
+        const size_t given = c.abandon();
+        const auto lateLimit = Clock::now() + 60s;
+        while (c.lateDeals.load() - lateBefore < given && Clock::now() < lateLimit) std::this_thread::sleep_for(10ms);
+        const size_t late = static_cast<size_t>(c.lateDeals.load() - lateBefore);
+        g_losses.late += late;
+        g_losses.notDealt += given - std::min(given, late);
+        std::fprintf(stderr, "%zu orders did not deal within 20 s, %zu of them within 80 s\n", given, late);
+    }
+    if (const uint64_t refused = c.refused.exchange(0)) {
+        g_losses.refused += refused;
         std::fprintf(stderr, "%llu requests refused, the first: %s\n", static_cast<unsigned long long>(refused),
                      c.takeFirstRefusal().jsonString().c_str());
+    }
     return double(after - before) / seconds;
 }
 
@@ -638,6 +675,160 @@ bool flushesPerOrder(pid_t pid, PathClient& c, int orders, const krtest::TempDir
     calls /= orders;
     seconds /= orders;
     return true;
+}
+
+// This disk's flush: p50 (us) of a small write and fdatasync at random places of a file of the
+// store's size in the store's folder.
+double diskFlushP50(const std::string& folder, std::int64_t size, int samples) {
+    const std::string path = folder + "/flush_probe.dat";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    size = std::max<std::int64_t>(size, 64 * 1024);
+    std::vector<char> chunk(64 * 1024, 0);
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(chunk.size()))
+        if (::pwrite(fd, chunk.data(), chunk.size(), at) < 0) break;
+    ::fdatasync(fd);
+    std::mt19937 rng(7);
+    std::vector<double> us;
+    const char record[200] = {1};
+    for (int i = 0; i < samples; ++i) {
+        const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size / 4096)) * 4096;
+        const auto t0 = Clock::now();
+        if (::pwrite(fd, record, sizeof record, at) < 0 || ::fdatasync(fd) != 0) break;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+    return median(us);
+}
+
+std::int64_t fileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The service log's warnings and errors from byte offset on, without their time stamps, with
+// how often each came; offset moves past them.
+std::map<std::string, int> logReasons(const std::string& path, std::streamoff& offset) {
+    std::map<std::string, int> out;
+    std::ifstream in(path);
+    in.seekg(offset);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t bar = line.find('|');
+        if (bar == std::string::npos) continue;
+        std::string text = line.substr(line.rfind(' ', bar) + 1);
+        static const std::regex numbers("[0-9]+");
+        out[std::regex_replace(text, numbers, "#")] += 1;
+    }
+    in.clear();
+    in.seekg(0, std::ios::end);
+    offset = in.tellg();
+    return out;
+}
+
+// The service's CPU time (user, system; clock ticks) from /proc/<pid>/stat, all threads.
+std::pair<double, double> cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return {0, 0};
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    // After the name: state is field 3, utime 14 and stime 15 (1-based over the whole line).
+    if (f.size() < 13) return {0, 0};
+    return {std::atof(f[11].c_str()), std::atof(f[12].c_str())};
+}
+
+// Store writes of one order by record and step, and the flushes on the way from the request to
+// the order: strace follows the service's threads through `orders` sequential orders and sees
+// each record's key written (the key's pwrite followed by the value's right after it), each
+// fdatasync, and the messages that mark the steps: the request read, the "order" sent to the
+// broker host, the broker's order and trade pushes read, and "pushDeal" sent.
+struct PathTrace {
+    std::map<std::pair<std::string, std::string>, double> writes;  // (record, step) -> per order
+    double flushesToOrder = 0;                                      // fdatasync calls per order
+    bool ok = false;
+};
+
+// A record's name from its key: the variable parts (accounts, ids, dates) left out.
+std::string recordOf(const std::string& key) {
+    if (key.rfind("taskGroup_", 0) == 0) return "project task groups (taskGroup_...)";
+    if (key.find("____taskInfos____") != std::string::npos) return "sub-account tasks (...____taskInfos____...)";
+    if (key.find("max_task_id") != std::string::npos || key.find("maxTaskId") != std::string::npos)
+        return "task id counter (" + key + ")";
+    static const std::regex account("____B[0-9]+");
+    return std::regex_replace(key, account, "____<account>");
+}
+
+PathTrace tracePath(pid_t pid, PathClient& c, int orders, const krtest::TempDir& dir) {
+    PathTrace t;
+    if (::access("/usr/bin/strace", X_OK) != 0) return t;
+    const std::string out = dir.file("path_trace.txt");
+    krtest::Child strace({"/usr/bin/strace", "-qq", "-f", "-s", "400", "-e",
+                          "trace=pwrite64,fdatasync,sendmsg,recvmsg,sendto,recvfrom,writev,readv,openat,rename", "-o", out, "-p",
+                          std::to_string(pid)});
+    std::this_thread::sleep_for(1s);
+    const bool ok = sequential(c, 0, orders);
+    std::this_thread::sleep_for(1s);
+    strace.signal(SIGINT);
+    strace.wait();
+    if (!ok) return t;
+    std::ifstream in(out);
+    std::string step = "before the request";
+    bool toOrder = false;  // between the request and its "order"
+    std::map<std::string, std::pair<std::string, long long>> pendingKey;  // thread -> (key, end offset)
+    std::string copyFd;
+    static const std::regex pwrite(R"re(^(\d+)\s+pwrite64\((\d+), "((?:[^"\\]|\\.)*)"(\.\.\.)?, (\d+), (\d+)\))re");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        // A compaction copies every record into a new file (opened under a "#" name, renamed over
+        // the store at the end): its writes are no order's.
+        if (line.find("openat(") != std::string::npos && line.find("#KrTradeData.dat#") != std::string::npos) {
+            const std::size_t eq = line.rfind("= ");
+            if (eq != std::string::npos) copyFd = line.substr(eq + 2);
+            continue;
+        }
+        if (line.find("rename(") != std::string::npos) {
+            copyFd.clear();
+            continue;
+        }
+        if (std::regex_search(line, m, pwrite)) {
+            const std::string thread = m[1];
+            if (m[2] == copyFd) continue;
+            const long long length = std::atoll(m[5].str().c_str());
+            const long long offset = std::atoll(m[6].str().c_str());
+            auto it = pendingKey.find(thread);
+            if (it != pendingKey.end() && it->second.second == offset) t.writes[{recordOf(it->second.first), step}] += 1;
+            const std::string bytes = m[3];
+            const bool printable = m[4].length() == 0 && bytes.find('\\') == std::string::npos && length < 300;
+            if (printable)
+                pendingKey[thread] = {bytes, offset + length};
+            else
+                pendingKey.erase(thread);
+            continue;
+        }
+        if (line.find("fdatasync(") != std::string::npos && line.find("resumed") == std::string::npos) {
+            if (toOrder) t.flushesToOrder += 1;
+            continue;
+        }
+        if (line.find("createTaskGroup") != std::string::npos && line.find("recv") != std::string::npos) {
+            step = "1 request to order";
+            toOrder = true;
+        } else if (line.find("\\0order\\0") != std::string::npos && line.find("send") != std::string::npos) {
+            step = "2 order sent";
+            toOrder = false;
+        } else if (line.find("pushDeal") != std::string::npos && line.find("send") != std::string::npos) {
+            step = "5 after pushDeal";
+        } else if (line.find("recv") != std::string::npos && line.find("push_type") != std::string::npos) {
+            // The broker's pushes: the order's (accepted, filled) and then its trade.
+            step = line.find("TradeID") != std::string::npos ? "4 trade push" : "3 broker's pushes";
+        }
+    }
+    for (auto& w : t.writes) w.second /= orders;
+    t.flushesToOrder /= orders;
+    t.ok = true;
+    return t;
 }
 
 struct Rounds {
@@ -712,6 +903,15 @@ int main(int argc, char** argv) {
     Connected referenceClient(reference);
     reference.prepare(*referenceClient.client, 1);
 
+    const std::string storeFolder = project.programs().service->file("data") + "/DuDizirArevov/data";
+    const std::string serviceLog = project.programs().service->file("logs/service.log");
+    std::streamoff logOffset = 0;
+    logReasons(serviceLog, logOffset);
+    std::vector<double> flushSamples{diskFlushP50(storeFolder, fileSize(storeFolder + "/KrTradeData.dat"), 200)};
+    const pid_t servicePid = project.programs().service->pid();
+    projectClient.client->takeServerMessages();  // the set-up's
+    const std::pair<double, double> cpuBefore = cpuTicks(servicePid);
+
     Rounds rounds;
     for (int r = 0; r < s.rounds; ++r) {
         Figures p, ref;
@@ -733,8 +933,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "project: %s\n", why.c_str());
             return 1;
         }
+        projectClient.client->takeServerMessages();  // the set-up's
     }
     reference.prepare(*referenceClient.client, kAccounts);
+    std::vector<double> deal16;
     for (int r = 0; r < s.rounds; ++r) {
         const bool projectFirst = r % 2 != 0;
         for (int turn = 0; turn < 2; ++turn) {
@@ -743,14 +945,26 @@ int main(int argc, char** argv) {
             (isProject ? rounds.project : rounds.reference)[r].rate8 =
                 throughput(isProject ? *projectClient.client : *referenceClient.client, s);
         }
+        if (withProject) {
+            std::vector<double> us;
+            throughput(*projectClient.client, s, 16, &us);
+            deal16.push_back(percentile(us, 50));
+        }
     }
+    const std::pair<double, double> cpuAfter = cpuTicks(servicePid);
+    flushSamples.push_back(diskFlushP50(storeFolder, fileSize(storeFolder + "/KrTradeData.dat"), 200));
+    const std::map<std::string, int> reasons = logReasons(serviceLog, logOffset);
+    const std::map<std::string, int> messages = projectClient.client->takeServerMessages();
     double flushes = 0, flushSeconds = 0;
     bool counted = false;
+    PathTrace trace;
     if (withProject) {
         projectClient.client->setOrderRequests(orderRequests(1));
         counted = flushesPerOrder(project.programs().service->pid(), *projectClient.client, s.flushOrders, dir,
                                   flushes, flushSeconds);
+        trace = tracePath(project.programs().service->pid(), *projectClient.client, s.flushOrders, dir);
     }
+    const double flushP50 = median(flushSamples);
 
     struct Row {
         const char* name;
@@ -770,14 +984,37 @@ int main(int argc, char** argv) {
         std::printf("%-40s %12.2f\n", "store flushes per order (project)", flushes);
         std::printf("%-40s %12.1f\n", "ms in store flushes per order (project)", flushSeconds * 1e3);
     }
+    std::printf("%-40s %12.1f\n", "disk flush p50 (us)", flushP50);
+    std::printf("%-40s %12.1f\n", "request to pushDeal p50, 16 in flight (us)", median(deal16));
+    if (trace.ok) {
+        std::printf("%-40s %12.2f\n", "flushes from request to order", trace.flushesToOrder);
+        std::printf("store writes per order by record and step:\n");
+        for (const auto& w : trace.writes)
+            std::printf("  %-50s %-28s %6.2f\n", w.first.first.c_str(), w.first.second.c_str(), w.second);
+    }
+    std::printf("groups not dealt %zu (dealt only after 20 s: %zu), requests refused %llu\n", g_losses.notDealt.load(),
+                g_losses.late.load(), static_cast<unsigned long long>(g_losses.refused.load()));
+    for (const auto& r : reasons) std::printf("  service log (%d x): %s\n", r.second, r.first.c_str());
+    for (const auto& m : messages) std::printf("  service message (%d x): %s\n", m.second, m.first.c_str());
     if (!withProject) return 1;
     const auto ratio = [&](double Figures::*field) {
         return median(pick(rounds.project, field)) / median(pick(rounds.reference, field));
     };
+    const double userTicks = cpuAfter.first - cpuBefore.first, systemTicks = cpuAfter.second - cpuBefore.second;
     std::printf("ratio latency_order_p50 %.3f\n", ratio(&Figures::orderP50));
     std::printf("ratio latency_order_p99 %.3f\n", ratio(&Figures::orderP99));
     std::printf("ratio latency_deal_p50 %.3f\n", ratio(&Figures::dealP50));
     std::printf("ratio latency_deal_p99 %.3f\n", ratio(&Figures::dealP99));
     std::printf("ratio throughput_orders_8acct %.3f\n", ratio(&Figures::rate8));
+    if (trace.ok && flushP50 > 0)
+        std::printf("ratio latency_order_vs_flushes %.3f\n",
+                    median(pick(rounds.project, &Figures::orderP50)) / ((trace.flushesToOrder + 1) * flushP50));
+    if (counted && flushP50 > 0)
+        std::printf("ratio throughput_group_commit %.3f\n",
+                    median(pick(rounds.project, &Figures::rate8)) * flushes * flushP50 / 1e6);
+    std::printf("ratio concurrency_deal_p50_16 %.3f\n",
+                median(deal16) / median(pick(rounds.project, &Figures::dealP50)));
+    if (userTicks + systemTicks > 0)
+        std::printf("ratio service_kernel_cpu_share %.3f\n", systemTicks / (userTicks + systemTicks));
     return 0;
 }

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +160,25 @@ TEST_F(PersistServiceTest, PutAndGet) {
     EXPECT_EQ(bsontest::nestedDocument(limit), service->get("deep", STORE_SETTLEMENT).toBytes());
 }
 
+// Saving a record unchanged writes nothing (and still answers true); a changed one is written.
+TEST_F(PersistServiceTest, UnchangedSaveWritesNothing) {
+    auto service = start(kDay1);
+    CGdbmContext* context = service->getContext(STORE_SETTLEMENT);
+    auto written = [context] {
+        std::lock_guard<std::mutex> commit(context->m_commitMutex);
+        return context->m_written;
+    };
+    ASSERT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 1)));
+    const std::uint64_t first = written();
+    EXPECT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 1)));
+    EXPECT_EQ(written(), first);
+    // Same length, other bytes; then another key with the same value.
+    EXPECT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 2)));
+    EXPECT_TRUE(service->put("k2", STORE_SETTLEMENT, doc("v", 2)));
+    EXPECT_EQ(written(), first + 2);
+    EXPECT_EQ(service->get("k", STORE_SETTLEMENT), doc("v", 2));
+}
+
 // Keys whose home slots are 10, 11, 10 in one bucket: deleting while walking would skip the
 // third (the gap closing moves it behind the walk).
 std::vector<std::string> collidingKeys() {
@@ -259,6 +285,138 @@ TEST_F(PersistServiceTest, ConcurrentPutsDuringRechecks) {
         const std::string name = t % 2 ? STORE_TRADE_DATA : STORE_SETTLEMENT;
         EXPECT_EQ(service->get("w" + std::to_string(t) + "_49", name), doc("v", 299));
     }
+}
+
+// Many writers share flushes: a service killed with SIGKILL while eight threads put loses no
+// put that had returned true.
+TEST_F(PersistServiceTest, KilledServiceKeepsEveryAcknowledgedPutOfManyWriters) {
+    constexpr int kWriters = 8;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        auto* service = new CPersistService(PersistTimings(), [] { return kDay1; });
+        service->init();
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kWriters; ++t) {
+            writers.emplace_back([service, t, fd = fds[1]] {
+                for (std::int32_t i = 0;; ++i) {
+                    const std::string key = "w" + std::to_string(t) + "_" + std::to_string(i);
+                    // Values of changing length: space is freed and reused while buckets split.
+                    bson::BSONObjBuilder b;
+                    b.append("i", i).append("pad", std::string(static_cast<std::size_t>(i * 7 % 300), 'p'));
+                    if (!service->put(key, STORE_TRADE_DATA, b.obj())) ::_exit(3);
+                    const std::int32_t ack[2] = {t, i};
+                    if (::write(fd, ack, sizeof ack) != sizeof ack) ::_exit(4);
+                }
+            });
+        }
+        for (std::thread& w : writers) w.join();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::map<int, int> lastAck;  // writer -> its last acknowledged put
+    auto readAck = [&](int timeoutMs) {
+        pollfd p{fds[0], POLLIN, 0};
+        std::int32_t ack[2];
+        if (::poll(&p, 1, timeoutMs) <= 0 || ::read(fds[0], ack, sizeof ack) != sizeof ack) return false;
+        lastAck[ack[0]] = std::max(lastAck[ack[0]], ack[1]);
+        return true;
+    };
+    const int acks = 400 + static_cast<int>(::getpid() % 400);
+    for (int n = 0; n < acks && readAck(30000); ++n) {
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    while (readAck(0)) {
+    }
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the service ended early: " << status;
+    ASSERT_EQ(lastAck.size(), static_cast<std::size_t>(kWriters));
+
+    auto service = start(kDay1);
+    for (const auto& [t, last] : lastAck) {
+        for (int i = 0; i <= last; ++i) {
+            const std::string key = "w" + std::to_string(t) + "_" + std::to_string(i);
+            const bson::BSONObj got = service->get(key, STORE_TRADE_DATA);
+            ASSERT_FALSE(got.isEmpty()) << key;
+            ASSERT_EQ(got["i"].numberInt(), i) << key;
+        }
+    }
+}
+
+// An update that could take the file past its 32-bit offsets is refused with a level-4 line;
+// the process lives, the file keeps every record and still opens.
+TEST_F(PersistServiceTest, UpdatePastTheOffsetLimitIsRefused) {
+    std::filesystem::create_directories(folder());
+    const std::string path = folder() + "KrTradeData.dat";
+    {
+        store::GDBM_FILE dbf = store::gdbm_open(path.c_str(), 2048, store::kOpenWrCreat, 0664, nullptr);
+        ASSERT_NE(dbf, nullptr);
+        const bson::BSONObj date = dateDoc(20240508);
+        ASSERT_EQ(0, store::gdbm_store(dbf, storetest::d("_tradeDate"),
+                                       store::makeDatum(date.objdata(), static_cast<std::size_t>(date.objsize())),
+                                       store::kStoreReplace));
+        store::gdbm_close(dbf);
+    }
+    // next_block (header offset 28) just below the limit: any growth would pass it.
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::int32_t nearLimit = 0x7FFFFFFF - 8192;
+    const unsigned char bytes[4] = {static_cast<unsigned char>(nearLimit), static_cast<unsigned char>(nearLimit >> 8),
+                                    static_cast<unsigned char>(nearLimit >> 16),
+                                    static_cast<unsigned char>(nearLimit >> 24)};
+    ASSERT_EQ(std::fseek(f, 28, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes, 1, 4, f), 4u);
+    std::fclose(f);
+
+    {
+        auto service = start(kDay1);
+        EXPECT_FALSE(service->put("big", STORE_TRADE_DATA, doc("v", 1)));
+        EXPECT_NE(newLog().find("ERROR|store KrTradeData: update of big (12 bytes) refused"), std::string::npos)
+            << newLog();
+        EXPECT_TRUE(service->get("big", STORE_TRADE_DATA).isEmpty());
+        EXPECT_EQ(service->get("_tradeDate", STORE_TRADE_DATA), dateDoc(20240508));
+        // The other store is unaffected.
+        EXPECT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 1)));
+    }
+    auto service = start(kDay1);
+    EXPECT_EQ(service->get("_tradeDate", STORE_TRADE_DATA), dateDoc(20240508));
+}
+
+// A record rewritten whole at every change grows the file between the timed compactions: past
+// the bound the store is compacted at once, and it keeps the latest values.
+TEST_F(PersistServiceTest, GrownStoreIsCompactedBeforeItsCheck) {
+    PersistTimings timings;
+    timings.firstCheck = std::chrono::hours(1);
+    timings.compactionGrowth = 256 * 1024;
+    auto service = start(kDay1, timings);
+    const std::string path = folder() + "KrTradeData.dat";
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    // Looked at after every put: a second compaction may give the file its first inode again.
+    bool replaced = false;
+    auto isReplaced = [&] {
+        struct stat now;
+        replaced = replaced || (::stat(path.c_str(), &now) == 0 && now.st_ino != before.st_ino);
+        return replaced;
+    };
+    // A growing value never fits its old place: each put takes fresh space.
+    std::string pad;
+    for (int i = 0; i < 300; ++i) {
+        pad.append(40, 'x');
+        bson::BSONObjBuilder b;
+        b.append("i", i).append("pad", pad);
+        ASSERT_TRUE(service->put("grows", STORE_TRADE_DATA, b.obj()));
+        isReplaced();
+    }
+    EXPECT_TRUE(eventually(isReplaced)) << "the file was replaced by its compacted copy";
+    EXPECT_EQ(service->get("grows", STORE_TRADE_DATA)["i"].numberInt(), 299);
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_LT(after.st_size, 1024 * 1024);
 }
 
 TEST(PersistKeysTest, KeysOfTheServiceCore) {

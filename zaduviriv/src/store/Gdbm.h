@@ -54,6 +54,9 @@ enum EGdbmError {
 struct gdbm_file_info;
 typedef gdbm_file_info* GDBM_FILE;
 
+// File addresses are 32-bit signed integers: no update may take the file past this many bytes.
+constexpr long long kFileOffsetLimit = 0x7FFFFFFFLL;
+
 // Receives the message of an I/O or allocation failure in the middle of an operation; the
 // process ends with exit code 1 right after it returns.
 typedef void (*GdbmFatalFunc)(const char* message);
@@ -68,8 +71,11 @@ void gdbm_close(GDBM_FILE dbf);
 // A copy of the key's value; none (error 15) when absent.
 datum gdbm_fetch(GDBM_FILE dbf, datum key);
 // flag kStoreInsert or kStoreReplace. 0 on success; 1 (error 17) when inserting a key that
-// exists; -1 with error 12 for a reader or 18 for a null key or value pointer.
+// exists; -1 with error 12 for a reader, 18 for a null key or value pointer, or 5 when the
+// update could take the file past kFileOffsetLimit (nothing is changed then).
 int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag);
+// Whether the key is stored with exactly these value bytes (compared in place, nothing copied).
+bool gdbm_holds(GDBM_FILE dbf, datum key, datum content);
 // 0 on success; -1 with error 11 for a reader or 15 when the key is absent.
 int gdbm_delete(GDBM_FILE dbf, datum key);
 // Keys in hash order: the first, and the one after a given key (none at the end, or when the
@@ -79,6 +85,14 @@ datum gdbm_nextkey(GDBM_FILE dbf, datum key);
 // Rewrites the file into a compact copy that then replaces it. 0 on success, -1 on failure
 // (error 13 for a reader, 1, 16); after a failure the handle keeps working on the old file.
 int gdbm_reorganize(GDBM_FILE dbf);
+
+// With the sync flag: the flush that ends each update is left to the caller, who flushes
+// gdbm_fdesc itself (so that concurrent updates can share one flush); the flushes that order a
+// bucket split's writes stay inside the update.
+void gdbm_defer_sync(GDBM_FILE dbf);
+// The open file's descriptor (a reorganize replaces it) and its size in bytes.
+int gdbm_fdesc(GDBM_FILE dbf);
+long long gdbm_file_size(GDBM_FILE dbf);
 
 // The last error of the calling thread and its reset.
 int gdbm_last_error();

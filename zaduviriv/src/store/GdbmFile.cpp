@@ -317,6 +317,18 @@ void gdbm_close(GDBM_FILE dbf) {
     destroyHandle(dbf);
 }
 
+void gdbm_defer_sync(GDBM_FILE dbf) {
+    dbf->deferSync = true;
+}
+
+int gdbm_fdesc(GDBM_FILE dbf) {
+    return dbf->file.fd();
+}
+
+long long gdbm_file_size(GDBM_FILE dbf) {
+    return dbf->file.size();
+}
+
 void flushToDisk(GDBM_FILE dbf) {
     if (!dbf->file.sync()) gdbmFatal(dbf, "write error");
 }
@@ -373,7 +385,9 @@ bool bucketSane(GDBM_FILE dbf, BucketRef b) {
 std::uint8_t* gdbm_file_info::bucketBytes(CacheEntry& entry) {
     if (!entry.owned) {
         const std::size_t size = static_cast<std::size_t>(header.bucketSize);
-        if (std::uint8_t* p = file.mapped(entry.adr, size)) return p;
+        // The map is read-only: the bucket is only read through it until makeBucketWritable
+        // gives the slot its own copy.
+        if (const std::uint8_t* p = file.mapped(entry.adr, size)) return const_cast<std::uint8_t*>(p);
         // The map is gone (a remap failed): from here on the slot keeps a copy.
         if (!file.read(entry.adr, entry.buffer.get(), size)) gdbmFatal(this, "read error");
         entry.owned = true;
@@ -413,7 +427,7 @@ void getBucket(GDBM_FILE dbf, int dirIndex) {
     slot.clearRecord();
     dbf->cacheEntry = &slot;
     const std::size_t size = static_cast<std::size_t>(dbf->header.bucketSize);
-    std::uint8_t* bytes = dbf->file.mapped(adr, size);
+    std::uint8_t* bytes = const_cast<std::uint8_t*>(dbf->file.mapped(adr, size));
     slot.owned = bytes == nullptr;
     if (slot.owned) {
         bytes = slot.buffer.get();
@@ -477,8 +491,9 @@ void endUpdate(GDBM_FILE dbf) {
         writeHeader(dbf);
         dbf->headerChanged = false;
     }
-    // With the sync flag every update is on the disk when the operation returns.
-    if (sync) flushToDisk(dbf);
+    // With the sync flag every update is on the disk when the operation returns (or when the
+    // caller's own flush returns).
+    if (sync && !dbf->deferSync) flushToDisk(dbf);
 }
 
 }  // namespace store

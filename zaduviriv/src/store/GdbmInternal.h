@@ -125,6 +125,7 @@ struct zaduviriv::store::gdbm_file_info {
     std::string name;
     int readWrite = kOpenReader;  // kOpenReader or kOpenWriter
     bool fastWrite = true;
+    bool deferSync = false;       // the caller flushes at the end of each update
     bool centralFree = false;     // never set by the service
     bool coalesceBlocks = false;  // never set by the service
     bool fileLocking = true;

@@ -71,6 +71,19 @@ datum getNextKey(GDBM_FILE dbf, int elemLoc) {
     return copyBytes(dbf, record, dbf->bucket().keySize(elemLoc));
 }
 
+// Whether a store of a record of `total` bytes stays inside the file's addresses whatever it
+// takes: the record in fresh blocks, up to three bucket splits (two buckets and a block each,
+// each perhaps doubling the directory), a stacked free-space block and a block of rounding.
+// Checked before anything changes, so a refused update leaves the file as it was.
+bool growthFits(GDBM_FILE dbf, std::int64_t total) {
+    const FileHeader& h = dbf->header;
+    const std::int64_t block = h.blockSize;
+    const std::int64_t worst = total + block + 3 * (2 * static_cast<std::int64_t>(h.bucketSize) + block) +
+                               14 * static_cast<std::int64_t>(h.dirSize) +
+                               (static_cast<std::int64_t>(h.availSize) * kAvElemSize) / 2 + 20 + block;
+    return h.nextBlock + worst <= kFileOffsetLimit;
+}
+
 }  // namespace
 
 const char* recordBytes(GDBM_FILE dbf, CacheEntry& ce) {
@@ -159,6 +172,15 @@ datum gdbm_fetch(GDBM_FILE dbf, datum key) {
     return copyBytes(dbf, recordBytes(dbf, ce) + ce.recKeySize, ce.recDataSize);
 }
 
+bool gdbm_holds(GDBM_FILE dbf, datum key, datum content) {
+    if (key.dptr == nullptr || content.dptr == nullptr || key.dsize < 0 || content.dsize < 0) return false;
+    const int elemLoc = findKey(dbf, key.dptr, key.dsize, nullptr);
+    if (elemLoc < 0) return false;
+    CacheEntry& ce = *dbf->cacheEntry;
+    return ce.recDataSize == content.dsize &&
+           std::memcmp(recordBytes(dbf, ce) + ce.recKeySize, content.dptr, static_cast<std::size_t>(content.dsize)) == 0;
+}
+
 int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
     if (dbf->readWrite == kOpenReader) {
         setLastError(kErrReaderCantStore);
@@ -170,11 +192,14 @@ int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
     }
     setLastError(kErrNone);
 
+    const std::int64_t total64 = static_cast<std::int64_t>(key.dsize) + content.dsize;
+    if (!growthFits(dbf, total64)) {
+        setLastError(kErrFileSeek);
+        return -1;
+    }
     std::int32_t hash;
     int elemLoc = findKey(dbf, key.dptr, key.dsize, &hash);
     makeBucketWritable(dbf);
-    const std::int64_t total64 = static_cast<std::int64_t>(key.dsize) + content.dsize;
-    if (total64 > INT32_MAX / 2) gdbmFatal(dbf, "write error");
     const int total = static_cast<int>(total64);
     std::int32_t fileAdr;
     if (elemLoc >= 0) {

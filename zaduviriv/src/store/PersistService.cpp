@@ -1,5 +1,10 @@
 #include "store/PersistService.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <utility>
@@ -145,6 +150,10 @@ void CPersistService::openStore(const std::string& storeName, bool bDateCheck) {
                               store::gdbm_last_error());
             return;
         }
+        store::gdbm_defer_sync(context->m_pFile);
+        std::lock_guard<std::mutex> commit(context->m_commitMutex);
+        context->m_fd = store::gdbm_fdesc(context->m_pFile);
+        context->m_compactedSize = store::gdbm_file_size(context->m_pFile);
     }
     if (bDateCheck) checkTradeDate(storeName);
 }
@@ -176,11 +185,14 @@ void CPersistService::clearStore(const std::string& storeName) {
     if (context->m_pFile == nullptr) return;
     store::gdbm_clear_error();
     // A key that a pass could not delete is tried again; the store must end empty.
+    bool deleted = false;
     for (int pass = 0; pass < 3; ++pass) {
         const std::vector<std::string> keys = allKeys(context->m_pFile);
-        if (keys.empty()) return;
-        for (const std::string& key : keys) store::gdbm_delete(context->m_pFile, keyDatum(key));
+        if (keys.empty()) break;
+        for (const std::string& key : keys) deleted |= store::gdbm_delete(context->m_pFile, keyDatum(key)) == 0;
     }
+    // One flush for all the deletes.
+    if (deleted) awaitDurable(storeName, context, noteWrite(storeName, context));
     store::CDatumHolder left(store::gdbm_firstkey(context->m_pFile));
     if (!left.isNone()) {
         utils::logStdFile(utils::LOG_ERROR, "clear store %s: records remain", storeName.c_str());
@@ -191,20 +203,92 @@ void CPersistService::reorganizeStore(const std::string& storeName) {
     CGdbmContext* context = getContext(storeName);
     std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
     if (context->m_pFile == nullptr) return;
-    if (store::gdbm_reorganize(context->m_pFile) != 0) {
-        utils::logStdFile(utils::LOG_WARN, "reorganize store %s failed: error %d", storeName.c_str(),
-                          store::gdbm_last_error());
+    {
+        // The descriptor being flushed goes with the old file: no flush may be under way.
+        std::unique_lock<std::mutex> commit(context->m_commitMutex);
+        context->m_flushDone.wait(commit, [context] { return !context->m_bFlushing; });
+        context->m_bCompactionQueued = false;
+        if (store::gdbm_reorganize(context->m_pFile) != 0) {
+            utils::logStdFile(utils::LOG_WARN, "reorganize store %s failed: error %d", storeName.c_str(),
+                              store::gdbm_last_error());
+        } else {
+            // The copy that replaced the file was flushed whole: every update written is in it.
+            context->m_fd = store::gdbm_fdesc(context->m_pFile);
+            context->m_durable = context->m_written;
+            context->m_flushDone.notify_all();
+        }
+        context->m_compactedSize = store::gdbm_file_size(context->m_pFile);
     }
+}
+
+std::uint64_t CPersistService::noteWrite(const std::string& storeName, CGdbmContext* context) {
+    const std::int64_t size = store::gdbm_file_size(context->m_pFile);
+    std::lock_guard<std::mutex> commit(context->m_commitMutex);
+    const std::int64_t grown = size - context->m_compactedSize;
+    if (!context->m_bCompactionQueued && grown > m_timings.compactionGrowth && grown > context->m_compactedSize) {
+        context->m_bCompactionQueued = true;
+        boost::asio::post(m_ioService, [this, storeName] { reorganizeStore(storeName); });
+    }
+    return ++context->m_written;
+}
+
+bool CPersistService::awaitDurable(const std::string& storeName, CGdbmContext* context, std::uint64_t ticket) {
+    std::unique_lock<std::mutex> commit(context->m_commitMutex);
+    while (context->m_durable < ticket) {
+        if (context->m_bFlushing) {
+            context->m_flushDone.wait(commit);
+            continue;
+        }
+        // This thread flushes for every update written so far.
+        context->m_bFlushing = true;
+        const std::uint64_t from = context->m_durable;
+        const std::uint64_t upTo = context->m_written;
+        const int fd = context->m_fd;
+        commit.unlock();
+        int rc;
+        do {
+            rc = ::fdatasync(fd);
+        } while (rc != 0 && errno == EINTR);
+        const int err = errno;
+        commit.lock();
+        if (rc != 0) {
+            utils::logStdFile(utils::LOG_ERROR, "store %s: flush failed: %s", storeName.c_str(), std::strerror(err));
+            context->m_failedFlushes.emplace_back(from, upTo);
+        }
+        context->m_durable = std::max(context->m_durable, upTo);
+        context->m_bFlushing = false;
+        context->m_flushDone.notify_all();
+    }
+    for (const auto& failed : context->m_failedFlushes)
+        if (ticket > failed.first && ticket <= failed.second) return false;
+    return true;
 }
 
 bool CPersistService::put(const std::string& key, const std::string& storeName, const bson::BSONObj& value) {
     CGdbmContext* context = findContext(storeName);
     if (context == nullptr) return false;
-    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
-    if (context->m_pFile == nullptr) return false;
-    return store::gdbm_store(context->m_pFile, keyDatum(key),
-                             store::makeDatum(value.objdata(), static_cast<std::size_t>(value.objsize())),
-                             store::kStoreReplace) == 0;
+    std::uint64_t ticket;
+    {
+        std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+        if (context->m_pFile == nullptr) return false;
+        const store::datum bytes = store::makeDatum(value.objdata(), static_cast<std::size_t>(value.objsize()));
+        // A record saved again unchanged costs no write: it is durable once the updates written so far are.
+        if (store::gdbm_holds(context->m_pFile, keyDatum(key), bytes)) {
+            std::lock_guard<std::mutex> commit(context->m_commitMutex);
+            ticket = context->m_written;
+        } else if (store::gdbm_store(context->m_pFile, keyDatum(key), bytes, store::kStoreReplace) != 0) {
+            if (store::gdbm_last_error() == store::kErrFileSeek) {
+                utils::logStdFile(utils::LOG_ERROR,
+                                  "store %s: update of %s (%d bytes) refused: the file would pass its offset "
+                                  "limit of %lld bytes",
+                                  storeName.c_str(), key.c_str(), value.objsize(), store::kFileOffsetLimit);
+            }
+            return false;
+        } else {
+            ticket = noteWrite(storeName, context);
+        }
+    }
+    return awaitDurable(storeName, context, ticket);
 }
 
 void CPersistService::runWithStoresLocked(const std::function<void()>& fn) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,12 +53,32 @@ public:
 
     store::GDBM_FILE m_pFile = nullptr;
     std::recursive_mutex m_mutex;
+
+    // Group commit. Updates are written under m_mutex and numbered; the flush runs outside it, and
+    // an update is durable once a flush that began after it was written has completed, so
+    // concurrent updates share one flush. m_commitMutex is taken after m_mutex, never before.
+    std::mutex m_commitMutex;
+    std::condition_variable m_flushDone;
+    std::uint64_t m_written = 0;  // updates written
+    std::uint64_t m_durable = 0;  // updates that a completed flush covered
+    bool m_bFlushing = false;
+    int m_fd = -1;  // the file's descriptor as the flush sees it (a reorganize replaces it)
+    // Ranges (first, last] of updates whose flush failed.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_failedFlushes;
+
+    // Early compaction: the file's size after it was opened or last compacted.
+    std::int64_t m_compactedSize = 0;
+    bool m_bCompactionQueued = false;
 };
 
 // Timer intervals of the persistence service; tests shorten them.
 struct PersistTimings {
     std::chrono::milliseconds firstCheck{std::chrono::seconds(60)};  // after init
     std::chrono::milliseconds recheck{std::chrono::seconds(120)};    // then every
+    // A store is compacted before its next check once its file has grown by more than this and
+    // more than its size after the last compaction (records rewritten whole at every change grow
+    // the file much faster than their data).
+    std::int64_t compactionGrowth = std::int64_t(64) << 20;
 };
 
 class CPersistService : public utils::CSingletonT<CPersistService> {
@@ -99,6 +122,12 @@ private:
     CPersistService();
 
     CGdbmContext* findContext(const std::string& storeName);
+    // Under the store's lock: numbers the update just written (the ticket to wait for), and
+    // queues an early compaction when the file has grown past the bound.
+    std::uint64_t noteWrite(const std::string& storeName, CGdbmContext* context);
+    // Returns once the update is on disk (true) or its flush failed (false); flushes itself when
+    // no flush is under way. Called without the commit lock; the store's lock may be held.
+    bool awaitDurable(const std::string& storeName, CGdbmContext* context, std::uint64_t ticket);
     void checkTradeDate(const std::string& storeName);
     void armTimer(std::chrono::milliseconds delay);
 

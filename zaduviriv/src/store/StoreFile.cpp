@@ -62,7 +62,6 @@ bool CStoreFile::open(const std::string& path, int oflags, int mode) {
     if (fd < 0) return false;
     m_fd = fd;
     m_bNoMap = !g_bMappingEnabled.load();
-    m_bWritable = (oflags & O_ACCMODE) != O_RDONLY;
     if (!refreshSize()) {
         int saved = errno;
         close();
@@ -106,8 +105,7 @@ bool CStoreFile::mapWhole() {
     if (m_pMap != nullptr) {
         p = ::mremap(m_pMap, m_mapLength, length, MREMAP_MAYMOVE);
     } else {
-        int prot = PROT_READ | (m_bWritable ? PROT_WRITE : 0);
-        p = ::mmap(nullptr, length, prot, MAP_SHARED, m_fd, 0);
+        p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_fd, 0);
     }
     if (p == MAP_FAILED) {
         // Keep working through plain calls from here on.
@@ -159,10 +157,6 @@ bool CStoreFile::write(std::int64_t offset, const void* data, std::size_t length
     if (length == 0) return true;
     const std::int64_t end = offset + static_cast<std::int64_t>(length);
     if (end > m_size && !grow(end, growTo)) return false;
-    if (m_pMap != nullptr) {
-        std::memcpy(m_pMap + offset, data, length);
-        return true;
-    }
     return pwriteAll(m_fd, data, length, offset);
 }
 
@@ -174,8 +168,6 @@ bool CStoreFile::writeInitial(const void* data, std::size_t length) {
 }
 
 bool CStoreFile::sync() {
-    // Pages written through the shared map belong to the file's page cache, which fdatasync
-    // writes out with the size.
     int rc;
     do {
         rc = ::fdatasync(m_fd);
@@ -189,7 +181,6 @@ void CStoreFile::setMappingEnabled(bool enabled) {
 
 void CStoreFile::swap(CStoreFile& other) {
     std::swap(m_fd, other.m_fd);
-    std::swap(m_bWritable, other.m_bWritable);
     std::swap(m_size, other.m_size);
     std::swap(m_pMap, other.m_pMap);
     std::swap(m_mapLength, other.m_mapLength);

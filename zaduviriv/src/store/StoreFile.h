@@ -9,12 +9,12 @@
 namespace zaduviriv {
 namespace store {
 
-// The descriptor of a store file with positioned reads and writes. The file is worked through a
-// shared memory map that always covers the whole file (writes land in the page cache at once, so
-// a killed process loses nothing that was written); plain pread/pwrite are used when the file
-// can't be mapped. The file grows in chunks written as zeros, so its blocks exist before they
-// are used: a full disk is a failed write, never a fault in the map, and a later flush writes
-// data only.
+// The descriptor of a store file with positioned reads and writes. Reads go through a read-only
+// shared map that covers the whole file (plain pread when the file can't be mapped); writes are
+// always pwrite, so a flush has no mapped page to write-protect and no reader faults after it.
+// Written bytes are in the page cache at once: a killed process loses nothing that was written.
+// The file grows in chunks written as zeros, so its blocks exist before they are used: a full
+// disk is a failed write, and a later flush writes data only.
 class CStoreFile {
 public:
     CStoreFile() = default;
@@ -42,7 +42,7 @@ public:
     bool writeInitial(const void* data, std::size_t length);
     // The bytes of a range inside the file in the map (valid until the next write that grows the
     // file); null when the file is not mapped or the range passes its end.
-    unsigned char* mapped(std::int64_t offset, std::size_t length) const {
+    const unsigned char* mapped(std::int64_t offset, std::size_t length) const {
         if (m_pMap == nullptr || offset < 0 || offset + static_cast<std::int64_t>(length) > m_size)
             return nullptr;
         return m_pMap + offset;
@@ -61,7 +61,6 @@ private:
     bool grow(std::int64_t end, std::int64_t growTo);
 
     int m_fd = -1;
-    bool m_bWritable = false;
     std::int64_t m_size = 0;
     unsigned char* m_pMap = nullptr;
     std::size_t m_mapLength = 0;
