@@ -60,6 +60,13 @@ std::string gbk(const std::string& utf8) {
 
 bool isClose(int offset) { return offset != kOpen; }
 
+// A text filter of a query: absent means no filter; any type but text is refused like other
+// malformed content (BSONException), never read as an empty filter that matches everything.
+std::string textFilter(const bson::BSONObj& content, const char* key) {
+    const bson::BSONElement e = content[key];
+    return e.eoo() ? std::string() : e.String();
+}
+
 // A position record with its running amounts at zero (records start unset).
 PositionDetail freshPosition() {
     PositionDetail p;
@@ -448,8 +455,8 @@ void SimBroker::query(const bson::BSONObj& content, int64_t seq, Session& sessio
     } else if (func == "queryAccount") {
         b.append("content", recordDoc(account.detail(m_state.tradingDay)));
     } else if (func == "queryOrder") {
-        const std::string instrument = content["InstrumentID"].str();
-        const std::string sysId = content["OrderSysID"].str();
+        const std::string instrument = textFilter(content, "InstrumentID");
+        const std::string sysId = textFilter(content, "OrderSysID");
         std::vector<OrderDetail> list;
         for (const auto& o : account.orders)
             if ((instrument.empty() || o.InstrumentID == instrument) && (sysId.empty() || o.OrderSysID == sysId))

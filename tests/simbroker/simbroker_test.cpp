@@ -229,6 +229,37 @@ TEST_F(SimBrokerTest, AFilledOrderRepliesAndPushesWhatTheBooksMatchOn) {
     EXPECT_EQ("42", login("A2", "pw2").login.MaxOrderRef);
 }
 
+TEST_F(SimBrokerTest, QueryOrderFiltersByTextAndRefusesFiltersOfAnyOtherType) {
+    Client c = login("A2", "pw2");
+    for (int ref : {1, 2}) {
+        ASSERT_EQ(0, c.call(order("rb2501", '0', '0', 3600, 1, ref)).status);
+        for (int k = 0; k < 3; ++k) nextPush(c);
+    }
+    auto orders = [&](const std::string& filters) {
+        return c.call(R"({"func": "queryOrder")" + filters + "}");
+    };
+    const Reply all = orders("");
+    ASSERT_EQ(0, all.status);
+    ASSERT_EQ(2u, all.params["content"].Array().size());
+    OrderDetail second;
+    second.fromBson(all.params["content"].Array()[1].Obj());
+    EXPECT_EQ(2u, orders(R"(, "InstrumentID": "", "OrderSysID": "")").params["content"].Array().size());
+    const Reply one = orders(R"(, "OrderSysID": ")" + second.OrderSysID + "\"");
+    ASSERT_EQ(0, one.status);
+    ASSERT_EQ(1u, one.params["content"].Array().size());
+    EXPECT_EQ("2", one.params["content"].Array()[0].Obj()["OrderRef"].String());
+
+    // A filter that is not text would otherwise read as no filter and answer every order.
+    for (const char* value : {"2", R"({"$numberLong": "2"})", "2.5", "true", "null", "{}", "[]"}) {
+        for (const char* key : {"OrderSysID", "InstrumentID"}) {
+            const Reply r = orders(std::string(", \"") + key + "\": " + value);
+            EXPECT_EQ(1, r.status) << key << " " << value;
+            EXPECT_EQ(5, r.params["ErrorID"].numberInt()) << key << " " << value;
+            EXPECT_FALSE(r.params.hasField("content")) << key << " " << value;
+        }
+    }
+}
+
 TEST_F(SimBrokerTest, ClosingOrderAndOverClosing) {
     Client c = login("A1", "pw1");  // holds 2 long from yesterday at 3500
     c.call(order("rb2501", '0', '0', 3600, 3, 1));
