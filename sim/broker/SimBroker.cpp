@@ -173,6 +173,8 @@ SimBroker::SimBroker(SimBrokerTimings timings, Clock clock) : m_timings(timings)
 
 SimBroker::~SimBroker() {
     if (m_orderTimes >= 0) ::close(m_orderTimes);
+    // A batch whose flush never ran (the module's I/O service stopped): its changes still count.
+    saveChanges();
     if (!m_writer.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(m_writeLock);
@@ -197,10 +199,14 @@ bool SimBroker::init(const std::shared_ptr<utils::Configuration>& configuration)
         BROKER_ERROR("sim broker: damaged state file " + m_statePath);
         return false;
     }
-    if (m_ioService && !m_statePath.empty()) {
-        m_saveTimer = std::make_unique<boost::asio::steady_timer>(*m_ioService);
-        m_writer = std::thread([this] { writerLoop(); });
+    if (!m_statePath.empty()) {
+        // With a module thread the state goes on in change logs; without one, as whole files.
+        if (m_ioService && !startGeneration()) return false;
+        if (!m_ioService && m_changed && !writeState(m_state, m_statePath)) return false;
+        markSaved();
+        if (m_ioService) m_writer = std::thread([this] { writerLoop(); });
     }
+    m_ready = true;
     BROKER_INFO((boost::format("sim broker: %1% accounts, %2% instruments, trading day %3%") % m_accounts.size() %
                  m_instruments.size() % m_state.tradingDay)
                     .str());
@@ -337,7 +343,8 @@ bool SimBroker::loadConfiguration(const utils::Configuration& c) {
 }
 
 void SimBroker::reply(const bson::BSONObj& params, int64_t seq, const Connection& conn, int status) {
-    net::RPCServer::sendResponse(params, seq, conn, status);
+    m_out.add(params, seq, conn, status);
+    scheduleFlush();
 }
 
 void SimBroker::refuse(int64_t seq, const Connection& conn, int errorId, const std::string& text) {
@@ -649,7 +656,7 @@ void SimBroker::placeOrder(Account& account, OrderDetail& o, double volume) {
         if (kept.VolumeTotal > 0) fill(account, kept, kept.VolumeTotal);
     }
     if (Account::isWorking(kept)) account.working.push_back(account.orders.size() - 1);
-    changed();
+    changed(account);
 }
 
 void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
@@ -765,7 +772,7 @@ void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& sessi
     target->UpdateTime = target->CancelTime;
     target->StatusMsg = "已撤单";
     push(account.id, 1, recordDoc(*target));
-    changed();
+    changedOrder(account, index);
 }
 
 void SimBroker::hookForeignOrder(const std::string& account, const std::string& instrument, int direction,
