@@ -645,9 +645,9 @@ void SimBroker::placeOrder(Account& account, OrderDetail& o, double volume) {
     o.VolumeTraded = 0;
     o.VolumeTotal = o.VolumeTotalOriginal;
     o.StatusMsg = "未成交";
-    account.orders.push_back(o);
-    push(account.id, 1, recordDoc(o));
+    account.orders.push_back(std::move(o));
     OrderDetail& kept = account.orders.back();
+    push(account.id, 1, recordDoc(kept));
     if (mode == FillMode::Limit) {
         fill(account, kept, kept.VolumeTotal);
     } else if (mode == FillMode::Partial) {
@@ -734,9 +734,9 @@ void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
     order.OrderStatus = order.VolumeTotal == 0 ? kAllTraded : kPartTraded;
     order.StatusMsg = order.VolumeTotal == 0 ? "全部成交" : "部分成交";
     order.UpdateTime = d.TradeTime;
-    account.trades.push_back(d);
+    account.trades.push_back(std::move(d));
     push(account.id, 1, recordDoc(order));
-    push(account.id, 2, recordDoc(d));
+    push(account.id, 2, recordDoc(account.trades.back()));
 }
 
 void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& session) {

@@ -565,6 +565,10 @@ TEST_F(SimBrokerTest, RepliedChangesAreInTheFilesThroughFoldsAndACutLastRecord) 
     for (int ref = 1; ref <= 12; ++ref) {
         ASSERT_EQ(0, c.call(order("rb2501", ref % 2 ? '0' : '1', ref % 2 ? '0' : '1', 3600 + ref, 1, ref)).status);
         for (int k = 0; k < 3; ++k) nextPush(c);
+        // Read once the fold has caught up: the files are read one after the other, and a fold
+        // between the reads would take the log away from under this reader (a restart reads a
+        // stopped module's files).
+        ASSERT_TRUE(waitUntil([&] { return simbroker::journals(statePath()).size() == 1; }));
         simbroker::State state;
         ASSERT_EQ(simbroker::SavedState::Read, simbroker::readSavedState(statePath(), state));
         ASSERT_EQ(static_cast<size_t>(ref), state.accounts[0].orders.size());
