@@ -113,8 +113,9 @@ std::string hashPassword(const std::string& text);
 bool checkPassword(const std::string& text, const std::string& hash);
 
 struct SimBrokerTimings {
-    // The change log is flushed to the disk this often while it grows.
-    std::chrono::milliseconds saveDelay{500};
+    // The change log is flushed to the disk this often while it grows. A sync makes the file
+    // system commit, and appends wait for that: rarely, so that the order path seldom does.
+    std::chrono::milliseconds saveDelay{5000};
     // The log is folded into a new state file once it is this large and foldRatio times the last
     // state file: each fold writes the whole state, so they come less often as it grows.
     int64_t foldBytes = 64 << 20;
