@@ -155,6 +155,35 @@ std::shared_ptr<IBrokerModule> BrokerCenter::takeUp(int id) {
     return entry.module;
 }
 
+void BrokerCenter::handOver(int id, ModuleEntry& entry, ModuleWork work) {
+    addPending(entry);
+    Inbox& inbox = *entry.inbox;
+    inbox.work.push_back(std::move(work));
+    if (inbox.drainPosted) return;
+    inbox.drainPosted = true;
+    boost::asio::post(*entry.module->m_ioService, [weak = weak_from_this(), id, box = entry.inbox] {
+        if (auto self = weak.lock()) self->drain(id, box);
+    });
+}
+
+void BrokerCenter::drain(int id, const std::shared_ptr<Inbox>& inbox) {
+    std::vector<ModuleWork> batch = std::move(inbox->spare);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        batch.swap(inbox->work);
+        // What comes from here on waits for the next drain, behind what the module posts meanwhile.
+        inbox->drainPosted = false;
+    }
+    for (const ModuleWork& work : batch) {
+        if (work.isError)
+            runModuleError(id, work.doc, work.seq, work.conn);
+        else
+            runModuleRequest(id, work.doc, work.seq, work.conn);
+    }
+    batch.clear();
+    inbox->spare = std::move(batch);
+}
+
 bson::BSONObj BrokerCenter::request(const bson::BSONObj& params, int64_t seq,
                                     const std::shared_ptr<net::NetConnection>& conn) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -172,11 +201,7 @@ bson::BSONObj BrokerCenter::request(const bson::BSONObj& params, int64_t seq,
         if (found == m_modules.end() || !found->second.module)
             throw RoutingError{(boost::format("can not find platform %1%") % id).str()};
         m_connections[conn] = id;
-        addPending(found->second);
-        boost::asio::post(*found->second.module->m_ioService,
-                          [weak = weak_from_this(), id, content, seq, conn] {
-                              if (auto self = weak.lock()) self->runModuleRequest(id, content, seq, conn);
-                          });
+        handOver(id, found->second, ModuleWork{false, content, seq, conn});
     } catch (const RoutingError& e) {
         handleError("error occurred, " + e.text, seq, conn);
     } catch (const std::exception& e) {
@@ -223,11 +248,7 @@ bson::BSONObj BrokerCenter::onError(const bson::BSONObj& params, int64_t seq,
     const int id = cached != m_connections.end() ? cached->second : 0;
     auto found = m_modules.find(id);
     if (found != m_modules.end() && found->second.module) {
-        addPending(found->second);
-        boost::asio::post(*found->second.module->m_ioService,
-                          [weak = weak_from_this(), id, params, seq, conn] {
-                              if (auto self = weak.lock()) self->runModuleError(id, params, seq, conn);
-                          });
+        handOver(id, found->second, ModuleWork{true, params, seq, conn});
         if (cached != m_connections.end()) m_connections.erase(cached);
     }
     return bson::BSONObj();

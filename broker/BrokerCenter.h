@@ -48,12 +48,28 @@ ModuleFactory loadModuleLibrary(const std::string& path, const std::string& name
 
 class BrokerCenter : public std::enable_shared_from_this<BrokerCenter> {
 public:
+    // A request or a connection's error event on its way to a module.
+    struct ModuleWork {
+        bool isError = false;
+        bson::BSONObj doc;  // the request's content, or the event's params
+        int64_t seq = 0;
+        std::shared_ptr<net::NetConnection> conn;
+    };
+    // What the host has routed to a module and the module's thread has not fetched yet. The work
+    // goes over in batches: one hand-over (and at most one wake-up) for all that queued meanwhile.
+    struct Inbox {
+        std::vector<ModuleWork> work;
+        bool drainPosted = false;
+        // The module thread's own: the last batch's emptied vector, handed back to keep its room.
+        std::vector<ModuleWork> spare;
+    };
     struct ModuleEntry {
         std::shared_ptr<IBrokerModule> module;
         // Requests and error events posted to the module and not yet taken up.
         int pending = 0;
         // When the module last took one up, or when it started owing (seconds).
         int64_t last = 0;
+        std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
     };
 
     BrokerCenter(const std::shared_ptr<boost::asio::io_context>& ioService, boost::thread_group& threads,
@@ -93,6 +109,11 @@ private:
                           const std::shared_ptr<net::NetConnection>& conn);
     void runModuleError(int id, const bson::BSONObj& params, int64_t seq,
                         const std::shared_ptr<net::NetConnection>& conn);
+    // Under the lock: the entry starts owing the work, which joins its inbox; a drain is posted to
+    // the module's I/O service unless one is posted already.
+    void handOver(int id, ModuleEntry& entry, ModuleWork work);
+    // On the module's thread: takes what the inbox holds and runs it in the order it came.
+    void drain(int id, const std::shared_ptr<Inbox>& inbox);
     // Under the lock: the entry starts owing one more piece of work.
     void addPending(ModuleEntry& entry);
     // Under the lock: the module takes one up; returns it.

@@ -60,6 +60,13 @@ std::string gbk(const std::string& utf8) {
 
 bool isClose(int offset) { return offset != kOpen; }
 
+// A text filter of a query: absent means no filter; any type but text is refused like other
+// malformed content (BSONException), never read as an empty filter that matches everything.
+std::string textFilter(const bson::BSONObj& content, const char* key) {
+    const bson::BSONElement e = content[key];
+    return e.eoo() ? std::string() : e.String();
+}
+
 // A position record with its running amounts at zero (records start unset).
 PositionDetail freshPosition() {
     PositionDetail p;
@@ -166,6 +173,8 @@ SimBroker::SimBroker(SimBrokerTimings timings, Clock clock) : m_timings(timings)
 
 SimBroker::~SimBroker() {
     if (m_orderTimes >= 0) ::close(m_orderTimes);
+    // A batch whose flush never ran (the module's I/O service stopped): its changes still count.
+    saveChanges();
     if (!m_writer.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(m_writeLock);
@@ -190,10 +199,14 @@ bool SimBroker::init(const std::shared_ptr<utils::Configuration>& configuration)
         BROKER_ERROR("sim broker: damaged state file " + m_statePath);
         return false;
     }
-    if (m_ioService && !m_statePath.empty()) {
-        m_saveTimer = std::make_unique<boost::asio::steady_timer>(*m_ioService);
-        m_writer = std::thread([this] { writerLoop(); });
+    if (!m_statePath.empty()) {
+        // With a module thread the state goes on in change logs; without one, as whole files.
+        if (m_ioService && !startGeneration()) return false;
+        if (!m_ioService && m_changed && !writeState(m_state, m_statePath)) return false;
+        markSaved();
+        if (m_ioService) m_writer = std::thread([this] { writerLoop(); });
     }
+    m_ready = true;
     BROKER_INFO((boost::format("sim broker: %1% accounts, %2% instruments, trading day %3%") % m_accounts.size() %
                  m_instruments.size() % m_state.tradingDay)
                     .str());
@@ -330,7 +343,8 @@ bool SimBroker::loadConfiguration(const utils::Configuration& c) {
 }
 
 void SimBroker::reply(const bson::BSONObj& params, int64_t seq, const Connection& conn, int status) {
-    net::RPCServer::sendResponse(params, seq, conn, status);
+    m_out.add(params, seq, conn, status);
+    scheduleFlush();
 }
 
 void SimBroker::refuse(int64_t seq, const Connection& conn, int errorId, const std::string& text) {
@@ -448,8 +462,8 @@ void SimBroker::query(const bson::BSONObj& content, int64_t seq, Session& sessio
     } else if (func == "queryAccount") {
         b.append("content", recordDoc(account.detail(m_state.tradingDay)));
     } else if (func == "queryOrder") {
-        const std::string instrument = content["InstrumentID"].str();
-        const std::string sysId = content["OrderSysID"].str();
+        const std::string instrument = textFilter(content, "InstrumentID");
+        const std::string sysId = textFilter(content, "OrderSysID");
         std::vector<OrderDetail> list;
         for (const auto& o : account.orders)
             if ((instrument.empty() || o.InstrumentID == instrument) && (sysId.empty() || o.OrderSysID == sysId))
@@ -631,9 +645,9 @@ void SimBroker::placeOrder(Account& account, OrderDetail& o, double volume) {
     o.VolumeTraded = 0;
     o.VolumeTotal = o.VolumeTotalOriginal;
     o.StatusMsg = "未成交";
-    account.orders.push_back(o);
-    push(account.id, 1, recordDoc(o));
+    account.orders.push_back(std::move(o));
     OrderDetail& kept = account.orders.back();
+    push(account.id, 1, recordDoc(kept));
     if (mode == FillMode::Limit) {
         fill(account, kept, kept.VolumeTotal);
     } else if (mode == FillMode::Partial) {
@@ -642,7 +656,7 @@ void SimBroker::placeOrder(Account& account, OrderDetail& o, double volume) {
         if (kept.VolumeTotal > 0) fill(account, kept, kept.VolumeTotal);
     }
     if (Account::isWorking(kept)) account.working.push_back(account.orders.size() - 1);
-    changed();
+    changed(account);
 }
 
 void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
@@ -720,9 +734,9 @@ void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
     order.OrderStatus = order.VolumeTotal == 0 ? kAllTraded : kPartTraded;
     order.StatusMsg = order.VolumeTotal == 0 ? "全部成交" : "部分成交";
     order.UpdateTime = d.TradeTime;
-    account.trades.push_back(d);
+    account.trades.push_back(std::move(d));
     push(account.id, 1, recordDoc(order));
-    push(account.id, 2, recordDoc(d));
+    push(account.id, 2, recordDoc(account.trades.back()));
 }
 
 void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& session) {
@@ -758,7 +772,7 @@ void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& sessi
     target->UpdateTime = target->CancelTime;
     target->StatusMsg = "已撤单";
     push(account.id, 1, recordDoc(*target));
-    changed();
+    changedOrder(account, index);
 }
 
 void SimBroker::hookForeignOrder(const std::string& account, const std::string& instrument, int direction,

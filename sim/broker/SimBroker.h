@@ -5,7 +5,9 @@
 // protocol to the service through the broker host.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,9 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "broker/IBrokerModule.h"
+#include "broker/ResponseBatch.h"
 #include "records/BrokerRecords.h"
 #include "records/ExchangeRecords.h"
 
@@ -64,6 +65,13 @@ struct Account {
     // Indices into orders of those still working (queued or part traded): beside the record, not
     // in it, and rebuilt when the orders are read.
     std::vector<size_t> working;
+    // What the state file lacks of the account: orders and trades from these counts on, the
+    // orders listed, the funds and positions, the passwords' hashes.
+    size_t ordersSaved = 0;
+    size_t tradesSaved = 0;
+    std::vector<size_t> ordersChanged;
+    bool fundsChanged = false;
+    bool hashesChanged = false;
     void indexWorking();
     static bool isWorking(const zaduviriv::OrderDetail& order);
 
@@ -75,23 +83,43 @@ struct Account {
 
 // What the state file holds.
 #define KR_FIELDS_SimState(FIELD)     \
+    FIELD(int, journal, 0)            \
     FIELD(std::string, tradingDay)    \
     FIELD(int, nextSessionId, 1)      \
     FIELD(int, nextOrderSysId, 1)     \
     FIELD(int, nextTradeId, 1)        \
     FIELD(std::vector<Account>, accounts)
 
+// journal: the first change log that continues the file (0: none does).
 struct State {
     KR_RECORD(State, KR_FIELDS_SimState)
 };
+
+// Applies one batch of changes, as the change log holds it, to the state; throws
+// (bson::BSONException, std::runtime_error) on a record that does not fit it.
+void applyChanges(State& state, const bson::BSONObj& changes);
+
+// The state file and the change logs that continue it (those below the generation given), read
+// as a restart reads them.
+enum class SavedState { None, Read, Damaged };
+SavedState readSavedState(const std::string& statePath, State& state, int logsBelow = INT_MAX);
+// The change log of a generation, beside the state file; the logs there, by generation.
+std::string journalPath(const std::string& statePath, int generation);
+std::vector<std::pair<int, std::string>> journals(const std::string& statePath);
+void removeJournalsBelow(const std::string& statePath, int generation);
 
 // The SHA-512 crypt(3) hash of the text with a random salt; "" on failure.
 std::string hashPassword(const std::string& text);
 bool checkPassword(const std::string& text, const std::string& hash);
 
 struct SimBrokerTimings {
-    // A change reaches the state file this long after it, at the latest.
-    std::chrono::milliseconds saveDelay{500};
+    // The change log is flushed to the disk this often while it grows. A sync makes the file
+    // system commit, and appends wait for that: rarely, so that the order path seldom does.
+    std::chrono::milliseconds saveDelay{5000};
+    // The log is folded into a new state file once it is this large and foldRatio times the last
+    // state file: each fold writes the whole state, so they come less often as it grows.
+    int64_t foldBytes = 64 << 20;
+    int64_t foldRatio = 4;
 };
 
 class SimBroker : public broker::IBrokerModule {
@@ -177,14 +205,44 @@ private:
     void rollOver(const std::string& day);
     void rollIfNewDay();
 
-    // Reads the state file into the accounts the INI file names; false when it is damaged.
+    // Reads the state file and its change logs into the accounts the INI file names; false when
+    // the state file is damaged.
     bool loadState();
-    // Saves the state within the save delay (at once without a module thread).
+    // Something of the state changed (of the account, of one of its orders): it goes to the file
+    // with the batch's replies.
     void changed();
-    // Hands a copy of the state to the writer thread (writes it here without one).
-    void saveState();
+    void changed(Account& account);
+    void changedOrder(Account& account, size_t index);
+    void changedHashes(Account& account);
+    // Ends the batch: the changes go to the file first, then the replies and pushes go out.
+    void scheduleFlush();
+    void flush();
+    void saveChanges();
+    // The changes since the last save as one change-log record.
+    bson::BSONObj changeRecord();
+    void markSaved();
+    // A new state file of the whole state and an empty change log after it (start, new day).
+    bool startGeneration();
+    // Continues in a new change log; the writer folds the old one into a new state file.
+    void rotateJournal();
+    // Writes the state as the state file of that generation, unless a later one is written.
+    bool writeSnapshot(State& state, int generation);
     static bool writeState(const State& state, const std::string& path);
     void writerLoop();
+    // The writer's fold: the state file and the logs below the generation, read and written again
+    // as the state file of that generation.
+    void fold(int generation);
+
+    struct JournalFile {
+        int fd = -1;
+        ~JournalFile();
+    };
+    // Work of the writer thread, in order: a log to sync, or logs to fold.
+    struct WriterItem {
+        std::shared_ptr<JournalFile> journal;
+        int fold = 0;
+    };
+    void toWriter(WriterItem item);
 
     SimBrokerTimings m_timings;
     Clock m_clock;
@@ -203,13 +261,26 @@ private:
     // "order_times": one line "<steady-clock ns> <OrderRef>" per "order" as it arrives, for the
     // order-path benchmark; -1 when unset.
     int m_orderTimes = -1;
-    std::unique_ptr<boost::asio::steady_timer> m_saveTimer;
-    bool m_savePending = false;
-    // The writer thread takes the latest copy; the module thread never waits for the disk.
+    // The batch: replies and pushes wait here until the changes behind them are in the file.
+    broker::ResponseBatch m_out;
+    bool m_flushPosted = false;
+    bool m_ready = false;  // init is done: changes are saved from here on
+    bool m_changed = false;
+    bool m_needSnapshot = false;
+    // The change log being written (module thread), its generation and size.
+    std::shared_ptr<JournalFile> m_journal;
+    int m_generation = 0;
+    int64_t m_journalBytes = 0;
+    std::atomic<int64_t> m_snapshotBytes{0};
+    // The latest state file written; both threads write them.
+    std::mutex m_snapshotLock;
+    int m_snapshotGeneration = 0;
+    // The writer thread syncs the log and folds it into new state files; the module thread never
+    // copies the books nor waits for the disk.
     std::thread m_writer;
     std::mutex m_writeLock;
     std::condition_variable m_writeWake;
-    std::unique_ptr<State> m_toWrite;
+    std::vector<WriterItem> m_toWrite;
     bool m_stopWriter = false;
 };
 

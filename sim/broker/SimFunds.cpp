@@ -105,7 +105,7 @@ void SimBroker::bankTransfer(const bson::BSONObj& content, int64_t seq, Session&
             account.bankBalance += amount;
             account.withdraw += amount;
         }
-        changed();
+        changed(account);
     }
     // The outcome, accepted or not; the client books only a success with errorID 0.
     BankTransferResult t;
@@ -193,7 +193,7 @@ void SimBroker::changePassword(const bson::BSONObj& content, int64_t seq, Sessio
         e.ErrorID = kErrorNewPassword, e.ErrorMsg = "新密码不合法";
     } else {
         account.*hash = fresh;
-        changed();
+        changedHashes(account);
         BROKER_INFO("sim broker: account " + account.id + " changed its " +
                     (hash == &Account::userHash ? "login" : "fund") + " password");
     }

@@ -54,6 +54,42 @@ TEST(BrokerRoutingTest, RefusalsOfTheEnvelope) {
     EXPECT_EQ(0u, host.center->cachedConnections());
 }
 
+// Requests of several connections, each burst written at once, reach the module in batches:
+// every reply still answers its own request, each connection's requests reach the module and
+// come back in the order sent, and nothing stays owed.
+TEST(BrokerRoutingTest, BurstsOfSeveralConnectionsArriveInOrderAndEachReplyAnswersItsRequest) {
+    Host host("a, b", kTwoPlatforms);
+    constexpr int kConnections = 4, kRequests = 150;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int c = 0; c < kConnections; ++c) peers.push_back(host.connect());
+    for (int c = 0; c < kConnections; ++c) {
+        std::string burst;
+        for (int n = 0; n < kRequests; ++n)
+            burst += envelope(R"({"func": "x", "platformId": 3, "c": )" + std::to_string(c) + R"(, "n": )" +
+                                  std::to_string(n) + "}",
+                              1000 + n);
+        peers[c]->write(burst);
+    }
+    for (int c = 0; c < kConnections; ++c) {
+        for (int n = 0; n < kRequests; ++n) {
+            const Reply r = readReply(*peers[c]);
+            ASSERT_EQ(1000 + n, r.seq) << c;
+            EXPECT_EQ(0, r.status);
+            EXPECT_EQ(c, r.params["c"].Int());
+            EXPECT_EQ(n, r.params["n"].Int());
+        }
+    }
+    auto state = host.state("a");
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ASSERT_EQ(size_t(kConnections * kRequests), state->requests.size());
+    std::vector<int> next(kConnections, 0);
+    for (const bson::BSONObj& request : state->requests) {
+        const int c = request["c"].Int();
+        EXPECT_EQ(next[c]++, request["n"].Int()) << c;
+    }
+    EXPECT_EQ(0, host.center->entries().at(3).pending);
+}
+
 TEST(BrokerRoutingTest, AConnectionKeepsThePlatformOfItsFirstRoutedRequest) {
     Host host("a, b", kTwoPlatforms);
     auto peer = host.connect();

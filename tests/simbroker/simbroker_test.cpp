@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <cstring>
@@ -84,9 +85,7 @@ protected:
         host.reset();
         host = std::make_unique<Host>("sim", "[sim]\nplatformId=3\nconf_file=" + dir.write("sim.ini", ini) + "\n",
                                       Host::slowChecks(), [this](const std::string&) {
-                                          simbroker::SimBrokerTimings t;
-                                          t.saveDelay = std::chrono::milliseconds(5);
-                                          return new simbroker::SimBroker(t, [this] { return clock.load(); });
+                                          return new simbroker::SimBroker(timings, [this] { return clock.load(); });
                                       });
     }
     std::string statePath() const { return dir.file("KrSimBroker/state.bson"); }
@@ -148,6 +147,13 @@ protected:
         return list;
     }
 
+    static simbroker::SimBrokerTimings shortTimings() {
+        simbroker::SimBrokerTimings t;
+        t.saveDelay = std::chrono::milliseconds(5);
+        return t;
+    }
+
+    simbroker::SimBrokerTimings timings = shortTimings();
     krtest::TempDir dir;
     DataHome home{dir};
     std::atomic<int64_t> clock{1717428800};  // 2024-06-03 15:33:20 UTC, 23:33:20 in UTC+8
@@ -227,6 +233,37 @@ TEST_F(SimBrokerTest, AFilledOrderRepliesAndPushesWhatTheBooksMatchOn) {
     EXPECT_NEAR(before.Available - 7200 - 7.2, after.Available, 1e-6);
     // The day's highest order reference, for the next login.
     EXPECT_EQ("42", login("A2", "pw2").login.MaxOrderRef);
+}
+
+TEST_F(SimBrokerTest, QueryOrderFiltersByTextAndRefusesFiltersOfAnyOtherType) {
+    Client c = login("A2", "pw2");
+    for (int ref : {1, 2}) {
+        ASSERT_EQ(0, c.call(order("rb2501", '0', '0', 3600, 1, ref)).status);
+        for (int k = 0; k < 3; ++k) nextPush(c);
+    }
+    auto orders = [&](const std::string& filters) {
+        return c.call(R"({"func": "queryOrder")" + filters + "}");
+    };
+    const Reply all = orders("");
+    ASSERT_EQ(0, all.status);
+    ASSERT_EQ(2u, all.params["content"].Array().size());
+    OrderDetail second;
+    second.fromBson(all.params["content"].Array()[1].Obj());
+    EXPECT_EQ(2u, orders(R"(, "InstrumentID": "", "OrderSysID": "")").params["content"].Array().size());
+    const Reply one = orders(R"(, "OrderSysID": ")" + second.OrderSysID + "\"");
+    ASSERT_EQ(0, one.status);
+    ASSERT_EQ(1u, one.params["content"].Array().size());
+    EXPECT_EQ("2", one.params["content"].Array()[0].Obj()["OrderRef"].String());
+
+    // A filter that is not text would otherwise read as no filter and answer every order.
+    for (const char* value : {"2", R"({"$numberLong": "2"})", "2.5", "true", "null", "{}", "[]"}) {
+        for (const char* key : {"OrderSysID", "InstrumentID"}) {
+            const Reply r = orders(std::string(", \"") + key + "\": " + value);
+            EXPECT_EQ(1, r.status) << key << " " << value;
+            EXPECT_EQ(5, r.params["ErrorID"].numberInt()) << key << " " << value;
+            EXPECT_FALSE(r.params.hasField("content")) << key << " " << value;
+        }
+    }
 }
 
 TEST_F(SimBrokerTest, ClosingOrderAndOverClosing) {
@@ -415,16 +452,15 @@ TEST_F(SimBrokerTest, StateSurvivesARestartAndHoldsNoPasswordText) {
         c.call(transfer('0', 1000));
         nextPush(c);
         c.call(R"({"func": "updateUserPassword", "OldPassword": "pw1", "NewPassword": "secret-9"})");
-        // Saved within the delay, the last change included.
-        ASSERT_TRUE(waitUntil([&] {
-            const std::string bytes = krtest::readWhole(statePath());
-            if (!bson::BSONObj::valid(bytes.data(), bytes.size())) return false;
-            simbroker::State state;
-            state.fromBson(bson::BSONObj::fromBuffer(bytes.data(), bytes.size()));
-            return !state.accounts.empty() && simbroker::checkPassword("secret-9", state.accounts[0].userHash);
-        }));
+        // Saved before the reply went out, the last change included.
+        simbroker::State state;
+        ASSERT_EQ(simbroker::SavedState::Read, simbroker::readSavedState(statePath(), state));
+        ASSERT_FALSE(state.accounts.empty());
+        EXPECT_TRUE(simbroker::checkPassword("secret-9", state.accounts[0].userHash));
     }
-    const std::string saved = krtest::readWhole(statePath());
+    // The state file and its change log.
+    std::string saved = krtest::readWhole(statePath());
+    for (const auto& [generation, path] : simbroker::journals(statePath())) saved += krtest::readWhole(path);
     EXPECT_NE(std::string::npos, saved.find("$6$"));
     // The hashes' random salts and digests may spell a short password by chance: search the rest.
     const std::string unhashed =
@@ -442,6 +478,150 @@ TEST_F(SimBrokerTest, StateSurvivesARestartAndHoldsNoPasswordText) {
     EXPECT_EQ(2u, positions(c).size());
     Client other = login("A2", "pw2");
     EXPECT_NE(c.login.SessionID, other.login.SessionID);
+}
+
+// Requests written at once are worked through as one batch, their replies and pushes handed over
+// together: each reply still answers its own request, and every stream of the account gets the
+// pushes in the order of the orders.
+TEST_F(SimBrokerTest, BatchedRepliesAndPushesKeepTheirRequestsAndTheirOrder) {
+    Client c = login("A1", "pw1"), watcher = login("A1", "pw1"), other = login("A2", "pw2");
+    constexpr int kOrders = 60;
+    // Opens and closes of one lot; every fifth closes ten lots more than held, which the books
+    // refuse with push 4; queries in between.
+    std::string burst, otherBurst;
+    std::map<int64_t, std::string> asked;  // seq -> what the reply must be
+    std::vector<std::pair<int, int>> expected;  // (push type, OrderRef) in order, for A1's streams
+    for (int ref = 1; ref <= kOrders; ++ref) {
+        const bool refused = ref % 5 == 0;
+        const bool open = ref % 2 == 1 && !refused;
+        burst += envelope(order("rb2501", open ? '0' : '1', open ? '0' : '1', 3600, refused ? 12 : 1, ref), ++c.nextSeq);
+        asked[c.nextSeq] = "order";
+        if (refused) {
+            expected.push_back({4, ref});
+        } else {
+            expected.insert(expected.end(), {{1, ref}, {1, ref}, {2, ref}});
+        }
+        burst += envelope(R"({"func": "queryAccount"})", ++c.nextSeq);
+        asked[c.nextSeq] = "queryAccount";
+        otherBurst += envelope(R"({"func": "queryInvestor"})", ++other.nextSeq);
+    }
+    c.peer->write(burst);
+    other.peer->write(otherBurst);
+
+    std::vector<std::pair<int, int>> pushed;
+    int64_t lastSeq = 0, lastRequestId = 0;
+    while (asked.size() > 0 || pushed.size() < expected.size()) {
+        const Reply r = readReply(*c.peer);
+        ASSERT_NE(0, r.seq) << "ran dry with " << asked.size() << " replies and "
+                            << expected.size() - pushed.size() << " pushes to come";
+        if (r.seq == 2) {
+            const int type = r.params["push_type"].Int();
+            pushed.push_back({type, std::atoi(r.params["OrderRef"].String().c_str())});
+            continue;
+        }
+        // Replies come in the order of their requests.
+        EXPECT_GT(r.seq, lastSeq);
+        lastSeq = r.seq;
+        ASSERT_EQ(1u, asked.count(r.seq)) << r.seq;
+        EXPECT_EQ(0, r.status) << r.params.toString();
+        if (asked[r.seq] == "order") {
+            EXPECT_EQ(lastRequestId + 1, r.params["RequestID"].Int());
+            lastRequestId = r.params["RequestID"].Int();
+        } else {
+            EXPECT_EQ("20240603", r.params["content"].Obj()["TradingDay"].String());
+        }
+        asked.erase(r.seq);
+    }
+    EXPECT_EQ(expected, pushed);
+    // The other stream of the account gets the same pushes in the same order.
+    std::vector<std::pair<int, int>> watched;
+    while (watched.size() < expected.size()) {
+        const bson::BSONObj p = nextPush(watcher);
+        if (::testing::Test::HasFailure()) break;
+        const int type = p["push_type"].Int();
+        watched.push_back({type, std::atoi(p["OrderRef"].String().c_str())});
+    }
+    EXPECT_EQ(expected, watched);
+    // The other account's connection got its own replies, in order, and none of A1's pushes.
+    for (int k = 0; k < kOrders; ++k) {
+        const Reply r = readReply(*other.peer);
+        EXPECT_EQ(other.nextSeq - kOrders + 1 + k, r.seq);
+        EXPECT_EQ("A2", r.params["content"].Obj()["InvestorID"].String());
+    }
+    // Nothing else came between: the next packet answers the next request.
+    const int64_t nextSeq = other.nextSeq + 1;
+    EXPECT_EQ(nextSeq, other.call(R"({"func": "queryInvestor"})").seq);
+}
+
+// Every reply leaves after the change behind it is in the files: what a client has heard of is
+// what a restart reads, also when the change logs are folded into new state files as they go and
+// when the last record was cut short by the end of the process.
+TEST_F(SimBrokerTest, RepliedChangesAreInTheFilesThroughFoldsAndACutLastRecord) {
+    // A new log after every batch, the old one folded into a new state file by the writer.
+    timings.foldBytes = 1;
+    timings.foldRatio = 0;
+    start();
+    Client c = login("A1", "pw1");
+    for (int ref = 1; ref <= 12; ++ref) {
+        ASSERT_EQ(0, c.call(order("rb2501", ref % 2 ? '0' : '1', ref % 2 ? '0' : '1', 3600 + ref, 1, ref)).status);
+        for (int k = 0; k < 3; ++k) nextPush(c);
+        // Read once the fold has caught up: the files are read one after the other, and a fold
+        // between the reads would take the log away from under this reader (a restart reads a
+        // stopped module's files).
+        ASSERT_TRUE(waitUntil([&] { return simbroker::journals(statePath()).size() == 1; }));
+        simbroker::State state;
+        ASSERT_EQ(simbroker::SavedState::Read, simbroker::readSavedState(statePath(), state));
+        ASSERT_EQ(static_cast<size_t>(ref), state.accounts[0].orders.size());
+        EXPECT_EQ(static_cast<size_t>(ref), state.accounts[0].trades.size());
+        EXPECT_EQ(std::to_string(ref), state.accounts[0].orders.back().OrderRef);
+    }
+    // A resting order cancelled: the order already saved changes in place.
+    c.call(order("rest2501", '0', '0', 3500, 1, 13));
+    const OrderDetail resting = [&] {
+        OrderDetail o;
+        o.fromBson(nextPush(c));
+        return o;
+    }();
+    ASSERT_EQ(0, c.call(R"({"func": "cancel", "OrderSysID": ")" + resting.OrderSysID + R"("})").status);
+    nextPush(c);
+    c.call(R"({"func": "updateTradingAccountPassword", "AccountID": "A1", "OldPassword": "fpw1", "NewPassword": "f2"})");
+    const AccountDetail before = account(c);
+    const std::vector<PositionDetail> held = positions(c);
+
+    // The folds have caught up once the older logs are gone.
+    ASSERT_TRUE(waitUntil([&] { return simbroker::journals(statePath()).size() == 1; }));
+    simbroker::State state;
+    ASSERT_EQ(simbroker::SavedState::Read, simbroker::readSavedState(statePath(), state));
+    ASSERT_EQ(13u, state.accounts[0].orders.size());
+    EXPECT_EQ('5', state.accounts[0].orders.back().OrderStatus);
+    EXPECT_TRUE(simbroker::checkPassword("f2", state.accounts[0].fundHash));
+    EXPECT_EQ(held.size(), state.accounts[0].positions.size());
+
+    // On the usual fold sizes one more batch goes to the log alone; its record is then cut short,
+    // as a process killed while writing it leaves it, and a restart reads the books before it.
+    timings = shortTimings();
+    start();
+    Client next = login("A1", "pw1");
+    next.call(order("rb2501", '0', '0', 3600, 1, 14));
+    for (int k = 0; k < 3; ++k) nextPush(next);
+    host.reset();
+    const auto logs = simbroker::journals(statePath());
+    ASSERT_EQ(1u, logs.size());
+    const auto size = std::filesystem::file_size(logs[0].second);
+    ASSERT_GT(size, 7u);
+    std::filesystem::resize_file(logs[0].second, size - 7);
+    start();
+    Client again = login("A1", "pw1");
+    const AccountDetail after = account(again);
+    EXPECT_EQ(before.Balance, after.Balance);
+    EXPECT_EQ(before.CurrMargin, after.CurrMargin);
+    EXPECT_EQ(before.Commission, after.Commission);
+    EXPECT_EQ(held.size(), positions(again).size());
+    EXPECT_EQ(13u, again.call(R"({"func": "queryOrder"})").params["content"].Array().size());
+    EXPECT_EQ("13", again.login.MaxOrderRef);
+    // The restart starts a new state file and log; the old logs are gone.
+    ASSERT_EQ(1u, simbroker::journals(statePath()).size());
+    EXPECT_GT(simbroker::journals(statePath())[0].first, logs[0].first);
 }
 
 TEST_F(SimBrokerTest, ADamagedStateFileFailsInit) {
