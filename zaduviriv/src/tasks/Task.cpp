@@ -244,6 +244,7 @@ void Task::start() {
         order->setOrderRecord(record);
         m_orders.push_back(order);
     }
+    const bool dropped = kept.size() != d.m_requests.size();
     d.m_requests.swap(kept);
     d.m_nBusinessNum = truncToInt(getTradedVolume());
     subscribeQuotes();
@@ -254,6 +255,9 @@ void Task::start() {
         reportToBook();
     else
         finish();
+    // As after an order that stopped working: the loop goes on with the order timer, whether or
+    // not a quote comes.
+    if (dropped && d.m_eStatus == TASK_RUNNING && !m_bOrderTimerArmed) startOrderTimer();
     emitTaskSignal();
 }
 
