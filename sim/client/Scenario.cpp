@@ -135,8 +135,8 @@ zaduviriv::CFtTradeConfig Scenario::tradeConfig(const std::string& project) cons
 }
 
 bson::BSONObj Scenario::oneLotGroup(const std::string& project, const std::string& market, const std::string& product,
-                                   const std::string& instrument, double lastPrice, double cancelInterval,
-                                   const std::string& source) const {
+                                   const std::string& instrument, double lastPrice, double band,
+                                   double cancelInterval, const std::string& source) const {
     using namespace zaduviriv;
     CFtPlaceOrderParam p;
     p.m_eOperationType = OPT_OPEN_LONG;
@@ -147,7 +147,7 @@ bson::BSONObj Scenario::oneLotGroup(const std::string& project, const std::strin
     p.m_strMarket = market;
     p.m_strProduct = product;
     p.m_strStockCode = instrument;
-    p.m_dFloatPrice = 0;
+    p.m_dFloatPrice = band;
     p.m_dSingleFloat = 0;
     p.m_dSingleNum = 1;
     p.m_dOrderInterval = 1;

@@ -36,10 +36,10 @@ struct Scenario {
     // named project, one broker with a trade and a quote line.
     zaduviriv::CFtTradeConfig tradeConfig(const std::string& project) const;
     // The parameters of "createTaskGroup" in the project: one instruction on the account, open long
-    // one lot of the instrument at the last price (limit price as given), sent whole at once and
-    // cancelled after the interval.
+    // one lot of the instrument at the last price, sent whole at once while the last price stays
+    // within the band around lastPrice (the largest double: any price), cancelled after the interval.
     bson::BSONObj oneLotGroup(const std::string& project, const std::string& market, const std::string& product,
-                              const std::string& instrument, double lastPrice, double cancelInterval,
+                              const std::string& instrument, double lastPrice, double band, double cancelInterval,
                               const std::string& source) const;
 };
 

@@ -98,7 +98,7 @@ bson::BSONObj proxyLogin(const Scenario& s, const std::string& password) {
 // One open-long order of one lot at the last price, filled at once by the simulated broker (it
 // fills at the limit).
 bson::BSONObj oneLotOrder(const Scenario& s, double lastPrice) {
-    return s.oneLotGroup(kProject, s.market, s.product, s.instrument, lastPrice, 5, "scripted_client");
+    return s.oneLotGroup(kProject, s.market, s.product, s.instrument, lastPrice, 0, 5, "scripted_client");
 }
 
 // ---- reading replies ---------------------------------------------------------------------------

@@ -238,8 +238,10 @@ protected:
             return -1;
         }
         const size_t mark = client->pushMark();
+        // Any price: a restored task sends at the price of its time, not of the group's creation.
         const Reply r = call("createTaskGroup", scenario.oneLotGroup(kProject, in.market, in.product, in.id, last,
-                                                                     in.cancelInterval, "restart_test"));
+                                                                     utils::kUnsetDouble, in.cancelInterval,
+                                                                     "restart_test"));
         if (!r.answered || !r.params["success"].boolean()) {
             // A refusal reaches the user as a server message: it says why.
             const auto why = client->waitPush({"serviceMsg"}, mark, 1s);
