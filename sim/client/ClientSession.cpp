@@ -175,4 +175,13 @@ void ClientSession::close() {
     m_client->stop();
 }
 
+std::vector<bson::BSONObj> items(const bson::BSONObj& doc, const char* key) {
+    std::vector<bson::BSONObj> out;
+    const bson::BSONElement e = doc[key];
+    if (e.type() != bson::Array) return out;
+    for (const auto& item : e.Array())
+        if (item.isABSONObj()) out.push_back(item.Obj());
+    return out;
+}
+
 }  // namespace scripted

@@ -92,5 +92,7 @@ private:
 
 // A document as text for a failure line (passwords masked).
 std::string show(const bson::BSONObj& doc);
+// The documents of the array under the key (none when it is not an array).
+std::vector<bson::BSONObj> items(const bson::BSONObj& doc, const char* key);
 
 }  // namespace scripted

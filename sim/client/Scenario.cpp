@@ -7,6 +7,9 @@
 
 #include <boost/algorithm/string.hpp>
 
+#include "records/ClientProtocol.h"
+#include "records/FieldIO.h"
+
 namespace scripted {
 
 namespace {
@@ -129,6 +132,43 @@ zaduviriv::CFtTradeConfig Scenario::tradeConfig(const std::string& project) cons
     broker.m_mapQuoteLines[line] = quoteLine;
     config.brokers = {broker};
     return config;
+}
+
+bson::BSONObj Scenario::oneLotGroup(const std::string& project, const std::string& market, const std::string& product,
+                                   const std::string& instrument, double lastPrice, double band,
+                                   double cancelInterval, const std::string& source) const {
+    using namespace zaduviriv;
+    CFtPlaceOrderParam p;
+    p.m_eOperationType = OPT_OPEN_LONG;
+    p.m_dPrice = lastPrice;
+    p.m_nHedgeFlag = '1';
+    p.m_eOrderType = ORDER_WHOLE_ONCE;
+    p.m_ePriceType = PRICE_LAST;
+    p.m_strMarket = market;
+    p.m_strProduct = product;
+    p.m_strStockCode = instrument;
+    p.m_dFloatPrice = band;
+    p.m_dSingleFloat = 0;
+    p.m_dSingleNum = 1;
+    p.m_dOrderInterval = 1;
+    p.m_dCancelInterval = cancelInterval;
+    p.m_dTotalNum = 1;
+    p.m_dFirstRate = 1;
+    p.m_dFirstCancelInterval = cancelInterval;
+    p.m_strSource = source;
+    CFtTaskGroupParam group;
+    group.account = {account};
+    group.positionType = 1;
+    group.weights = {1};
+    group.param = p;
+
+    bson::BSONObjBuilder b;
+    b.append("project_name", project);
+    bson::BSONArrayBuilder params;
+    utils::writeElement(params, group);
+    b.appendArray("params", params.arr());
+    b.append("groupType", 0);  // a plain instruction
+    return b.obj();
 }
 
 }  // namespace scripted

@@ -35,6 +35,12 @@ struct Scenario {
     // The account's configuration as "updateFutureTradeConfig" sends it: one account, one group
     // named project, one broker with a trade and a quote line.
     zaduviriv::CFtTradeConfig tradeConfig(const std::string& project) const;
+    // The parameters of "createTaskGroup" in the project: one instruction on the account, open long
+    // one lot of the instrument at the last price, sent whole at once while the last price stays
+    // within the band around lastPrice (the largest double: any price), cancelled after the interval.
+    bson::BSONObj oneLotGroup(const std::string& project, const std::string& market, const std::string& product,
+                              const std::string& instrument, double lastPrice, double band, double cancelInterval,
+                              const std::string& source) const;
 };
 
 // Reads the scenario file; throws std::runtime_error naming what is missing or wrong.

@@ -98,52 +98,12 @@ bson::BSONObj proxyLogin(const Scenario& s, const std::string& password) {
 // One open-long order of one lot at the last price, filled at once by the simulated broker (it
 // fills at the limit).
 bson::BSONObj oneLotOrder(const Scenario& s, double lastPrice) {
-    using namespace zaduviriv;
-    CFtPlaceOrderParam p;
-    p.m_eOperationType = OPT_OPEN_LONG;
-    p.m_dPrice = lastPrice;
-    p.m_nHedgeFlag = '1';
-    p.m_eOrderType = ORDER_WHOLE_ONCE;
-    p.m_ePriceType = PRICE_LAST;
-    p.m_strMarket = s.market;
-    p.m_strProduct = s.product;
-    p.m_strStockCode = s.instrument;
-    p.m_dFloatPrice = 0;
-    p.m_dSingleFloat = 0;
-    p.m_dSingleNum = 1;
-    p.m_dOrderInterval = 1;
-    p.m_dCancelInterval = 5;
-    p.m_dTotalNum = 1;
-    p.m_dFirstRate = 1;
-    p.m_dFirstCancelInterval = 5;
-    p.m_strSource = "scripted_client";
-    CFtTaskGroupParam group;
-    group.account = {s.account};
-    group.positionType = 1;
-    group.weights = {1};
-    group.param = p;
-
-    bson::BSONObjBuilder b;
-    b.append("project_name", kProject);
-    bson::BSONArrayBuilder params;
-    utils::writeElement(params, group);
-    b.appendArray("params", params.arr());
-    b.append("groupType", 0);  // a plain instruction
-    return b.obj();
+    return s.oneLotGroup(kProject, s.market, s.product, s.instrument, lastPrice, 0, 5, "scripted_client");
 }
 
 // ---- reading replies ---------------------------------------------------------------------------
 
 std::string text(const bson::BSONObj& doc, const char* key) { return doc[key].str(); }
-
-std::vector<bson::BSONObj> items(const bson::BSONObj& doc, const char* key) {
-    std::vector<bson::BSONObj> out;
-    const bson::BSONElement e = doc[key];
-    if (e.type() != bson::Array) return out;
-    for (const auto& item : e.Array())
-        if (item.isABSONObj()) out.push_back(item.Obj());
-    return out;
-}
 
 bool anyOf(const std::vector<bson::BSONObj>& docs, const std::function<bool(const bson::BSONObj&)>& match) {
     for (const auto& d : docs)

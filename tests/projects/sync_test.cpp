@@ -157,6 +157,37 @@ TEST_F(ProjectSyncTest, ProgressIsPushedButOnlyAStatusChangeIsSaved) {
     EXPECT_EQ(5, pushed[0].m_nBusinessNum);
 }
 
+// A task restored at a login reports while its book still drops task changes: its group takes the
+// state it reached while the service was down from the restore, and a restore with nothing new
+// neither saves nor pushes.
+TEST_F(ProjectSyncTest, ARestoredTaskBringsItsStateIntoItsGroup) {
+    const auto p = start({group(3, {task(3, 31, s1, TASK_WAITING)}), group(4, {task(4, 41, s1), task(4, 42, s2)})});
+    ASSERT_TRUE(p);
+    CFtTaskDetail single = task(3, 31, s1, TASK_FINISHED);
+    single.m_nBusinessNum = 1;
+    single.m_strMsg = "已完成";
+    CFtTaskDetail half = task(4, 42, s2);
+    half.m_nBusinessNum = 2;
+    client->sigTaskStarted(single);
+    client->sigTaskStarted(half);
+    ProjectTestAccess::drain(*p);
+
+    const auto saved = storedGroups(*p);
+    EXPECT_EQ(TASK_FINISHED, saved.at(3).m_eStatus);
+    EXPECT_EQ(1, saved.at(3).m_nBusinessNum);
+    EXPECT_EQ(TASK_FINISHED, saved.at(3).m_vTasks[0].m_eStatus);
+    // Progress is pushed, and saved here only with the next status change, as in the running system.
+    const auto pushed = session.groups();
+    ASSERT_EQ(2u, pushed.size());
+    EXPECT_EQ(TASK_FINISHED, pushed[0].m_eStatus);
+    EXPECT_EQ(2, pushed[1].m_nBusinessNum);
+
+    session.clear();
+    client->sigTaskStarted(single);
+    ProjectTestAccess::drain(*p);
+    EXPECT_TRUE(session.groups().empty());
+}
+
 TEST_F(ProjectSyncTest, ASingleTaskGroupEndsWithItsTaskAndItsCloser) {
     const auto p = start({group(1, {task(1, 11, s1)})});
     ASSERT_TRUE(p);

@@ -294,6 +294,31 @@ TEST_F(ProjectUpdateTest, AUserComingOnLineIsHandedTheGroupsWaitingForThem) {
     EXPECT_TRUE(online("s2"));
 }
 
+// The user's connections came before the project (its configuration follows the login, or a
+// restart rebuilt the project): the project hands over as if the user logged in now.
+TEST_F(ProjectUpdateTest, AProjectMadeWhileItsUserIsOnLineHandsThemTheirWaitingGroups) {
+    client->setUserOnline(owner, false, "s1");
+    client->setUserOnline(owner, false, "s2");
+    session.idle = true;  // no request for a while: on line all the same
+    const auto p = start({waitingFor(1, owner), waitingFor(2, "V")});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(copyOf(*p, 1).m_eStatus, TASK_WAITING);
+    EXPECT_EQ(copyOf(*p, 1).m_strMsg, "任务审批中, 当前处理者: " + owner);
+    EXPECT_EQ(storedGroups(*p).at(1).m_strMsg, copyOf(*p, 1).m_strMsg);
+    EXPECT_EQ(copyOf(*p, 2).m_strMsg, "before");  // V has no session
+    EXPECT_TRUE(online("s1"));
+    EXPECT_TRUE(online("s2"));
+
+    // Without a connection the user is off line: nothing is handed over.
+    CFtProjectRegistry::instance()->removeUserProjects(owner);
+    ProjectTestAccess::drain(*p);
+    session.addresses = false;
+    const auto again = start({waitingFor(1, owner)});
+    ASSERT_TRUE(again);
+    ASSERT_NE(again, p);
+    EXPECT_EQ(copyOf(*again, 1).m_strMsg, "before");
+}
+
 TEST_F(ProjectUpdateTest, TheCloserOrFirstOrderGiverGoingOffLinePausesTheirRunningGroups) {
     const auto running = [&](int id, const std::string& sponsor, bool stopLoss = false) {
         CFtTaskGroupDetail g = group(id, {task(id, id * 10 + 1, b)});

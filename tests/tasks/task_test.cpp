@@ -243,19 +243,17 @@ TEST_F(RunningTaskTest, RejectedCancelIsTriedAgainAfterTheRetryInterval) {
 // ---------------------------------------------------------------- restore
 
 TEST_F(TaskTest, RestoreKeepsUnfinishedOrdersAndTradedVolume) {
-    const CFtTaskRequest done = sentRequest(11, 2), live = sentRequest(12, 2), unknown = sentRequest(13, 2);
+    const CFtTaskRequest done = sentRequest(11, 2), live = sentRequest(12, 2);
     std::vector<CFtTaskDetail> started;
     client->sigTaskStarted.connect([&](const CFtTaskDetail& d) { started.push_back(d); });
-    auto task = restored(param(ORDER_SINGLE_LOTS, 10, 2), TASK_RUNNING, {done, live, unknown},
+    auto task = restored(param(ORDER_SINGLE_LOTS, 10, 2), TASK_RUNNING, {done, live},
                          {brokerOrder(done, 2, '0'), brokerOrder(live, 1, '1')},
                          {brokerTrade(done, 2, "t1"), brokerTrade(live, 1, "t2")});
     onClient([&] {
         const auto& orders = Access::workingOrders(*task);
-        ASSERT_EQ(orders.size(), 2u);
+        ASSERT_EQ(orders.size(), 1u);
         EXPECT_EQ(orders.front()->getRequest().m_tag.orderRef, 12);
         EXPECT_TRUE(orders.front()->getOrderRecord());
-        EXPECT_EQ(orders.back()->getRequest().m_tag.orderRef, 13);
-        EXPECT_FALSE(orders.back()->getOrderRecord());
         EXPECT_DOUBLE_EQ(task->getTradedVolume(), 3);
         EXPECT_DOUBLE_EQ(task->getUnfinishedVolume(), 7);
         // The broker's ids went back into the requests.
@@ -266,13 +264,37 @@ TEST_F(TaskTest, RestoreKeepsUnfinishedOrdersAndTradedVolume) {
     EXPECT_EQ(started[0].m_nTaskId, detail(task).m_nTaskId);
 }
 
+// A request stored just before the service went down, whose order never reached the broker, is
+// not among the orders of the login: it is dropped with a message for the user, and the loop sends
+// its volume again under a new reference; the lost reference never goes out.
+TEST_F(TaskTest, ARestoredRequestTheBrokerNeverGotIsTakenAsNeverSent) {
+    const CFtTaskRequest done = sentRequest(11, 2), lost = sentRequest(13, 2);
+    std::vector<std::string> messages;
+    client->sigMessage.connect([&](const CAccountInfo&, const std::string& text) { messages.push_back(text); });
+    auto task = restored(param(ORDER_SINGLE_LOTS, 4, 2), TASK_RUNNING, {done, lost}, {brokerOrder(done, 2, '0')},
+                         {brokerTrade(done, 2, "t1")});
+    EXPECT_EQ(working(task), 0u);
+    const CFtTaskDetail d = detail(task);
+    ASSERT_EQ(d.m_requests.size(), 1u);
+    EXPECT_EQ(d.m_requests[0].m_tag.orderRef, 11);
+    EXPECT_EQ(d.m_eStatus, TASK_RUNNING);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find(std::to_string(d.m_nTaskId)), std::string::npos) << messages[0];
+
+    price(task, 100);
+    ASSERT_TRUE(waitSent("order", 1));
+    const auto orders = sent("order");
+    EXPECT_NE(orders[0].content["OrderRef"].numberInt(), 13);
+    EXPECT_EQ(sentVolumes(), std::vector<int>{2});
+}
+
 TEST_F(TaskTest, RestoredCancellingTaskWithNothingLeftEndsCancelled) {
     const CFtTaskRequest done = sentRequest(11, 2);
     auto task = restored(param(ORDER_SINGLE_LOTS, 10, 2), TASK_CANCELLING, {done}, {brokerOrder(done, 1, '5')});
     EXPECT_EQ(detail(task).m_eStatus, TASK_CANCELLED);
 }
 
-TEST_F(TaskTest, RestoredFinishedTaskDoesNothing) {
+TEST_F(TaskTest, RestoredFinishedTaskOnlyTellsItsGroup) {
     int started = 0;
     client->sigTaskStarted.connect([&](const CFtTaskDetail&) { ++started; });
     auto task = onClient([&] {
@@ -288,7 +310,8 @@ TEST_F(TaskTest, RestoredFinishedTaskDoesNothing) {
         return t;
     });
     EXPECT_EQ(working(task), 0u);
-    EXPECT_EQ(started, 0);
+    // Its group hears of it: it may have missed the end before a restart.
+    EXPECT_EQ(started, 1);
     EXPECT_EQ(detail(task).m_eStatus, TASK_FINISHED);
 }
 
@@ -338,7 +361,13 @@ TEST_F(TaskTest, NeverReportedOrderIsGivenUpOnlyWhileLoggedIn) {
     for (const bool logined : {false, true}) {
         SCOPED_TRACE(logined);
         Access::setLogined(client, logined);
-        auto task = restored(param(ORDER_SINGLE_LOTS, 10), TASK_RUNNING, {sentRequest(logined ? 12 : 11, 1, 1, dayAgo)});
+        // Sent in this run (a restored one the broker does not know is dropped at once).
+        auto task = restored(param(ORDER_SINGLE_LOTS, 10), TASK_RUNNING, {});
+        onClient([&] {
+            auto order = std::make_shared<Order>(sentRequest(logined ? 12 : 11, 1, 1, dayAgo), client, task);
+            Access::workingOrders(*task).push_back(order);
+            order->cancel();
+        });
         EXPECT_EQ(working(task), logined ? 0u : 1u);
     }
     EXPECT_TRUE(sent("cancel").empty());

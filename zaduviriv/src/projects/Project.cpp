@@ -1,5 +1,7 @@
 #include "projects/Project.h"
 
+#include <set>
+
 #include <boost/asio/post.hpp>
 
 #include "TraderClient/TraderClient.h"
@@ -208,6 +210,14 @@ void CFtProject::start() {
 void CFtProject::doStart() {
     refresh();
     for (const CAccountInfo& account : getConfig().m_accounts) syncUserOnlineFlags(account);
+    // A user whose connections came before the project (its configuration arrives after the
+    // login, or a restart rebuilt the project) never told it so: it gets the hand-over and the
+    // on-line flags it would have got by logging in now.
+    std::set<std::string> told;
+    for (const std::string& user : projects::projectUsers(getConfig())) {
+        const IProjectSession* session = sessionOf(user);
+        if (session && session->hasAddresses() && told.insert(user).second) onUserOnlineWorker(user);
+    }
 }
 
 // ---- Users.

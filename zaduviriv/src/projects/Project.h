@@ -185,6 +185,8 @@ protected:
     void onTaskDetail(const std::shared_ptr<CFtTaskDetail>& task);
     void doTaskDetail(const CFtTaskDetail& task);
     void onTaskRestored(const CFtTaskDetail& task);
+    // Whether the group's copy of a restored task is behind it (status, traded volume or message).
+    bool restoredTaskDiffers(const CFtTaskDetail& task);
     void onTradeDateChanged(const CAccountInfo& account, const std::string& tradingDay);
     void doTradeDateChanged(const CAccountInfo& account, const std::string& tradingDay);
 

@@ -149,7 +149,24 @@ void CFtProject::doTaskDetail(const CFtTaskDetail& task) {
 }
 
 void CFtProject::onTaskRestored(const CFtTaskDetail& task) {
-    if (m_bActive) postWork("syncTask", [this, task] { syncTask(task); });
+    if (!m_bActive) return;
+    postWork("syncTask", [this, task] {
+        // A task restored at a login reports while its book still drops task changes (the
+        // client's initialisation is not done), so its group takes the restored state from here.
+        if (projectHasAccount(getConfig(), task.m_accountInfo) && restoredTaskDiffers(task)) doTaskDetail(task);
+        syncTask(task);
+    });
+}
+
+bool CFtProject::restoredTaskDiffers(const CFtTaskDetail& task) {
+    std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    const TaskGroupPtr group = findTaskGroup(task.m_nGroupId);
+    if (!group) return false;
+    for (const CFtTaskDetail& own : group->m_vTasks)
+        if (own.m_nTaskId == task.m_nTaskId)
+            return own.m_eStatus != task.m_eStatus || own.m_nBusinessNum != task.m_nBusinessNum ||
+                   own.m_strMsg != task.m_strMsg;
+    return false;
 }
 
 void CFtProject::onTradeDateChanged(const CAccountInfo& account, const std::string& tradingDay) {

@@ -215,24 +215,37 @@ void Task::emitTaskSignal() {
 void Task::start() {
     if (!m_client || !m_book) return;
     CFtTaskDetail& d = *m_detail;
-    if (d.m_eStatus > TASK_CANCELLING && isNearZero(d.m_nBusinessNum - d.m_param.m_dTotalNum)) return;
+    if (d.m_eStatus > TASK_CANCELLING && isNearZero(d.m_nBusinessNum - d.m_param.m_dTotalNum)) {
+        // Nothing to resume, but its group may have missed the end before a restart.
+        emitTaskSignal();
+        return;
+    }
     m_orders.clear();
     m_dReportedTraded = 0;
     m_orderSet.clear();
     m_dealSet.clear();
     std::shared_ptr<Task> self = shared_from_this();
+    // The book holds every order of the login's queries: a request it does not know never reached
+    // the broker (stored, then the service went down before the send). Waiting for it would stall
+    // the task for good; it is dropped, so the loop sends its volume again under a new reference.
+    std::vector<CFtTaskRequest> kept;
     for (CFtTaskRequest& request : d.m_requests) {
         const std::shared_ptr<CFtOrderDetail> record = m_book->findOrder(request.m_tag, m_detail);
-        if (record) {
-            request.m_tag = getOrderTag(*record);
-            m_orderSet.insert(record);
-            for (const auto& deal : m_book->getTaskDeals(*record, m_detail)) m_dealSet.insert(deal);
-            if (isOrderFinished(record->m_nOrderStatus, record->m_nOrderSubmitStatus)) continue;
+        if (!record) {
+            dropUnsentRequest(request);
+            continue;
         }
+        request.m_tag = getOrderTag(*record);
+        kept.push_back(request);
+        m_orderSet.insert(record);
+        for (const auto& deal : m_book->getTaskDeals(*record, m_detail)) m_dealSet.insert(deal);
+        if (isOrderFinished(record->m_nOrderStatus, record->m_nOrderSubmitStatus)) continue;
         auto order = std::make_shared<Order>(request, m_client, self);
-        if (record) order->setOrderRecord(record);
+        order->setOrderRecord(record);
         m_orders.push_back(order);
     }
+    const bool dropped = kept.size() != d.m_requests.size();
+    d.m_requests.swap(kept);
     d.m_nBusinessNum = truncToInt(getTradedVolume());
     subscribeQuotes();
     for (const auto& order : snapshot(m_orders)) order->restart();
@@ -242,7 +255,21 @@ void Task::start() {
         reportToBook();
     else
         finish();
+    // As after an order that stopped working: the loop goes on with the order timer, whether or
+    // not a quote comes.
+    if (dropped && d.m_eStatus == TASK_RUNNING && !m_bOrderTimerArmed) startOrderTimer();
     emitTaskSignal();
+}
+
+void Task::dropUnsentRequest(const CFtTaskRequest& request) {
+    const CFtTaskDetail& d = *m_detail;
+    KR_LOG(utils::LOG_ERROR,
+           "Task %d : child order (front %d, session %d, order ref %d, volume %d) is unknown to the broker after the "
+           "login, taken as never sent.",
+           d.m_nTaskId, request.m_tag.frontId, request.m_tag.sessionId, request.m_tag.orderRef, request.m_num);
+    m_client->emitMessage(d.m_accountInfo, (boost::format("任务%d的子单(报单引用%d, %d手)未送达柜台, 按未下单处理") %
+                                            d.m_nTaskId % request.m_tag.orderRef % request.m_num)
+                                               .str());
 }
 
 void Task::close() {

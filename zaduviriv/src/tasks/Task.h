@@ -103,6 +103,9 @@ protected:
     void onOrderError(int errorId, const std::string& errorMsg);
     // The task-started signal of the client with the record.
     void emitTaskSignal();
+    // A restored request whose order the broker does not hold: a level-4 line and a message about
+    // the account for the user.
+    void dropUnsentRequest(const CFtTaskRequest& request);
     // CTraderInstrumentRef::onTaskChanged with this task.
     void reportToBook();
     void subscribeQuotes();
