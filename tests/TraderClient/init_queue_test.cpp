@@ -79,19 +79,63 @@ TEST_F(LoginTest, FailedFinalPositionQueryIsAskedAgainAfterThePacingWait) {
     EXPECT_GE(sentAt(host, "queryPositionDetail", 2) - sentAt(host, "queryPositionDetail", 1), 190ms);
 }
 
-TEST_F(LoginTest, TradePushedDuringTheFinalCheckStaysPending) {
-    makeLive();
-    client->login(loginParam(platform), recorder.answer());
-    ASSERT_TRUE(waitForCount(host, "queryPositionDetail", 1));
-    host.script("queryPositionDetail",
-                Script::reply(contentList(std::vector<zaduviriv::PositionDetail>{dayPosition("T1", 3)}), 300ms));
-    ASSERT_TRUE(waitForCount(host, "queryPositionDetail", 2));
-    bson::BSONObjBuilder trade;
-    dayTrade("T2", 1).toBson(trade);
-    ASSERT_EQ(1u, host.push(2, trade.obj()));
-    ASSERT_TRUE(recorder.waitFor("status s2 0 成功"));
-    // The trade count did not move: no third position query.
-    EXPECT_EQ(2u, countOf(host, "queryPositionDetail"));
+TEST_F(LoginTest, OrderAndTradePushedDuringTheFinalCheckReachTheMainBookOnce) {
+    // While the final position query is out the broker fills a sell-close of 1 against the day's
+    // long 3 (T1): it pushes the order and the trade, T2. Its reply holds the close (it was
+    // answered after the fill) or not (answered before; the next query's reply holds it).
+    using zaduviriv::PositionDetail;
+    const std::vector<PositionDetail> before = {dayPosition("T1", 3)};
+    const std::vector<PositionDetail> after = {dayPosition("T1", 2)};
+    zaduviriv::OrderDetail order = dayOrder("rb2501", "sysT2", 1, 2);
+    order.OrderRef = "43";
+    order.Direction = '1';
+    order.CombOffsetFlag = "3";
+    const zaduviriv::DealDetail trade = bookingkit::brokerTrade("rb2501", "T2", "sysT2", '1', '3', 1, 3510, kDay, kDay);
+    struct Row {
+        const char* name;
+        bool replyHoldsTheClose;
+        size_t positionQueries;  // the queue's, then the final check's
+    };
+    for (const Row row : {Row{"reply after the fill", true, 2}, Row{"reply before the fill", false, 4}}) {
+        SCOPED_TRACE(row.name);
+        makeLive();
+        // Every reply late, so the test sets the next one's script while a query is out: the
+        // queue's, then the final check's, during which the broker pushes.
+        host.script("queryPositionDetail", Script::reply(contentList(before), 500ms));
+        client->login(loginParam(platform), recorder.answer());
+        ASSERT_TRUE(waitForCount(host, "queryPositionDetail", 1));
+        host.script("queryPositionDetail", Script::reply(contentList(row.replyHoldsTheClose ? after : before), 500ms));
+        ASSERT_TRUE(waitForCount(host, "queryPositionDetail", 2));
+        host.script("queryPositionDetail", Script::reply(contentList(after)));
+        bson::BSONObjBuilder o, d;
+        order.toBson(o);
+        trade.toBson(d);
+        ASSERT_EQ(1u, host.push(1, o.obj()));
+        ASSERT_EQ(1u, host.push(2, d.obj()));
+        ASSERT_TRUE(recorder.waitFor("status s2 0 成功")) << ::testing::PrintToString(recorder.lines());
+
+        // When the login completes the main book is the broker's: its position, both trades once,
+        // the filled order.
+        EXPECT_EQ(row.positionQueries, countOf(host, "queryPositionDetail"));
+        int volume = 0;
+        for (const auto& p : client->getPositions("")) volume += p->m_nVolume;
+        EXPECT_EQ(2, volume);
+        Lines trades;
+        for (const auto& deal : client->getDeals("")) trades.push_back(deal->m_strTradeID);
+        std::sort(trades.begin(), trades.end());
+        EXPECT_EQ((Lines{"T1", "T2"}), trades);
+        bool filled = false;
+        for (const auto& o : client->getOrders(""))
+            filled |= o->m_strOrderSysID == "sysT2" && o->m_nVolumeTraded == 1;
+        EXPECT_TRUE(filled);
+        // No sub-account sent the order.
+        EXPECT_TRUE(client->getDeals("s1").empty());
+
+        release(client);
+        recorder.clear();
+        host.clearRequests();
+        ASSERT_TRUE(nettest::waitUntil([&] { return host.subscriptions() == 0; }));
+    }
 }
 
 TEST_F(LoginTest, ReloginWithMoreTradesInitialisesTheMainBookAgain) {

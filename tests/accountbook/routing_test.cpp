@@ -147,6 +147,19 @@ TEST_F(AccountTest, AfterARestartASubAccountRebuildsTheDayByItsStoredKeys) {
     EXPECT_EQ(TraderTestAccess::receivedDealTags(*sub).size(), 5u);
 }
 
+TEST_F(AccountTest, TheMainBookOfALoginHoldsTheListsDealsAndTakesAMissingOneWhenPushed) {
+    // Booked before a reconnect; the broker's lists of the next login do not hold it (a broker
+    // restarted from an older state), and it pushes it later.
+    const DealDetail earlier = trade("t1", kBuy, '0', 1, 1);
+    const DealDetail day = trade("t2", kBuy, '0', 1, 2);
+    ASSERT_TRUE(main->onDeal(earlier));
+    main->initDeals({}, {day});
+    EXPECT_EQ(dealKeys(*main), Strings{"t2"});
+    EXPECT_TRUE(main->onDeal(earlier));
+    EXPECT_FALSE(main->onDeal(day));
+    EXPECT_EQ(dealKeys(*main), (Strings{"t1", "t2"}));
+}
+
 TEST_F(AccountTest, ReconciliationStopsAtTheFirstDifferenceAndRebuildsFromTheBroker) {
     const std::vector<PositionDetail> mine = {heldPosition("p1", kBuy, 2), heldPosition("p2", kSell, 3)};
     main->initPositions(mine);

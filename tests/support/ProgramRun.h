@@ -88,6 +88,8 @@ public:
         m_pid = -1;
         return false;
     }
+    // The process id while it has not been collected; -1 after.
+    pid_t pid() const { return m_pid; }
     std::string out() const { return readWhole(m_dir.file("out.txt")); }
     std::string err() const { return readWhole(m_dir.file("err.txt")); }
 

@@ -1,6 +1,7 @@
 #include "TraderClient/TraderClient.h"
 
 #include <set>
+#include <variant>
 
 #include "TraderClient/TraderInitData.h"
 #include "TraderClient/TraderInstrumentGroup.h"
@@ -54,7 +55,11 @@ void CTraderClient::saveInitInfos() {
 void CTraderClient::onRequestControlDone() {
     std::lock_guard<std::recursive_mutex> lock(m_clientLock);
     if (const auto mainBook = findSubAccount("")) mainBook->init(m_initData);
-    if (m_initData) queryPositionForInit(m_initData->deals().size());
+    if (!m_initData) return;
+    // The main book now holds everything gathered; what the broker pushes from here on reaches it
+    // with the position reply.
+    m_initData->keepLatePushes();
+    queryPositionForInit(m_initData->deals().size());
 }
 
 void CTraderClient::queryPositionForInit(size_t expectedTrades) {
@@ -84,6 +89,15 @@ void CTraderClient::onQueryPositionForInit(size_t expectedTrades, const std::vec
     if (!mainBook || !error.isEmpty() || !m_initData) return;
     m_initData->m_positions = positions;
     if (m_initData->deals().size() == expectedTrades) {
+        // The orders and trades pushed while the query was out, in their order, before the
+        // reply is compared: a trade the reply already holds then brings the book where the reply
+        // is, and the reply is taken over only when the book differs, so no trade counts twice.
+        for (const CTraderInitData::Push& push : m_initData->takeLatePushes()) {
+            if (const auto* order = std::get_if<OrderDetail>(&push))
+                mainBook->onOrder(*order);
+            else
+                mainBook->onDeal(std::get<DealDetail>(push));
+        }
         if (mainBook->reconcilePositions(m_initData->m_positions))
             onInitCompleted();
         else
@@ -91,6 +105,7 @@ void CTraderClient::onQueryPositionForInit(size_t expectedTrades, const std::vec
     } else {
         // A re-login's business query replaced the trades meanwhile.
         mainBook->init(m_initData);
+        m_initData->keepLatePushes();
         queryPositionForInit(m_initData->deals().size());
     }
 }

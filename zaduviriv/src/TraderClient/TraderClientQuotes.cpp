@@ -21,7 +21,11 @@ void CTraderClient::onQuote(const std::weak_ptr<CTraderClient>& client, const CF
                             const PriceCallback& callback) {
     std::shared_ptr<CTraderClient> self = client.lock();
     if (!self || !self->m_ioService) return;
-    boost::asio::post(*self->m_ioService, [self, price, callback] { self->dispatchQuote(price, callback); });
+    // Weak: a quote posted just as the client shuts down stays queued in its stopped I/O service,
+    // and a strong pointer there would keep the client and that service for good.
+    boost::asio::post(*self->m_ioService, [client, price, callback] {
+        if (const auto target = client.lock()) target->dispatchQuote(price, callback);
+    });
 }
 
 void CTraderClient::dispatchQuote(const CFtPriceData& price, const PriceCallback& callback) {

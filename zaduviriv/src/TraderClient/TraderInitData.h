@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "records/BrokerRecords.h"
@@ -29,6 +30,15 @@ public:
     // the ones the query did not return stay pending.
     void setDeals(const std::vector<DealDetail>& deals);
 
+    // An order or a trade as the broker pushed it.
+    using Push = std::variant<OrderDetail, DealDetail>;
+    // Once the main account's book has been built from this data (the final position check),
+    // every pushed order and trade is also kept here in arrival order, for the main book to take
+    // when the position reply is in; the book took everything before. Drops what was kept.
+    void keepLatePushes();
+    // What was kept since then, in arrival order; the list starts again empty.
+    std::vector<Push> takeLatePushes();
+
     const std::vector<OrderDetail>& orders() const { return m_orders; }
     const std::vector<DealDetail>& deals() const { return m_deals; }
     const std::vector<DealDetail>& pendingDeals() const { return m_pendingDeals; }
@@ -41,12 +51,17 @@ public:
     std::vector<InstrumentDetail> m_instruments;
 
 private:
+    void mergeOrder(const OrderDetail& order);
+    void mergeDeal(const DealDetail& deal);
+
     std::vector<DealDetail> m_deals;
     std::vector<OrderDetail> m_orders;
     std::vector<DealDetail> m_pendingDeals;
     // Order key -> its index in m_orders; the trade keys of m_deals.
     std::map<std::string, size_t> m_orderIndex;
     std::set<std::string> m_dealKeys;
+    bool m_bKeepLate = false;
+    std::vector<Push> m_latePushes;
 };
 
 }  // namespace zaduviriv

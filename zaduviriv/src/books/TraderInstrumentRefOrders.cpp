@@ -101,10 +101,14 @@ void CTraderInstrumentRef::subscribeQuote() {
                "no quote subscription", m_strInstrumentID.c_str());
         return;
     }
-    std::shared_ptr<CTraderInstrumentRef> self = shared_from_this();
-    m_quoteHandle = m_client->subscribeQuote([self](const CFtPriceData& quote) { self->onPrice(quote); },
-                                             m_client->getAccountInfo().m_nPlatformID,
-                                             m_instrument->m_spDetail->ExchangeID, m_strInstrumentID);
+    // The book owns the subscription; the quote client holds the callback, so a strong pointer
+    // here would keep the book, and through it its trader client, alive for good.
+    std::weak_ptr<CTraderInstrumentRef> weak = shared_from_this();
+    m_quoteHandle = m_client->subscribeQuote(
+        [weak](const CFtPriceData& quote) {
+            if (const auto self = weak.lock()) self->onPrice(quote);
+        },
+        m_client->getAccountInfo().m_nPlatformID, m_instrument->m_spDetail->ExchangeID, m_strInstrumentID);
 }
 
 void CTraderInstrumentRef::initOrder(const std::vector<OrderDetail>& orders) {

@@ -72,6 +72,12 @@ void CTraderSubAccount::initOrders(const std::vector<OrderDetail>& orders) {
 
 void CTraderSubAccount::initDeals(const std::vector<DealDetail>& pushedDeals, const std::vector<DealDetail>& dayDeals) {
     const bool mainAccount = m_accountInfo.m_strSubAccount.empty();
+    // The main book's deals are rebuilt from the lists alone: a key of an earlier login whose deal
+    // is in neither list must not refuse that deal when the broker pushes it later.
+    if (mainAccount) {
+        m_receivedDealTags.clear();
+        m_selfDealTags.clear();
+    }
     Groups<DealDetail> groups;
     for (const DealDetail& deal : dayDeals) {
         const std::string key = makeKey(deal);
