@@ -25,6 +25,7 @@
 #include "ClientSession.h"
 #include "ProgramRun.h"
 #include "SampleLayout.h"
+#include "SimBroker.h"
 #include "Scenario.h"
 #include "SimAccountServer.h"
 #include "records/BrokerRecords.h"
@@ -302,16 +303,20 @@ protected:
 
     std::vector<CFtTaskDetail> tasks() { return records<CFtTaskDetail>(call("queryTask", accountParam(account)).params, "content"); }
 
-    // The paper broker's books of the account, from its state file (written 0.5 s after a change).
+    // The paper broker's books of the account, from its state file and the change logs that
+    // continue it (a batch's changes are logged before its replies go out).
     BrokerBooks brokerBooks() {
         std::this_thread::sleep_for(800ms);
         BrokerBooks books;
-        const std::string bytes = krtest::readWhole(layout.bin.file("appdata/KrSimBroker/state.bson"));
-        if (bytes.size() < 5) {
-            ADD_FAILURE() << "no state file of the paper broker";
+        simbroker::State saved;
+        if (simbroker::readSavedState(layout.bin.file("appdata/KrSimBroker/state.bson"), saved) !=
+            simbroker::SavedState::Read) {
+            ADD_FAILURE() << "no readable state of the paper broker";
             return books;
         }
-        const bson::BSONObj state = bson::BSONObj::fromBuffer(bytes.data(), bytes.size());
+        bson::BSONObjBuilder builder;
+        saved.toBson(builder);
+        const bson::BSONObj state = builder.obj();
         for (const auto& a : items(state, "accounts")) {
             if (a["id"].str() != account.m_strAccountID) continue;
             books.orders = records<OrderDetail>(a, "orders");
