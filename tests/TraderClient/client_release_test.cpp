@@ -5,6 +5,10 @@
 
 #include <dirent.h>
 
+#include <atomic>
+
+#include <boost/signals2/connection.hpp>
+
 #include "FakeQuoter.h"
 #include "LoginKit.h"
 
@@ -42,9 +46,16 @@ protected:
         loginReady();
         ASSERT_TRUE(nettest::waitUntil([&] { return quoter->subscription("rb2501").has_value(); }));
         const int64_t seq = quoter->subscription("rb2501")->seq;
+        // The quote is waited for where it lands, so that no quote is still being read on the
+        // quote client's thread when the test (and the binary) ends.
+        std::atomic<bool> priced{false};
+        boost::signals2::scoped_connection priceSeen =
+            client->sigPrice.connect([&priced](const zaduviriv::CFtPriceData&) { priced = true; });
         bson::BSONObjBuilder c;
         c.append("LastPrice", 3501.0);
         ASSERT_TRUE(quoter->streamQuote(seq, "rb2501", c.obj()));
+        ASSERT_TRUE(nettest::waitUntil([&] { return priced.load(); }));
+        priceSeen.disconnect();
 
         std::weak_ptr<CTraderClient> weak = client;
         client->shutdown();
