@@ -3,8 +3,11 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace mdquoter {
@@ -14,7 +17,9 @@ namespace {
 constexpr size_t BLOCK_SIZE = size_t(2) << 20;
 constexpr size_t LARGE = BLOCK_SIZE / 8;  // larger requests go to the heap
 constexpr size_t ALIGN = 16;
-constexpr size_t SPARE_BLOCKS = 4;  // recycled blocks kept for the next ones
+constexpr size_t SPARE_BLOCKS = 4;  // ready blocks kept for the next ones, at most
+constexpr size_t READY_AHEAD = 2;   // touched blocks the housekeeper keeps ready, at least
+constexpr size_t PAGE = 4096;
 
 // At the start of every block: one count for each allocation in it, and one while it is the block
 // being filled.
@@ -30,6 +35,10 @@ BlockHead* blockOf(void* p) {
 
 class Arena {
 public:
+    Arena() {
+        std::thread([this] { housekeep(); }).detach();
+    }
+
     void* allocate(size_t size) {
         size = (size + ALIGN - 1) / ALIGN * ALIGN;
         std::lock_guard<std::mutex> lock(m_lock);
@@ -53,6 +62,17 @@ public:
         }
     }
 
+    void dispose(std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_tasks.push_back(std::move(work));
+        m_wake.notify_one();
+    }
+
+    void settle() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_idle.wait(lock, [this] { return !m_busy && !hasWork(); });
+    }
+
 private:
     // Under the lock.
     BlockHead* takeBlock() {
@@ -61,21 +81,76 @@ private:
             memory = m_spare.back();
             m_spare.pop_back();
         } else {
+            // The housekeeper fell behind: this thread pays for the fresh block itself.
             memory = mapAligned();
             if (memory == nullptr) throw std::bad_alloc();
         }
+        if (m_spare.size() < READY_AHEAD) m_wake.notify_one();
         auto* block = new (memory) BlockHead();
         block->refs.store(1, std::memory_order_relaxed);  // the filling
         block->used = HEAD_SIZE;
         return block;
     }
 
+    // Under the lock.
     void recycle(BlockHead* block) {
         block->~BlockHead();
-        if (m_spare.size() < SPARE_BLOCKS)
+        if (m_spare.size() < SPARE_BLOCKS) {
             m_spare.push_back(block);
-        else
-            ::munmap(block, BLOCK_SIZE);
+        } else {
+            m_surplus.push_back(block);
+            m_wake.notify_one();
+        }
+    }
+
+    // Under the lock.
+    bool hasWork() const { return !m_tasks.empty() || !m_surplus.empty() || m_spare.size() < READY_AHEAD; }
+
+    // The housekeeping thread: runs handed-over work, gives surplus blocks back and touches fresh
+    // ones, each outside the lock.
+    void housekeep() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_busy = false;
+            m_idle.notify_all();
+            m_wake.wait(lock, [this] { return hasWork(); });
+            m_busy = true;
+            if (!m_tasks.empty()) {
+                std::function<void()> work = std::move(m_tasks.front());
+                m_tasks.pop_front();
+                lock.unlock();
+                work();
+                work = nullptr;  // what it held goes here too
+                lock.lock();
+            } else if (!m_surplus.empty()) {
+                std::vector<void*> surplus;
+                surplus.swap(m_surplus);
+                lock.unlock();
+                for (void* block : surplus) ::munmap(block, BLOCK_SIZE);
+                lock.lock();
+            } else {
+                lock.unlock();
+                void* block = mapAligned();
+                if (block != nullptr) touch(block);
+                lock.lock();
+                if (block == nullptr) {
+                    // Out of memory: the fan-out maps (and fails) for itself; try again later.
+                    lock.unlock();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    lock.lock();
+                } else if (m_spare.size() < SPARE_BLOCKS) {
+                    m_spare.push_back(block);
+                } else {
+                    m_surplus.push_back(block);
+                }
+            }
+        }
+    }
+
+    // The first write of each page, so whoever takes the block finds it resident.
+    static void touch(void* block) {
+        auto* bytes = static_cast<volatile char*>(block);
+        for (size_t at = 0; at < BLOCK_SIZE; at += PAGE) bytes[at] = 0;
     }
 
     static void* mapAligned() {
@@ -92,9 +167,14 @@ private:
         return block;
     }
 
-    std::mutex m_lock;  // the block being filled and the spare blocks
+    std::mutex m_lock;  // everything below
+    std::condition_variable m_wake;  // work for the housekeeper
+    std::condition_variable m_idle;  // the housekeeper has none
     BlockHead* m_current = nullptr;
-    std::vector<void*> m_spare;
+    std::vector<void*> m_spare;    // ready blocks, touched
+    std::vector<void*> m_surplus;  // blocks to give back
+    std::deque<std::function<void()>> m_tasks;
+    bool m_busy = true;
 };
 
 // Never destroyed: frames may be released by threads that outlive static destruction.
@@ -114,5 +194,9 @@ void FrameArena::release(void* p, size_t size) {
     else
         ::operator delete(p);
 }
+
+void FrameArena::dispose(std::function<void()> work) { arena().dispose(std::move(work)); }
+
+void FrameArena::settle() { arena().settle(); }
 
 }  // namespace mdquoter

@@ -2,9 +2,15 @@
 // it, so a subscriber that stops reading keeps up to its queue cap of them: that memory comes
 // from 2 MiB blocks (huge pages where the kernel gives them) handed out in order and recycled
 // whole, so neither the steady flow nor a growing queue costs a page fault per 4 KiB.
+//
+// Fresh memory costs its first touch (the kernel zeroes it, milliseconds a block on some hosts),
+// and a block given back costs a TLB flush: both happen on the arena's own housekeeping thread,
+// which keeps a few touched blocks ready ahead of the fan-out, so a growing queue never stalls
+// the threads that serve the other subscribers.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <new>
 
 namespace mdquoter {
@@ -14,6 +20,11 @@ public:
     // Any thread. Requests above a small share of a block come from the heap.
     static void* allocate(size_t size);
     static void release(void* p, size_t size);
+    // Runs work on the housekeeping thread, after what was handed over before it: for letting go
+    // of many frames at once (a dropped queue) away from the thread that drops them.
+    static void dispose(std::function<void()> work);
+    // Test hook: returns once the housekeeping thread has nothing left to do.
+    static void settle();
 };
 
 // For allocate_shared: the frame and its count in the arena.

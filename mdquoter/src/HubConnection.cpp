@@ -1,6 +1,7 @@
 #include "HubConnection.h"
 
 #include <new>
+#include <utility>
 
 #include "FrameArena.h"
 
@@ -47,6 +48,11 @@ void ChunkQueue::clear() {
     while (!empty()) pop_front();
 }
 
+void ChunkQueue::swap(ChunkQueue& other) noexcept {
+    std::swap(m_head, other.m_head);
+    std::swap(m_tail, other.m_tail);
+}
+
 bool HubConnection::send(const char* data, int count, bool) {
     if (!isConnected()) return false;
     if (data == nullptr || count <= 0) return true;
@@ -59,8 +65,7 @@ bool HubConnection::queue(OutChunk&& chunk) {
         if (!isConnected()) return false;
         const int64_t size = int64_t(chunk.size());
         if (m_queuedBytes + size > MAX_PENDING) {
-            m_queue.clear();
-            m_queuedBytes = 0;
+            dropQueued();
             postFailure(net::errorAborted());
             return false;
         }
@@ -116,8 +121,7 @@ void HubConnection::startWrite() {
         {
             std::lock_guard<std::mutex> lock(m_queueLock);
             if (!isConnected() || m_queue.empty()) {
-                m_queue.clear();
-                m_queuedBytes = 0;
+                dropQueued();
                 m_writing = false;
                 return;
             }
@@ -183,11 +187,18 @@ void HubConnection::fail(const net::ErrorCode& ec) {
     m_buffers.clear();
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
-        m_queue.clear();
-        m_queuedBytes = 0;
+        dropQueued();
         m_writing = false;
     }
     onFailure(ec);
+}
+
+void HubConnection::dropQueued() {
+    m_queuedBytes = 0;
+    if (m_queue.empty()) return;
+    auto dropped = std::make_shared<ChunkQueue>();
+    dropped->swap(m_queue);
+    FrameArena::dispose([dropped] { dropped->clear(); });
 }
 
 }  // namespace mdquoter

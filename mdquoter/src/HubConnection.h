@@ -31,6 +31,7 @@ public:
     OutChunk& front() { return m_head->items()[m_head->begin]; }
     void pop_front();
     void clear();
+    void swap(ChunkQueue& other) noexcept;
 
 private:
     struct Segment {
@@ -87,6 +88,9 @@ private:
     void startWrite();
     void handleWrite(const net::ErrorCode& ec, size_t count);
     void fail(const net::ErrorCode& ec);
+    // Under the queue mutex: empties the queue, letting go of its chunks on the frame arena's
+    // housekeeping thread (at the cap it holds some hundred thousand frames).
+    void dropQueued();
 
     std::shared_ptr<WriteStarter> m_starter;  // fixed before the connection starts
 
