@@ -39,7 +39,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -707,12 +706,32 @@ void configureLog(const std::string& folder, const std::string& path) {
 
 void setLevel(const log4cxx::LevelPtr& level) { log4cxx::Logger::getRootLogger()->setLevel(level); }
 
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// Follows a log file from where it is now: each call says whether the text has appeared since. It
+// reads only what was added: the log of the earlier steps may be large, and reading it whole
+// every 100 ms would load the process under measurement.
+class LogWatch {
+public:
+    explicit LogWatch(const std::string& path) : m_in(path, std::ios::binary) { m_in.seekg(0, std::ios::end); }
+    // The same text on every call.
+    bool seen(const std::string& text) {
+        char buffer[1 << 16];
+        for (;;) {
+            m_in.read(buffer, sizeof buffer);
+            const std::streamsize got = m_in.gcount();
+            if (got <= 0) break;
+            m_tail.append(buffer, size_t(got));
+            if (m_tail.find(text) != std::string::npos) return true;
+            // Keep what could still be the start of the text.
+            if (m_tail.size() > text.size()) m_tail.erase(0, m_tail.size() - text.size());
+        }
+        m_in.clear();  // at the end for now; the file grows
+        return false;
+    }
+
+private:
+    std::ifstream m_in;
+    std::string m_tail;
+};
 
 struct Latency {
     Result result;
@@ -803,6 +822,7 @@ int main(int argc, char** argv) {
         auto side = makeQuoter();
         Subscribers subscribers(shape);
         subscribers.start(side->port());
+        LogWatch watch(logPath);
         boost::asio::io_context io;
         tcp::socket slow(io);
         slow.open(tcp::v4());
@@ -826,7 +846,7 @@ int main(int argc, char** argv) {
         std::thread sampler([&] {
             for (int n = 0; sampling; ++n) {
                 peak = std::max(peak, rssMib());
-                if (n % 5 == 0 && readWhole(logPath).find(lost) != std::string::npos) closed = true;
+                if (n % 5 == 0 && watch.seen(lost)) closed = true;
                 std::this_thread::sleep_for(20ms);
             }
         });
