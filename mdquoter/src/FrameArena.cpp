@@ -81,8 +81,9 @@ private:
             memory = m_spare.back();
             m_spare.pop_back();
         } else {
-            // The housekeeper fell behind: this thread pays for the fresh block itself.
-            memory = mapAligned();
+            // The housekeeper fell behind: this thread pays for the fresh block itself, page by
+            // page as it fills, rather than wait while the kernel compacts memory for a huge page.
+            memory = mapAligned(false);
             if (memory == nullptr) throw std::bad_alloc();
         }
         if (m_spare.size() < READY_AHEAD) m_wake.notify_one();
@@ -130,7 +131,7 @@ private:
                 lock.lock();
             } else {
                 lock.unlock();
-                void* block = mapAligned();
+                void* block = mapAligned(true);
                 if (block != nullptr) touch(block);
                 lock.lock();
                 if (block == nullptr) {
@@ -153,7 +154,7 @@ private:
         for (size_t at = 0; at < BLOCK_SIZE; at += PAGE) bytes[at] = 0;
     }
 
-    static void* mapAligned() {
+    static void* mapAligned(bool hugePages) {
         const size_t span = 2 * BLOCK_SIZE;
         void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED) return nullptr;
@@ -163,7 +164,7 @@ private:
         if (aligned + BLOCK_SIZE < start + span)
             ::munmap(reinterpret_cast<void*>(aligned + BLOCK_SIZE), start + span - aligned - BLOCK_SIZE);
         void* block = reinterpret_cast<void*>(aligned);
-        ::madvise(block, BLOCK_SIZE, MADV_HUGEPAGE);  // a hint: without huge pages it still works
+        if (hugePages) ::madvise(block, BLOCK_SIZE, MADV_HUGEPAGE);  // a hint: without them it still works
         return block;
     }
 

@@ -3,10 +3,11 @@
 // from 2 MiB blocks (huge pages where the kernel gives them) handed out in order and recycled
 // whole, so neither the steady flow nor a growing queue costs a page fault per 4 KiB.
 //
-// Fresh memory costs its first touch (the kernel zeroes it, milliseconds a block on some hosts),
-// and a block given back costs a TLB flush: both happen on the arena's own housekeeping thread,
-// which keeps a few touched blocks ready ahead of the fan-out, so a growing queue never stalls
-// the threads that serve the other subscribers.
+// Fresh memory costs its first touch (the kernel zeroes it, and may first compact memory for a
+// huge page: milliseconds a block on some hosts), and a block given back costs a TLB flush: both
+// happen on the arena's own housekeeping thread, which keeps a few touched blocks ready ahead of
+// the fan-out, so a growing queue never stalls the threads that serve the other subscribers. A
+// thread that finds none ready maps one itself, in small pages, so it never waits on compaction.
 #pragma once
 
 #include <cstddef>
