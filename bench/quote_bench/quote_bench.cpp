@@ -90,6 +90,16 @@ double rssMib() {
     return 0;
 }
 
+// The kernel's own count, read without walking the page tables. For reads made while a step runs:
+// the walk above holds the process's memory-map lock for milliseconds in a process of a few
+// hundred MiB, and every mmap, brk and mprotect of the threads under measurement queues behind it.
+double residentMib() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 template <size_t N>
 void copyText(char (&field)[N], const std::string& text) {
     std::memset(field, 0, N);
@@ -631,7 +641,7 @@ Result measure(const Shape& shape, Pacer& pacer, Side& side, Subscribers& subscr
     subscribers.window().end = end;
     const uint64_t before = subscribers.received();
     const uint64_t fanout = uint64_t(shape.fanout());
-    const double memoryBefore = rssMib();
+    const double memoryBefore = residentMib();
     int64_t nextMemoryCheck = 0;
     const auto run = pacer.run(
         rate, start, end, [&side](const Tick& t) { side.tick(t); },
@@ -640,7 +650,7 @@ Result measure(const Shape& shape, Pacer& pacer, Side& side, Subscribers& subscr
             const int64_t now = nowNs();
             if (now >= nextMemoryCheck) {
                 nextMemoryCheck = now + 50000000;
-                if (rssMib() - memoryBefore > MEMORY_LIMIT_MIB) return true;
+                if (residentMib() - memoryBefore > MEMORY_LIMIT_MIB) return true;
             }
             return until == Until::Behind &&
                    sent * fanout > subscribers.received() - before + uint64_t(rate) * fanout;
@@ -840,12 +850,12 @@ int main(int argc, char** argv) {
         boost::asio::write(slow, boost::asio::buffer(out));
         // Until the quoter closes it, at most 60 s; the resident memory is sampled meanwhile.
         const std::string lost = "Calc lost 127.0.0.1: " + std::to_string(slowPort) + ", error: ";
-        const double before = rssMib();
+        const double before = residentMib();
         std::atomic<bool> sampling{true}, closed{false};
         double peak = before;
         std::thread sampler([&] {
             for (int n = 0; sampling; ++n) {
-                peak = std::max(peak, rssMib());
+                peak = std::max(peak, residentMib());
                 if (n % 5 == 0 && watch.seen(lost)) closed = true;
                 std::this_thread::sleep_for(20ms);
             }
