@@ -23,9 +23,8 @@ void* mapChunk() {
 }
 
 void touch(void* chunk) {
-#ifdef MADV_POPULATE_WRITE
-    if (::madvise(chunk, ChunkPool::CHUNK_BYTES, MADV_POPULATE_WRITE) == 0) return;
-#endif
+    // A write to each page from this side: a kernel-side populate (MADV_POPULATE_WRITE) leaves a
+    // hypervisor's shadow of the page tables to the first user access, on the module's thread.
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     for (size_t at = 0; at < ChunkPool::CHUNK_BYTES; at += page) static_cast<volatile char*>(chunk)[at] = 0;
 }

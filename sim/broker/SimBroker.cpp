@@ -392,12 +392,26 @@ void SimBroker::pushBuilt(const std::string& account, const Build& build) {
     }
 }
 
+void SimBroker::pushRecord(const std::string& account, int type, const zaduviriv::OrderDetail& record) {
+    pushListed(account, type, record);
+}
+
+void SimBroker::pushRecord(const std::string& account, int type, const zaduviriv::DealDetail& record) {
+    pushListed(account, type, record);
+}
+
 template <class R>
-void SimBroker::pushRecord(const std::string& account, int type, const R& record) {
+void SimBroker::pushListed(const std::string& account, int type, const R& record) {
+    // The record's document also goes to the change log at the end of the batch: built once here.
+    // Every change of a day's order is pushed, so the last document pushed is the record as it is.
+    bson::BSONObjBuilder b(1536);
+    record.toBson(b);
+    const bson::BSONObj doc = b.obj();
     pushBuilt(account, [&](bson::BSONObjBuilder& params) {
         params.append("push_type", type);
-        record.toBson(params);
+        params.appendElements(doc);
     });
+    if (m_ready && !m_statePath.empty()) m_pushed.emplace_back(&record, doc);
 }
 
 void SimBroker::post(std::function<void()> work) {

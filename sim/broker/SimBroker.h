@@ -186,8 +186,13 @@ private:
     // The same with the params written by build(params), or as the record's fields.
     template <class Build>
     void pushBuilt(const std::string& account, const Build& build);
+    // A day's order or trade, whose pushed document the change log takes again.
+    void pushRecord(const std::string& account, int type, const zaduviriv::OrderDetail& record);
+    void pushRecord(const std::string& account, int type, const zaduviriv::DealDetail& record);
     template <class R>
-    void pushRecord(const std::string& account, int type, const R& record);
+    void pushListed(const std::string& account, int type, const R& record);
+    // The document last pushed of that record in this batch; null when it was not pushed.
+    const bson::BSONObj* pushedDoc(const void* record) const;
     void post(std::function<void()> work);
 
     void login(const bson::BSONObj& content, int64_t seq, Session& session);
@@ -288,6 +293,8 @@ private:
     int m_orderTimes = -1;
     // The batch: replies and pushes wait here until the changes behind them are in the file.
     broker::ResponseBatch m_out;
+    // The batch's pushed documents of the day's orders and trades, by the record's place.
+    std::vector<std::pair<const void*, bson::BSONObj>> m_pushed;
     bool m_flushPosted = false;
     bool m_ready = false;  // init is done: changes are saved from here on
     bool m_filling = false;  // holds the chunk pool's filler
@@ -297,6 +304,7 @@ private:
     std::shared_ptr<JournalFile> m_journal;
     int m_generation = 0;
     int64_t m_journalBytes = 0;
+    size_t m_recordBytes = 0;  // the last record's size
     std::atomic<int64_t> m_snapshotBytes{0};
     // The latest state file written; both threads write them.
     std::mutex m_snapshotLock;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -104,6 +105,7 @@ void SimBroker::rollIfNewDay() {
 }
 
 void SimBroker::rollOver(const std::string& day) {
+    m_pushed.clear();  // the lists' places are free again
     BROKER_INFO("sim broker: trading day " + m_state.tradingDay + " ends, " + day + " begins");
     for (Account& a : m_state.accounts) {
         a.statement = statement(a);
@@ -318,6 +320,7 @@ void SimBroker::scheduleFlush() {
 void SimBroker::flush() {
     m_flushPosted = false;
     saveChanges();
+    m_pushed.clear();
     m_out.send();
 }
 
@@ -336,6 +339,7 @@ void SimBroker::saveChanges() {
     const bson::BSONObj record = changeRecord();
     const char* data = record.objdata();
     const size_t size = static_cast<size_t>(record.objsize());
+    m_recordBytes = size;
     if (!writeAll(m_journal->fd, data, size)) {
         // A record cut short would end every later replay: cut it off and start a new file.
         BROKER_ERROR("sim broker: cannot write the change log " + journalPath(m_statePath, m_generation) + ": " +
@@ -360,7 +364,9 @@ void SimBroker::saveChanges() {
 }
 
 bson::BSONObj SimBroker::changeRecord() {
-    bson::BSONObjBuilder b(4096);
+    // Room for a record like the last one: batches come in runs of a size, and a record grown
+    // piece by piece is copied each time it grows.
+    bson::BSONObjBuilder b(std::max<size_t>(4096, m_recordBytes + m_recordBytes / 4));
     b.append("day", m_state.tradingDay);
     b.append("ns", m_state.nextSessionId);
     b.append("no", m_state.nextOrderSysId);
@@ -390,11 +396,21 @@ bson::BSONObj SimBroker::changeRecord() {
                     utils::writeField(head, "bankHash", a.bankHash);
                 }
             }
-            auto put = [&change](const char* key, const auto& list, size_t from, const std::vector<size_t>& more) {
+            auto put = [&change, this](const char* key, const auto& list, size_t from, const std::vector<size_t>& more) {
                 bson::BSONArrayBuilder items = change.subarrayStart(key);
                 auto one = [&](size_t i) {
                     bson::BSONObjBuilder item = items.subobjStart();
                     item.append("i", static_cast<long long>(i));
+                    const bson::BSONObj* pushed = pushedDoc(&list[i]);
+                    if (pushed) {
+#ifndef NDEBUG
+                        const bson::BSONObj now = recordDoc(list[i]);
+                        assert(now.objsize() == pushed->objsize() &&
+                               std::memcmp(now.objdata(), pushed->objdata(), static_cast<size_t>(now.objsize())) == 0);
+#endif
+                        item.append("r", *pushed);
+                        return;
+                    }
                     bson::BSONObjBuilder r = item.subobjStart("r");
                     list[i].toBson(r);
                 };
@@ -409,7 +425,14 @@ bson::BSONObj SimBroker::changeRecord() {
     return b.obj();
 }
 
+const bson::BSONObj* SimBroker::pushedDoc(const void* record) const {
+    for (auto it = m_pushed.rbegin(); it != m_pushed.rend(); ++it)
+        if (it->first == record) return &it->second;
+    return nullptr;
+}
+
 void SimBroker::markSaved() {
+    m_pushed.clear();
     for (Account& a : m_state.accounts) {
         a.ordersSaved = a.orders.size();
         a.tradesSaved = a.trades.size();
