@@ -24,7 +24,13 @@ public:
     void add(const bson::BSONObj& params, int64_t seq, const std::shared_ptr<net::NetConnection>& conn,
              int status = 0) {
         if (!conn) return;
-        const bson::BSONObj body = net::makeResponse(status, params);
+        addResponse(net::makeResponse(status, params), seq, conn);
+    }
+
+    // Queues a response body built already (net::makeResponse's document): one body serves every
+    // connection a push goes to.
+    void addResponse(const bson::BSONObj& body, int64_t seq, const std::shared_ptr<net::NetConnection>& conn) {
+        if (!conn) return;
         const size_t size = static_cast<size_t>(body.objsize());
         net::PacketHeader header;
         header.length = static_cast<uint32_t>(size + net::PACKET_HEADER_SIZE);

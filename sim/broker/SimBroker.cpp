@@ -52,6 +52,11 @@ void appendList(bson::BSONObjBuilder& b, const char* key, const std::vector<R>& 
     utils::writeField(b, key, items);
 }
 
+template <class R>
+void appendList(bson::BSONObjBuilder& b, const char* key, const DayList<R>& items) {
+    writeDayList(b, key, items);
+}
+
 // Texts of the INI file are UTF-8; the wire's are GBK.
 std::string gbk(const std::string& utf8) {
     std::string out;
@@ -172,6 +177,7 @@ SimBroker::SimBroker(SimBrokerTimings timings, Clock clock) : m_timings(timings)
 }
 
 SimBroker::~SimBroker() {
+    if (m_filling) ChunkPool::instance().stopFiller();
     if (m_orderTimes >= 0) ::close(m_orderTimes);
     // A batch whose flush never ran (the module's I/O service stopped): its changes still count.
     saveChanges();
@@ -205,6 +211,10 @@ bool SimBroker::init(const std::shared_ptr<utils::Configuration>& configuration)
         if (!m_ioService && m_changed && !writeState(m_state, m_statePath)) return false;
         markSaved();
         if (m_ioService) m_writer = std::thread([this] { writerLoop(); });
+    }
+    if (m_ioService) {
+        ChunkPool::instance().startFiller();
+        m_filling = true;
     }
     m_ready = true;
     BROKER_INFO((boost::format("sim broker: %1% accounts, %2% instruments, trading day %3%") % m_accounts.size() %
@@ -355,13 +365,53 @@ void SimBroker::refuse(int64_t seq, const Connection& conn, int errorId, const s
 }
 
 void SimBroker::push(const std::string& account, int type, const bson::BSONObj& body) {
-    bson::BSONObjBuilder b;
-    b.append("push_type", type);
-    b.appendElements(body);
-    const bson::BSONObj params = b.obj();
-    for (auto& [key, session] : m_sessions)
-        if ((account.empty() || session.account == account) && !session.account.empty() && session.streamSeq >= 0)
-            reply(params, session.streamSeq, session.conn);
+    pushBuilt(account, [&](bson::BSONObjBuilder& params) {
+        params.append("push_type", type);
+        params.appendElements(body);
+    });
+}
+
+template <class Build>
+void SimBroker::pushBuilt(const std::string& account, const Build& build) {
+    // The response {"status": 0, "params": {"push_type", ...}} built once, in place, for every stream.
+    bson::BSONObj response;
+    for (auto& [key, session] : m_sessions) {
+        if ((!account.empty() && session.account != account) || session.account.empty() || session.streamSeq < 0)
+            continue;
+        if (response.isEmpty()) {
+            bson::BSONObjBuilder b(2048);
+            b.append("status", 0);
+            {
+                bson::BSONObjBuilder params = b.subobjStart("params");
+                build(params);
+            }
+            response = b.obj();
+        }
+        m_out.addResponse(response, session.streamSeq, session.conn);
+        scheduleFlush();
+    }
+}
+
+void SimBroker::pushRecord(const std::string& account, int type, const zaduviriv::OrderDetail& record) {
+    pushListed(account, type, record);
+}
+
+void SimBroker::pushRecord(const std::string& account, int type, const zaduviriv::DealDetail& record) {
+    pushListed(account, type, record);
+}
+
+template <class R>
+void SimBroker::pushListed(const std::string& account, int type, const R& record) {
+    // The record's document also goes to the change log at the end of the batch: built once here.
+    // Every change of a day's order is pushed, so the last document pushed is the record as it is.
+    bson::BSONObjBuilder b(1536);
+    record.toBson(b);
+    const bson::BSONObj doc = b.obj();
+    pushBuilt(account, [&](bson::BSONObjBuilder& params) {
+        params.append("push_type", type);
+        params.appendElements(doc);
+    });
+    if (m_ready && !m_statePath.empty()) m_pushed.emplace_back(&record, doc);
 }
 
 void SimBroker::post(std::function<void()> work) {
@@ -647,7 +697,7 @@ void SimBroker::placeOrder(Account& account, OrderDetail& o, double volume) {
     o.StatusMsg = "未成交";
     account.orders.push_back(std::move(o));
     OrderDetail& kept = account.orders.back();
-    push(account.id, 1, recordDoc(kept));
+    pushRecord(account.id, 1, kept);
     if (mode == FillMode::Limit) {
         fill(account, kept, kept.VolumeTotal);
     } else if (mode == FillMode::Partial) {
@@ -735,20 +785,25 @@ void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
     order.StatusMsg = order.VolumeTotal == 0 ? "全部成交" : "部分成交";
     order.UpdateTime = d.TradeTime;
     account.trades.push_back(std::move(d));
-    push(account.id, 1, recordDoc(order));
-    push(account.id, 2, recordDoc(account.trades.back()));
+    pushRecord(account.id, 1, order);
+    pushRecord(account.id, 2, account.trades.back());
 }
 
 void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& session) {
     Account& account = *m_accounts[session.account];
     const std::string sysId = content["OrderSysID"].str();
     OrderDetail* target = nullptr;
-    for (auto& o : account.orders) {
+    size_t index = 0;
+    for (size_t i = 0; i < account.orders.size(); ++i) {
+        const OrderDetail& o = account.orders[i];
         const bool match = !sysId.empty() ? o.OrderSysID == sysId
                                           : (o.FrontID == content["FrontID"].numberInt() &&
                                              o.SessionID == content["SessionID"].numberInt() &&
                                              o.OrderRef == std::to_string(content["OrderRef"].numberInt()));
-        if (match) target = &o;
+        if (match) {
+            target = &account.orders[i];
+            index = i;
+        }
     }
     bson::BSONObjBuilder r;
     r.append("success", true);
@@ -765,13 +820,12 @@ void SimBroker::cancel(const bson::BSONObj& content, int64_t seq, Session& sessi
         return pushOrderError(account.id, 5, kErrorCancel, target ? "报单已完成，不能撤单" : "报单不存在",
                               target ? *target : unknown);
     }
-    const size_t index = static_cast<size_t>(target - account.orders.data());
     account.working.erase(std::remove(account.working.begin(), account.working.end(), index), account.working.end());
     target->OrderStatus = kCanceled;
     target->CancelTime = now();
     target->UpdateTime = target->CancelTime;
     target->StatusMsg = "已撤单";
-    push(account.id, 1, recordDoc(*target));
+    pushRecord(account.id, 1, *target);
     changedOrder(account, index);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "broker/IBrokerModule.h"
+#include "DayList.h"
 #include "broker/ResponseBatch.h"
 #include "records/BrokerRecords.h"
 #include "records/ExchangeRecords.h"
@@ -38,7 +39,9 @@ struct Instrument {
 };
 
 // One account and its books: what the state file keeps of it. Passwords only as crypt(3) hashes.
-#define KR_FIELDS_SimAccount(FIELD)                        \
+// Its members in the order the state file has them: the head, then the day's orders and trades
+// (DayList, written by hand), then the statement.
+#define KR_FIELDS_SimAccountHead(FIELD)                    \
     FIELD(std::string, id)                                 \
     FIELD(std::string, brokerId)                           \
     FIELD(std::string, userHash)                           \
@@ -51,16 +54,29 @@ struct Instrument {
     FIELD(double, withdraw, 0)                             \
     FIELD(double, commission, 0)                           \
     FIELD(double, closeProfit, 0)                          \
-    FIELD(std::vector<zaduviriv::PositionDetail>, positions) \
-    FIELD(std::vector<zaduviriv::OrderDetail>, orders)     \
-    FIELD(std::vector<zaduviriv::DealDetail>, trades)      \
-    FIELD(std::string, statementDay)                       \
+    FIELD(std::vector<zaduviriv::PositionDetail>, positions)
+#define KR_FIELDS_SimAccountStatement(FIELD) \
+    FIELD(std::string, statementDay)         \
     FIELD(std::string, statement)
+
+struct AccountHead {
+    KR_RECORD(AccountHead, KR_FIELDS_SimAccountHead)
+};
+struct AccountStatement {
+    KR_RECORD(AccountStatement, KR_FIELDS_SimAccountStatement)
+};
 
 // positions: one per opening trade, Volume what is left; orders and trades: the day's;
 // statement: the settlement statement of statementDay, the last day rolled over.
-struct Account {
-    KR_RECORD(Account, KR_FIELDS_SimAccount)
+struct Account : AccountHead, AccountStatement {
+    DayList<zaduviriv::OrderDetail> orders;
+    DayList<zaduviriv::DealDetail> trades;
+
+    // Members by their keys, those the document has (as a record reads them).
+    void fromBson(const bson::BSONObj& doc);
+    void toBson(bson::BSONObjBuilder& b) const;
+    bool operator==(const Account& other) const;
+    bool operator!=(const Account& other) const { return !(*this == other); }
 
     // Indices into orders of those still working (queued or part traded): beside the record, not
     // in it, and rebuilt when the orders are read.
@@ -167,6 +183,16 @@ private:
     void reply(const bson::BSONObj& params, int64_t seq, const Connection& conn, int status = 0);
     void refuse(int64_t seq, const Connection& conn, int errorId, const std::string& text);
     void push(const std::string& account, int type, const bson::BSONObj& body);
+    // The same with the params written by build(params), or as the record's fields.
+    template <class Build>
+    void pushBuilt(const std::string& account, const Build& build);
+    // A day's order or trade, whose pushed document the change log takes again.
+    void pushRecord(const std::string& account, int type, const zaduviriv::OrderDetail& record);
+    void pushRecord(const std::string& account, int type, const zaduviriv::DealDetail& record);
+    template <class R>
+    void pushListed(const std::string& account, int type, const R& record);
+    // The document last pushed of that record in this batch; null when it was not pushed.
+    const bson::BSONObj* pushedDoc(const void* record) const;
     void post(std::function<void()> work);
 
     void login(const bson::BSONObj& content, int64_t seq, Session& session);
@@ -201,6 +227,7 @@ private:
     // UTC+8 of the clock: "YYYYMMDD" and "HH:MM:SS".
     std::string today() const;
     std::string now() const;
+    void readClock() const;
     // A new trading day: positions become history, orders and trades go, funds carry over.
     void rollOver(const std::string& day);
     void rollIfNewDay();
@@ -246,6 +273,9 @@ private:
 
     SimBrokerTimings m_timings;
     Clock m_clock;
+    // The clock's last second and its texts.
+    mutable int64_t m_clockSeconds = INT64_MIN;
+    mutable std::string m_today, m_now;
     State m_state;
     std::map<std::string, Account*> m_accounts;  // into m_state.accounts, by id
     std::map<std::string, Instrument> m_instruments;
@@ -263,14 +293,18 @@ private:
     int m_orderTimes = -1;
     // The batch: replies and pushes wait here until the changes behind them are in the file.
     broker::ResponseBatch m_out;
+    // The batch's pushed documents of the day's orders and trades, by the record's place.
+    std::vector<std::pair<const void*, bson::BSONObj>> m_pushed;
     bool m_flushPosted = false;
     bool m_ready = false;  // init is done: changes are saved from here on
+    bool m_filling = false;  // holds the chunk pool's filler
     bool m_changed = false;
     bool m_needSnapshot = false;
     // The change log being written (module thread), its generation and size.
     std::shared_ptr<JournalFile> m_journal;
     int m_generation = 0;
     int64_t m_journalBytes = 0;
+    size_t m_recordBytes = 0;  // the last record's size
     std::atomic<int64_t> m_snapshotBytes{0};
     // The latest state file written; both threads write them.
     std::mutex m_snapshotLock;
@@ -281,6 +315,9 @@ private:
     std::mutex m_writeLock;
     std::condition_variable m_writeWake;
     std::vector<WriterItem> m_toWrite;
+    // A sync of the log is queued and the writer has not taken it yet; the last log asked for.
+    std::atomic<bool> m_syncPending{false};
+    std::shared_ptr<JournalFile> m_syncAsked;
     bool m_stopWriter = false;
 };
 

@@ -1,11 +1,13 @@
 // Internal to sim/broker: the helpers its source files share.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include <boost/format.hpp>
 
 #include "net/bson/bson.h"
+#include "records/FieldIO.h"
 
 namespace simbroker {
 
@@ -48,7 +50,18 @@ bson::BSONObj recordDoc(const R& record) {
     return b.obj();
 }
 
+// A day's list as a record writes a vector: an array of the items' documents.
+template <class List>
+void writeDayList(bson::BSONObjBuilder& b, const char* key, const List& list) {
+    bson::BSONArrayBuilder items = b.subarrayStart(key);
+    for (const auto& item : list) utils::writeElement(items, item);
+}
+
 // The fixed-width ids keep text order the order of creation.
-inline std::string fixedId(int n) { return (boost::format("%012d") % n).str(); }
+inline std::string fixedId(int n) {
+    char text[24];
+    const int size = std::snprintf(text, sizeof text, "%012d", n);
+    return std::string(text, static_cast<size_t>(size));
+}
 
 }  // namespace simbroker

@@ -1,8 +1,10 @@
 // The paper-trading broker's clock, trading-day roll-over and state file.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -44,9 +46,57 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-std::string SimBroker::today() const { return utc8(m_clock(), "%Y%m%d"); }
+namespace {
 
-std::string SimBroker::now() const { return utc8(m_clock(), "%H:%M:%S"); }
+template <class R>
+void readList(const bson::BSONElement& e, DayList<R>& out) {
+    // As a record reads a vector: resized to the item count, each item read key by key.
+    const std::vector<bson::BSONElement> items = utils::detail::arrayItems(e);
+    out.resize(items.size());
+    for (size_t i = 0; i < items.size(); ++i) utils::readElement(items[i], out[i]);
+}
+
+}  // namespace
+
+void Account::fromBson(const bson::BSONObj& doc) {
+    AccountHead::fromBson(doc);
+    const bson::BSONElement o = doc["orders"];
+    if (!o.eoo()) readList(o, orders);
+    const bson::BSONElement t = doc["trades"];
+    if (!t.eoo()) readList(t, trades);
+    AccountStatement::fromBson(doc);
+}
+
+void Account::toBson(bson::BSONObjBuilder& b) const {
+    AccountHead::toBson(b);
+    writeDayList(b, "orders", orders);
+    writeDayList(b, "trades", trades);
+    AccountStatement::toBson(b);
+}
+
+bool Account::operator==(const Account& other) const {
+    return AccountHead::operator==(other) && orders == other.orders && trades == other.trades &&
+           AccountStatement::operator==(other);
+}
+
+void SimBroker::readClock() const {
+    // Every request asks for the date and most for the time: formatted once a second.
+    const int64_t seconds = m_clock();
+    if (seconds == m_clockSeconds) return;
+    m_clockSeconds = seconds;
+    m_today = utc8(seconds, "%Y%m%d");
+    m_now = utc8(seconds, "%H:%M:%S");
+}
+
+std::string SimBroker::today() const {
+    readClock();
+    return m_today;
+}
+
+std::string SimBroker::now() const {
+    readClock();
+    return m_now;
+}
 
 void SimBroker::rollIfNewDay() {
     if (m_fixedDay) return;
@@ -55,6 +105,7 @@ void SimBroker::rollIfNewDay() {
 }
 
 void SimBroker::rollOver(const std::string& day) {
+    m_pushed.clear();  // the lists' places are free again
     BROKER_INFO("sim broker: trading day " + m_state.tradingDay + " ends, " + day + " begins");
     for (Account& a : m_state.accounts) {
         a.statement = statement(a);
@@ -95,8 +146,8 @@ std::vector<std::pair<size_t, R>> readIndexed(const bson::BSONElement& items, si
     return out;
 }
 
-template <class R>
-void putIndexed(std::vector<R>& list, std::vector<std::pair<size_t, R>>& records) {
+template <class List, class R>
+void putIndexed(List& list, std::vector<std::pair<size_t, R>>& records) {
     for (auto& [index, record] : records) {
         if (index == list.size())
             list.push_back(std::move(record));
@@ -269,6 +320,7 @@ void SimBroker::scheduleFlush() {
 void SimBroker::flush() {
     m_flushPosted = false;
     saveChanges();
+    m_pushed.clear();
     m_out.send();
 }
 
@@ -287,6 +339,7 @@ void SimBroker::saveChanges() {
     const bson::BSONObj record = changeRecord();
     const char* data = record.objdata();
     const size_t size = static_cast<size_t>(record.objsize());
+    m_recordBytes = size;
     if (!writeAll(m_journal->fd, data, size)) {
         // A record cut short would end every later replay: cut it off and start a new file.
         BROKER_ERROR("sim broker: cannot write the change log " + journalPath(m_statePath, m_generation) + ": " +
@@ -298,14 +351,22 @@ void SimBroker::saveChanges() {
     m_journalBytes += static_cast<int64_t>(size);
     m_changed = false;
     markSaved();
-    WriterItem item;
-    item.journal = m_journal;
-    toWriter(std::move(item));
+    // One sync asked per writer round: the writer takes it with the others, so a batch wakes it
+    // only when it has none yet (a new log always asks).
+    if (m_journal != m_syncAsked || !m_syncPending.exchange(true)) {
+        m_syncPending = true;
+        m_syncAsked = m_journal;
+        WriterItem item;
+        item.journal = m_journal;
+        toWriter(std::move(item));
+    }
     if (m_journalBytes > std::max(m_timings.foldBytes, m_timings.foldRatio * m_snapshotBytes.load())) rotateJournal();
 }
 
 bson::BSONObj SimBroker::changeRecord() {
-    bson::BSONObjBuilder b;
+    // Room for a record like the last one: batches come in runs of a size, and a record grown
+    // piece by piece is copied each time it grows.
+    bson::BSONObjBuilder b(std::max<size_t>(4096, m_recordBytes + m_recordBytes / 4));
     b.append("day", m_state.tradingDay);
     b.append("ns", m_state.nextSessionId);
     b.append("no", m_state.nextOrderSysId);
@@ -335,11 +396,21 @@ bson::BSONObj SimBroker::changeRecord() {
                     utils::writeField(head, "bankHash", a.bankHash);
                 }
             }
-            auto put = [&change](const char* key, const auto& list, size_t from, const std::vector<size_t>& more) {
+            auto put = [&change, this](const char* key, const auto& list, size_t from, const std::vector<size_t>& more) {
                 bson::BSONArrayBuilder items = change.subarrayStart(key);
                 auto one = [&](size_t i) {
                     bson::BSONObjBuilder item = items.subobjStart();
                     item.append("i", static_cast<long long>(i));
+                    const bson::BSONObj* pushed = pushedDoc(&list[i]);
+                    if (pushed) {
+#ifndef NDEBUG
+                        const bson::BSONObj now = recordDoc(list[i]);
+                        assert(now.objsize() == pushed->objsize() &&
+                               std::memcmp(now.objdata(), pushed->objdata(), static_cast<size_t>(now.objsize())) == 0);
+#endif
+                        item.append("r", *pushed);
+                        return;
+                    }
                     bson::BSONObjBuilder r = item.subobjStart("r");
                     list[i].toBson(r);
                 };
@@ -354,7 +425,14 @@ bson::BSONObj SimBroker::changeRecord() {
     return b.obj();
 }
 
+const bson::BSONObj* SimBroker::pushedDoc(const void* record) const {
+    for (auto it = m_pushed.rbegin(); it != m_pushed.rend(); ++it)
+        if (it->first == record) return &it->second;
+    return nullptr;
+}
+
 void SimBroker::markSaved() {
+    m_pushed.clear();
     for (Account& a : m_state.accounts) {
         a.ordersSaved = a.orders.size();
         a.tradesSaved = a.trades.size();
@@ -427,12 +505,17 @@ void SimBroker::toWriter(WriterItem item) {
 }
 
 void SimBroker::writerLoop() {
+    // Syncs and folds wait when the machine is busy; the module's thread goes first.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    ChunkPool::takeFreshOnThisThread();
     std::vector<WriterItem> items;
     std::unique_lock<std::mutex> lock(m_writeLock);
     for (;;) {
         m_writeWake.wait(lock, [this] { return !m_toWrite.empty() || m_stopWriter; });
         if (m_toWrite.empty()) return;
         items.swap(m_toWrite);
+        // From here a change appended asks for a sync again.
+        m_syncPending = false;
         lock.unlock();
         std::shared_ptr<JournalFile> unsynced;
         for (WriterItem& item : items) {
@@ -459,11 +542,14 @@ void SimBroker::fold(int generation) {
 }
 
 bool SimBroker::writeState(const State& state, const std::string& path) {
-    bson::BSONObjBuilder b;
+    // Room for the whole document at once: the last file of this path and what may have come
+    // since, so that building a large one does not copy it over and over as it grows.
+    std::error_code ec;
+    const auto last = std::filesystem::file_size(path, ec);
+    bson::BSONObjBuilder b(ec ? size_t(1) << 16 : static_cast<size_t>(last) * 2 + (size_t(1) << 16));
     state.toBson(b);
     const bson::BSONObj doc = b.obj();
     // A whole file or the old one: written beside it, then renamed over it.
-    std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     const std::string temporary = path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

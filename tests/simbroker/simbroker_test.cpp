@@ -760,3 +760,52 @@ TEST(SimBrokerConfigTest, PasswordsAreHashedWithSaltedSha512) {
 }
 
 }  // namespace
+
+// The day's lists live in chunks: items across chunk ends keep their place through copies, cuts
+// and clears, and an account writes its keys in the state file's order with the lists in the middle.
+TEST(SimBrokerStateTest, DayListsAcrossChunksAndTheAccountsKeyOrder) {
+    using List = simbroker::DayList<DealDetail>;
+    const size_t n = 2 * List::PER_CHUNK + 3;
+    List list;
+    for (size_t i = 0; i < n; ++i) {
+        DealDetail d;
+        d.TradeID = std::to_string(i);
+        d.Volume = static_cast<int>(i);
+        list.push_back(d);
+    }
+    List copy(list);
+    list.resize(List::PER_CHUNK + 1);
+    ASSERT_EQ(n, copy.size());
+    ASSERT_EQ(List::PER_CHUNK + 1, list.size());
+    size_t i = 0;
+    for (const DealDetail& d : copy) EXPECT_EQ(std::to_string(i++), d.TradeID);
+    EXPECT_EQ(std::to_string(List::PER_CHUNK), list.back().TradeID);
+    list = copy;
+    EXPECT_TRUE(list == copy);
+    copy.clear();
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(static_cast<int>(n - 1), list[n - 1].Volume);
+
+    simbroker::Account a;
+    a.id = "A1";
+    a.statementDay = "20240603";
+    OrderDetail o;
+    o.OrderRef = "7";
+    a.orders.push_back(o);
+    a.trades = list;
+    bson::BSONObjBuilder b;
+    a.toBson(b);
+    const bson::BSONObj doc = b.obj();
+    std::vector<std::string> keys;
+    for (const bson::BSONElement& e : doc) keys.push_back(std::string(e.fieldNameView()));
+    const std::vector<std::string> expected = {"id", "brokerId", "userHash", "fundHash", "bankHash", "bankAccount",
+                                               "bankBalance", "preBalance", "deposit", "withdraw", "commission",
+                                               "closeProfit", "positions", "orders", "trades", "statementDay",
+                                               "statement"};
+    EXPECT_EQ(expected, keys);
+    simbroker::Account back;
+    back.fromBson(doc);
+    EXPECT_TRUE(back == a);
+    EXPECT_EQ("7", back.orders[0].OrderRef);
+    EXPECT_EQ(n, back.trades.size());
+}
