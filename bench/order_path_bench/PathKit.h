@@ -1,3 +1,4 @@
+// Internal to bench/order_path_bench/: included by its own source files only.
 // What both sides of the order-path benchmark share: the framed socket, the trading client that
 // places the orders and times them, the order-times file of the broker's end and the statistics.
 // Only the middle (the service and the broker host, or two raw relays) differs between the sides.

@@ -1,3 +1,4 @@
+// Internal to bench/order_path_bench/: included by its own source files only.
 // The project side of the order-path benchmark as processes: the account server stand-in, the
 // simulated market-data front, the quoter, the broker host with the simulated broker filling at
 // the limit, and the service, each a copy of the built program under a name of its own (a process

@@ -1,3 +1,4 @@
+// Internal to bench/: shared by the benchmarks.
 // What the RPC benchmarks share: the raw Boost.Asio reference with the framework's framing
 // (12-byte big-endian header, BSON body parsed and rebuilt per message, nothing else), the caller
 // interface both sides implement, and the latency and pipelined-throughput drivers.

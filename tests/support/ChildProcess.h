@@ -1,3 +1,4 @@
+// Internal to tests/ and bench/: shared by the suites and the benchmarks.
 // Shared by the suites: a program run as a child process of the test, its standard output on a
 // pipe; killed and collected when the object goes.
 #pragma once

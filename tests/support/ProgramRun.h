@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Shared by the suites that start a program of the system: the program run as a child process in
 // a folder laid out like bin/, its standard output and error in files of that folder.
 #pragma once
