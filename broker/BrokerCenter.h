@@ -1,3 +1,4 @@
+// Public header of broker_core.
 // The broker host's center: loads the broker modules, routes each "request" to the module of its
 // connection's platform, tells a module of its lost connections and warns about a module that owes
 // work for too long.

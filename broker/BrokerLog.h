@@ -1,3 +1,4 @@
+// Public header of broker_interface.
 // Log lines of the broker host and its modules go to the logger "broker" through the framework's
 // log center; the level is tested before the text is built.
 #pragma once

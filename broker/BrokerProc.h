@@ -1,3 +1,4 @@
+// Internal to broker/: included by its own source files only.
 // Start-up of the broker host program.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal to broker/: included by its own source files only.
 // The broker host's RPC front end: one function, "request", plus the framework's connection events.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Public header of broker_interface.
 // The interface of a broker module: a trading-platform adapter in a plug-in library, loaded by the
 // broker host. Header-only, so a plug-in needs nothing of the host program: it links the framework
 // library only, and host and plug-in share one copy of every process-wide object.

@@ -1,3 +1,4 @@
+// Public header of broker_interface.
 // Responses a module builds while it works through a batch of requests, kept per connection and
 // handed to each connection in one buffered send when the batch is done: one hand-over to the
 // host's I/O thread per connection and batch, rather than one per response. The bytes are those

@@ -1,3 +1,4 @@
+// Public header of krdaemon.
 // The daemon's XML configuration: where it listens, its log configuration and the programs it
 // guards. Public to the daemon's users (its program and tests).
 #pragma once

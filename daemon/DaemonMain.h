@@ -1,4 +1,5 @@
-// The daemon's entry point, called by its main(). Public to the daemon's program.
+// Public header of krdaemon.
+// The daemon's entry point, called by its main().
 #pragma once
 
 namespace kr::daemon {

@@ -1,3 +1,4 @@
+// Public header of krdaemon.
 // The daemon's RPC server and process guard. The first client's login starts every guarded program
 // and a watch that restarts any that has died (and all of them once a day from 08:15 China time);
 // losing the last client connection kills them all. One thread runs everything, so nothing here

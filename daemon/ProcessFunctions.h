@@ -1,3 +1,4 @@
+// Public header of krdaemon.
 // The daemon's process functions over the platform layer, and the clock helper of its daily reset.
 // Public to the daemon's users (its tests fake the interface).
 #pragma once

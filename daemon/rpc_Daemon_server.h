@@ -1,3 +1,4 @@
+// Public header of krdaemon.
 // Server side of the daemon protocol: "loginClient" and "logoutClient", each {"client_id": int}
 // answered {"success": bool}, plus the connection events "onConnected" and "onError". Internal to
 // daemon/ (the server derives from it).

@@ -41,9 +41,6 @@ public:
     void closeAll();
     size_t connectionCount() const;
 
-    // The do-nothing event handler that servers and clients use for events they ignore.
-    void ignoreEvent() {}
-
 protected:
     mutable std::recursive_mutex m_connMutex;
     std::set<NetConnectionPtr> m_connections;

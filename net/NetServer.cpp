@@ -29,9 +29,9 @@ NetServer::~NetServer() = default;
 
 void NetServer::onConnected(const NetConnectionPtr&) {}
 
-void NetServer::onError(const ErrorCode&, const NetConnectionPtr&) { ignoreEvent(); }
+void NetServer::onError(const ErrorCode&, const NetConnectionPtr&) {}
 
-void NetServer::onWrite(size_t, const NetConnectionPtr&) { ignoreEvent(); }
+void NetServer::onWrite(size_t, const NetConnectionPtr&) {}
 
 NetConnectionPtr NetServer::createConnection() { return std::make_shared<NetConnection>(m_io, m_timings); }
 

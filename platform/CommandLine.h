@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Stands in for the argument splitting that a Windows program's C runtime applies to the parameter
 // text ShellExecuteExA hands it (CommandLineToArgvW rules): blanks separate arguments, double
 // quotes group, backslashes escape only before a double quote.

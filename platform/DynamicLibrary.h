@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Stands in for LoadLibraryA and GetProcAddress: plug-ins are shared objects opened with dlopen
 // and resolved with dlsym. A library once opened is never closed.
 #pragma once

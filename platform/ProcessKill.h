@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Stands in for TerminateProcess: ends a process at once with SIGKILL.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Stands in for ShellExecuteExA (with SEE_MASK_NOCLOSEPROCESS), GetProcessId and CloseHandle:
 // starts a program file directly with posix_spawn, never through a shell or a PATH search. On
 // Windows an ended process needs no collecting; here ended children are reaped with waitpid.

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Stands in for EnumProcesses, OpenProcess, EnumProcessModules, GetModuleBaseNameA and
 // GetExitCodeProcess: the process list and each process's program name come from /proc.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal to bench/order_path_bench/: included by its own source files only.
 // What both sides of the order-path benchmark share: the framed socket, the trading client that
 // places the orders and times them, the order-times file of the broker's end and the statistics.
 // Only the middle (the service and the broker host, or two raw relays) differs between the sides.
@@ -23,6 +24,7 @@
 
 #include <boost/asio.hpp>
 
+#include "FramedSocket.h"
 #include "net/Packet.h"
 #include "net/RPCMessage.h"
 #include "net/bson/bson.h"
@@ -37,34 +39,18 @@ inline int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// A socket that reads whole packets and writes coalesced output: the client and both relays.
-class FramedPeer : public std::enable_shared_from_this<FramedPeer> {
+// The client and both relays: the shared socket, packets cut and checked as the framework does
+// (header decoded, body validated).
+class FramedPeer : public benchkit::FramedSocket<FramedPeer> {
 public:
-    explicit FramedPeer(boost::asio::io_context& io) : m_socket(io), m_in(0x10000) {}
-    virtual ~FramedPeer() = default;
-    tcp::socket& socket() { return m_socket; }
+    explicit FramedPeer(boost::asio::io_context& io) : FramedSocket(io) {}
 
-    void connect(uint16_t port) {
-        m_socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-        m_socket.set_option(tcp::no_delay(true));
-    }
-    void startReading() { read(); }
     void send(const bson::BSONObj& body, int64_t seq, uint16_t type = net::PACKET_RPC) {
         std::vector<char> bytes;
         net::buildPacket(body, seq, type, bytes);
         sendBytes(bytes.data(), bytes.size());
     }
-    void sendBytes(const char* data, size_t n) {
-        std::lock_guard<std::mutex> lock(m_outMutex);
-        m_pending.insert(m_pending.end(), data, data + n);
-        if (!m_writing) flush();
-    }
-    void close() {
-        boost::asio::post(m_socket.get_executor(), [self = shared_from_this()] {
-            boost::system::error_code ignored;
-            self->m_socket.close(ignored);
-        });
-    }
+    std::shared_ptr<FramedPeer> shared() { return std::static_pointer_cast<FramedPeer>(shared_from_this()); }
 
 protected:
     // A packet with a well-formed body (heart-beats come with an empty one).
@@ -72,61 +58,21 @@ protected:
     virtual void onClosed() {}
 
 private:
-    void read() {
-        if (m_in.size() - m_end < 0x4000) m_in.resize(m_in.size() * 2);
-        m_socket.async_read_some(boost::asio::buffer(m_in.data() + m_end, m_in.size() - m_end),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                     if (ec) return self->onClosed();
-                                     self->m_end += n;
-                                     self->parse();
-                                     self->read();
-                                 });
-    }
-    void parse() {
-        size_t at = 0;
-        while (m_end - at >= net::PACKET_HEADER_SIZE) {
-            net::PacketHeader header;
-            net::decodePacketHeader(m_in.data() + at, header);
-            if (header.length < net::PACKET_HEADER_SIZE) header.length = net::PACKET_HEADER_SIZE;
-            if (m_end - at < header.length) break;
-            const char* body = m_in.data() + at + net::PACKET_HEADER_SIZE;
-            const size_t size = header.length - net::PACKET_HEADER_SIZE;
-            if (header.type == net::PACKET_RPC || header.type == net::PACKET_NOTIFICATION) {
-                if (bson::BSONObj::valid(body, size)) onPacket(header, bson::BSONObj::fromBuffer(body, size));
-            } else {
-                onPacket(header, bson::BSONObj());
-            }
-            at += header.length;
+    friend class benchkit::FramedSocket<FramedPeer>;
+    size_t onFrame(const char* p, size_t available) {
+        net::PacketHeader header;
+        net::decodePacketHeader(p, header);
+        if (header.length < net::PACKET_HEADER_SIZE) header.length = net::PACKET_HEADER_SIZE;
+        if (available < header.length) return 0;
+        const char* body = p + net::PACKET_HEADER_SIZE;
+        const size_t size = header.length - net::PACKET_HEADER_SIZE;
+        if (header.type == net::PACKET_RPC || header.type == net::PACKET_NOTIFICATION) {
+            if (bson::BSONObj::valid(body, size)) onPacket(header, bson::BSONObj::fromBuffer(body, size));
+        } else {
+            onPacket(header, bson::BSONObj());
         }
-        std::memmove(m_in.data(), m_in.data() + at, m_end - at);
-        m_end -= at;
+        return header.length;
     }
-    // Under m_outMutex.
-    void flush() {
-        if (m_pending.empty()) {
-            m_writing = false;
-            return;
-        }
-        m_writing = true;
-        m_inflight.swap(m_pending);
-        m_pending.clear();
-        boost::asio::async_write(m_socket, boost::asio::buffer(m_inflight),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                     std::lock_guard<std::mutex> lock(self->m_outMutex);
-                                     if (ec) {
-                                         self->m_writing = false;
-                                         return;
-                                     }
-                                     self->flush();
-                                 });
-    }
-
-    tcp::socket m_socket;
-    std::vector<char> m_in;
-    size_t m_end = 0;
-    std::mutex m_outMutex;
-    std::vector<char> m_pending, m_inflight;
-    bool m_writing = false;
 };
 
 // {"func": func, "params": {"function": function, "param": param, "user": user, "client_id": 3}}:

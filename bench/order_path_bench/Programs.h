@@ -1,3 +1,4 @@
+// Internal to bench/order_path_bench/: included by its own source files only.
 // The project side of the order-path benchmark as processes: the account server stand-in, the
 // simulated market-data front, the quoter, the broker host with the simulated broker filling at
 // the limit, and the service, each a copy of the built program under a name of its own (a process
@@ -5,22 +6,17 @@
 // at WARN into that folder.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "NetTestUtil.h"
 #include "SimAccountServer.h"
 #include "TempDir.h"
-
-extern char** environ;
 
 namespace orderpath {
 
@@ -63,41 +59,25 @@ public:
             fs::create_directories(fs::path(m_dir.file(c.second)).parent_path());
             fs::copy_file(c.first, m_dir.file(c.second));
         }
-        const std::string path = m_dir.file(name);
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        krtest::ChildSpec spec;
+        spec.args.push_back(m_dir.file(name));
+        for (auto& a : args) spec.args.push_back(std::move(a));
+        spec.workDir = m_dir.path();
+        spec.outFile = m_dir.file("logs/out.txt");
+        spec.errFile = m_dir.file("logs/err.txt");
         ::setenv("XDG_DATA_HOME", m_dir.file("data").c_str(), 1);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, m_dir.path().c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, m_dir.file("logs/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, m_dir.file("logs/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        m_child = std::make_unique<krtest::Child>(std::move(spec));
     }
-    ~Program() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
 
-    pid_t pid() const { return m_pid; }
-    bool running() {
-        if (m_pid <= 0) return false;
-        if (::waitpid(m_pid, nullptr, WNOHANG) != m_pid) return true;
-        m_pid = -1;
-        return false;
-    }
+    pid_t pid() const { return m_child->pid(); }
+    bool running() { return m_child->running(); }
     const std::string& name() const { return m_name; }
     std::string file(const std::string& relative) const { return m_dir.file(relative); }
 
 private:
     krtest::TempDir m_dir;
     std::string m_name;
-    pid_t m_pid = -1;
+    std::unique_ptr<krtest::Child> m_child;  // killed and collected before the folder goes
 };
 
 inline std::string quietLog(const std::string& name) {

@@ -256,7 +256,7 @@ public:
         bson::BSONObjBuilder subscribe;
         subscribe.append("func", "subscribe");
         m_broker->send(brokerEnvelope(subscribe.obj()), kStream);
-        accept();
+        benchkit::acceptEach(m_acceptor, [this] { return std::make_shared<ClientLink>(m_io, *this); });
     }
     uint16_t port() const { return m_acceptor.local_endpoint().port(); }
 
@@ -276,15 +276,6 @@ public:
 
 private:
     static constexpr int64_t kStream = 1;
-    void accept() {
-        auto conn = std::make_shared<ClientLink>(m_io, *this);
-        m_acceptor.async_accept(conn->socket(), [this, conn](const boost::system::error_code& ec) {
-            if (ec) return;
-            conn->socket().set_option(tcp::no_delay(true));
-            conn->startReading();
-            accept();
-        });
-    }
 
     boost::asio::io_context& m_io;
     const Templates& m_t;
@@ -300,7 +291,7 @@ void BrokerLink::onPacket(const net::PacketHeader& h, const bson::BSONObj& body)
 }
 
 void ClientLink::onPacket(const net::PacketHeader& h, const bson::BSONObj& body) {
-    if (h.type == net::PACKET_RPC) m_relay.onRequest(shared_from_this(), h.seq, body);
+    if (h.type == net::PACKET_RPC) m_relay.onRequest(shared(), h.seq, body);
 }
 
 Templates readTemplates(const std::string& path) {

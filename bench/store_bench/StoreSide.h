@@ -1,3 +1,5 @@
+// Internal to bench/store_bench/: included by its own source files only.
+// The interface both engines of the store benchmark are driven through, and the two makers.
 #pragma once
 
 #include <memory>

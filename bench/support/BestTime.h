@@ -1,3 +1,4 @@
+// Internal to bench/: shared by the benchmarks.
 // Timing of the in-process benchmarks: the best time per operation over a few rounds.
 #pragma once
 

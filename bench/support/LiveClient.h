@@ -1,3 +1,4 @@
+// Internal to bench/: shared by the benchmarks.
 // Shared by the benchmarks that run a trader client against the fake broker host: the client
 // logged in and ready, and work run on the client's thread under its lock.
 #pragma once

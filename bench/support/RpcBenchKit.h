@@ -1,3 +1,4 @@
+// Internal to bench/: shared by the benchmarks.
 // What the RPC benchmarks share: the raw Boost.Asio reference with the framework's framing
 // (12-byte big-endian header, BSON body parsed and rebuilt per message, nothing else), the caller
 // interface both sides implement, and the latency and pipelined-throughput drivers.
@@ -21,6 +22,7 @@
 
 #include <boost/asio.hpp>
 
+#include "FramedSocket.h"
 #include "net/bson/bson.h"
 
 namespace rpcbench {
@@ -96,70 +98,29 @@ inline void appendPacket(std::vector<char>& out, const bson::BSONObj& body, int6
     std::memcpy(p + HEADER, body.objdata(), size_t(body.objsize()));
 }
 
-// A socket that reads packets and writes coalesced output, shared by both reference ends.
-class RawPeer : public std::enable_shared_from_this<RawPeer> {
+// Both reference ends: the shared socket with the reference's own cut of a packet (the header
+// read by hand, nothing checked).
+class RawPeer : public benchkit::FramedSocket<RawPeer> {
 public:
-    explicit RawPeer(boost::asio::io_context& io) : m_socket(io), m_in(0x10000) {}
-    virtual ~RawPeer() = default;
-    tcp::socket& socket() { return m_socket; }
+    explicit RawPeer(boost::asio::io_context& io) : FramedSocket(io) {}
 
-    void startReading() { read(); }
     void send(const bson::BSONObj& body, int64_t seq) {
-        std::lock_guard<std::mutex> lock(m_outMutex);
-        appendPacket(m_pending, body, seq);
-        if (!m_writing) flush();
+        queue([&](std::vector<char>& out) { appendPacket(out, body, seq); });
     }
 
 protected:
     virtual void onPacket(int64_t seq, const bson::BSONObj& body) = 0;
 
 private:
-    void read() {
-        if (m_in.size() - m_end < 0x4000) m_in.resize(m_in.size() * 2);
-        m_socket.async_read_some(boost::asio::buffer(m_in.data() + m_end, m_in.size() - m_end),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                     if (ec) return;
-                                     self->m_end += n;
-                                     self->parse();
-                                     self->read();
-                                 });
+    friend class benchkit::FramedSocket<RawPeer>;
+    size_t onFrame(const char* p, size_t available) {
+        const uint32_t length = getU32(p);
+        if (available < length) return 0;
+        const int64_t seq = int64_t(getU32(p + 4)) | (int64_t(uint8_t(p[10]) & 0x0F) << 32);
+        onPacket(seq, bson::BSONObj::fromBuffer(p + HEADER, length - HEADER));
+        return length;
     }
-    void parse() {
-        size_t at = 0;
-        while (m_end - at >= HEADER) {
-            const char* p = m_in.data() + at;
-            const uint32_t length = getU32(p);
-            if (m_end - at < length) break;
-            const int64_t seq = int64_t(getU32(p + 4)) | (int64_t(uint8_t(p[10]) & 0x0F) << 32);
-            onPacket(seq, bson::BSONObj::fromBuffer(p + HEADER, length - HEADER));
-            at += length;
-        }
-        std::memmove(m_in.data(), m_in.data() + at, m_end - at);
-        m_end -= at;
-    }
-    // Under m_outMutex.
-    void flush() {
-        if (m_pending.empty()) {
-            m_writing = false;
-            return;
-        }
-        m_writing = true;
-        m_inflight.swap(m_pending);
-        m_pending.clear();
-        boost::asio::async_write(m_socket, boost::asio::buffer(m_inflight),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                     if (ec) return;
-                                     std::lock_guard<std::mutex> lock(self->m_outMutex);
-                                     self->flush();
-                                 });
-    }
-
-    tcp::socket m_socket;
-    std::vector<char> m_in;
-    size_t m_end = 0;
-    std::mutex m_outMutex;
-    std::vector<char> m_pending, m_inflight;
-    bool m_writing = false;
+    void onClosed() {}
 };
 
 // What a reference server answers to the params of a request (status 0).
@@ -190,7 +151,7 @@ class RawServer {
 public:
     explicit RawServer(boost::asio::io_context& io, RawResponder responder = RawResponder())
         : m_io(io), m_acceptor(io, tcp::endpoint(tcp::v4(), 0)), m_responder(std::move(responder)) {
-        accept();
+        benchkit::acceptEach(m_acceptor, [this] { return std::make_shared<RawServerConnection>(m_io, m_responder); });
     }
     ~RawServer() {
         boost::system::error_code ignored;
@@ -199,15 +160,6 @@ public:
     uint16_t port() const { return m_acceptor.local_endpoint().port(); }
 
 private:
-    void accept() {
-        auto conn = std::make_shared<RawServerConnection>(m_io, m_responder);
-        m_acceptor.async_accept(conn->socket(), [this, conn](const boost::system::error_code& ec) {
-            if (ec) return;
-            conn->socket().set_option(tcp::no_delay(true));
-            conn->startReading();
-            accept();
-        });
-    }
     boost::asio::io_context& m_io;
     tcp::acceptor m_acceptor;
     RawResponder m_responder;

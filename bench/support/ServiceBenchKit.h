@@ -1,3 +1,4 @@
+// Internal to bench/: shared by the benchmarks.
 // What the service benchmarks share: the service's front door of the benchmark's own (a web
 // configuration, a quote-client manager, a configuration and a portal polling every millisecond).
 #pragma once

@@ -1,3 +1,4 @@
+// Internal to mdquoter/src/: included by its own source files only.
 // Memory for the encoded quote messages. A frame lives until every subscriber's queue has written
 // it, so a subscriber that stops reading keeps up to its queue cap of them: that memory comes
 // from 2 MiB blocks (huge pages where the kernel gives them) handed out in order and recycled

@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // A subscriber's connection to the hub: its output is a queue of chunks that refer to bytes
 // shared with other subscribers (one encoding of a quote message serves them all), written with
 // gathered writes. The queue is capped like the framework's send buffer: a subscriber that lets

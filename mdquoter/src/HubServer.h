@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // The quoter's RPC server: the quoter protocol's functions run on its handler table; it logs its
 // subscribers' connections and, when one fails, has the book drop what that subscriber held.
 #pragma once

@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // Start-up of the quoter: configuration, logging, banner, hub server, modules and the hub's
 // I/O thread.
 #pragma once

@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // One queued piece of a subscriber's output: a few bytes of its own (a packet header and the
 // parts of a document that differ per subscription) followed by bytes shared with other
 // subscribers, which the chunk keeps alive without copying them.

@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // A quote message encoded once for the fan-out: the response packet {"status": 0, "params":
 // message} that every subscription of the message's instrument, kind and period receives, with
 // the message's bytes shared by all of them. Only the packet header (the subscription's seq) and,

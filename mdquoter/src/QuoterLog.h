@@ -1,3 +1,4 @@
+// Internal to mdquoter/: included by the quoter's own source files only.
 // Log lines of the quoter: straight to a log4cxx logger, the level tested before the text is
 // built. Texts go to log4cxx as they stand (GBK bytes included), without a code-page conversion.
 #pragma once

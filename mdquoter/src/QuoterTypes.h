@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // Records of the quoter protocol: one subscription of the book and one CTP market-data account.
 #pragma once
 

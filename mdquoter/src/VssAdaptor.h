@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // The subscription book: who subscribed to what on which connection, and the fan-out of every
 // quote message to the matching subscriptions.
 #pragma once

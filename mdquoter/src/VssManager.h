@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // The market-data manager: creates the configured modules, owns the subscription book, hands
 // every published quote message to the book on a data thread of its own, and is the modules'
 // view of the hub.

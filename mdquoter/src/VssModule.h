@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // Market-data modules: the interface the manager starts and stops, and the base of every module
 // with its two services (control and worker), its start sequence and its message counters.
 #pragma once

@@ -1,3 +1,4 @@
+// Public header of krframework.
 // The INI reader of the quoter and the broker host: sections of key=value lines, '#' comments,
 // optional case folding of section and key names. Every operation holds the reader's recursive
 // mutex, so modules may read keys from any thread.

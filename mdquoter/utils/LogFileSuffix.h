@@ -1,3 +1,4 @@
+// Public header of krframework.
 // Renames the file of a log4cxx file appender, so that several instances of one program started
 // from one folder write to files of their own. Loggers and appenders are named, so no log4cxx
 // type appears here.

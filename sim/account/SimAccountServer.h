@@ -1,3 +1,4 @@
+// Public header of simaccount.
 // The simulated remote account server: an RPC server of our framework on loopback that checks
 // logins against users read from an INI file (user name = crypt(3) SHA-512 hash), changes
 // passwords and kicks a user's other sessions. Test hooks push notifications, drop connections,

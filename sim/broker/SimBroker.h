@@ -1,3 +1,4 @@
+// Public header of simbroker_core.
 // A paper-trading broker module: accounts, instruments and rates from its INI file, orders filled
 // on its own thread by a fill mode, books of positions and funds that follow the fills, bank
 // transfers, settlement statements and password changes. Its accounts live in one state file of

@@ -1,3 +1,4 @@
+// Internal to sim/client/: included by its own source files (the restart suite builds them too).
 // One connection of the scripted client to the trade service: calls with a time limit, the
 // service's pushes and streamed responses kept in arrival order, waits for a named push, and the
 // keep-alive a logged-in client sends.

@@ -1,3 +1,4 @@
+// Internal to sim/client/: included by its own source files (the restart suite builds them too).
 // What the scripted client needs to know of the running system: the service's address, the sample
 // user, the sample account with its broker lines, the instrument it trades, and the history rows
 // seeded into the database. Read from a file of key=value lines ("#" starts a comment) that the

@@ -1,3 +1,4 @@
+// Public header of kr_mdapi.
 // The depth record's fields by name, for carrying a tick in a document: the networked front
 // builds its ticks with it and the API's networked back end reads them back.
 #pragma once

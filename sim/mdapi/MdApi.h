@@ -1,3 +1,4 @@
+// Public header of kr_mdapi.
 // Our futures market-data API: the calls and callbacks the quoter's CTP client is written
 // against, with records of our own widths (no binary compatibility with any vendor library).
 // Fronts are found through the front registry of ScriptedFront.h; any other address is a

@@ -1,3 +1,4 @@
+// Public header of kr_mdapi.
 // In-process market-data fronts that tests script: each one, registered under a front address,
 // accepts, refuses or ignores the API objects that connect to it, answers logins, records what
 // they ask, and pushes ticks, disconnects and errors to them.

@@ -1,3 +1,4 @@
+// Public header of kr_simmdfront.
 // Settings of the simulated market-data front, read from its INI file.
 #pragma once
 

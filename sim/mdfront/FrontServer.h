@@ -1,3 +1,4 @@
+// Public header of kr_simmdfront.
 // The simulated market-data front: an RPC server that logs accounts in, keeps their
 // subscriptions and streams each tick, built once, to every subscription of its instrument as a
 // further response on the "subscribe" sequence number.

@@ -1,3 +1,4 @@
+// Public header of kr_simmdfront.
 // Where the simulated front's ticks come from: a seeded random walk, or a recorded CSV file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Public header of kr_probe_kit.
 // Shared by the command-line probes: the "host:port" argument, one RPC client on its own I/O
 // thread, and masked JSON lines on standard output.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal to tests/TraderClient/: included by its own suites only.
 // The trader client against the fake broker host, connected, with shortened timings.
 #pragma once
 

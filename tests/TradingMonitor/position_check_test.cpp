@@ -191,16 +191,20 @@ TEST_F(StaticsCheckTest, SubAccountsSummedAgainstTheMainAccount) {
     EXPECT_EQ(0u, positionQueries(host)) << "the statistics come from the client alone";
 }
 
-TEST_F(StaticsCheckTest, NothingToCompareOrNoBookEndsTheCheckQuietly) {
+TEST_F(StaticsCheckTest, NothingToCompareOrNoBookEndsTheCheckWithoutAnAlarm) {
     monitor->m_nCheckPositionStatics = 1;
     setToday(subs[1], "rb2501", 2);
     // No sub-account of 8001: nothing is asked.
     monitor->checkPositionStatics(mainAccount(), {mainAccount(), subAccount("s1", "8002")});
     EXPECT_TRUE(takeFinderCalls().empty());
-    // A configured sub-account the client has no book of yet: its getter throws, the check ends.
+    // A configured sub-account the client has no book of yet: its getter throws, the check ends
+    // and says so.
+    LogTail log;
     monitor->checkPositionStatics(mainAccount(), {mainAccount(), subAccount("s1"), subAccount("s9")});
     EXPECT_EQ(3u, takeFinderCalls().size());
     EXPECT_TRUE(takeAlarms().empty());
+    const std::string logged = log.next();
+    EXPECT_NE(std::string::npos, logged.find("\nTradingMonitor checkPositionStatics 8001 stopped: ")) << logged;
     // A deal during the queries voids the round (the trade counter of the main account).
     monitor->setClientFinder([this](const std::string&, const CAccountInfo& account) {
         if (!account.m_strSubAccount.empty()) {

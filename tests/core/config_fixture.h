@@ -1,3 +1,4 @@
+// Internal to tests/core/: included by its own suites only.
 // Helpers of the configuration tests: configurations of their own loaded from temporary files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal to tests/daemon/: included by its own suites only.
 // Helpers of the daemon suites: copies of the test programs, the sleeper's start report and small
 // file helpers, over the shared temporary folder, waiting, log capture and child processes.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal to tests/daemon/: included by its own suites only.
 // A process table in memory for the server tests: started programs are alive until killed or
 // marked dead; programs can be made to fail, never start or never die. Guarded by a lock, since
 // the loopback tests read it while the daemon's thread runs.

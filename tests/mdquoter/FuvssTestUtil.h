@@ -1,3 +1,4 @@
+// Internal to tests/mdquoter/: included by its own suites only.
 // Ticks for the futures-module suites.
 #pragma once
 

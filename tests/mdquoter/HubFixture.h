@@ -1,3 +1,4 @@
+// Internal to tests/mdquoter/: included by its own suites only.
 // A quoter on loopback for the suites that talk to it: the hub, the manager with its modules, the
 // hub's I/O thread, and framework RPC clients as subscribers; log lines of "mdquoter" and of the
 // root logger are captured.

@@ -1,3 +1,4 @@
+// Internal to tests/mdquoter/: included by its own suites only.
 // Helpers of the quoter suites: a temporary folder, an in-memory capture of a log4cxx logger, and
 // a module that records what the book and the manager ask of it.
 #pragma once

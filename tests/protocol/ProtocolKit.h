@@ -1,3 +1,4 @@
+// Internal to tests/protocol/: included by its own suites only.
 // Fixtures of the client-protocol suites: a server subclass that records what each function
 // receives and answers with outputs the test chooses, and sample values of every wire kind.
 #pragma once

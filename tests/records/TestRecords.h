@@ -1,3 +1,4 @@
+// Internal to tests/records/: included by its own suites only.
 // A record that holds every member kind, for the tests of the field helpers.
 #pragma once
 

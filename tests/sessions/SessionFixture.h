@@ -1,3 +1,4 @@
+// Internal to tests/sessions/: included by its own suites only.
 // The service's front door on loopback: a configuration of the test's own, a quote-client manager
 // served by the fake quoter, a center and a portal of the test's own, the recording proxy and
 // trade users, and trading clients as raw sockets that write requests and read replies.

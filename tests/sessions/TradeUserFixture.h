@@ -1,3 +1,4 @@
+// Internal to tests/sessions/: included by its own suites only.
 // The trade users behind the real portal, center and proxy, logged in through the simulated
 // account server; their trader clients are the manager's own against the fake broker host, with
 // books and projects from the process's web configuration. Trading clients are raw sockets that

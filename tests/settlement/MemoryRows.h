@@ -1,3 +1,4 @@
+// Internal to tests/settlement/: its own suites include it, and the history benchmark.
 // Rows held in memory behind the row interface of utils::CMySQLResult (next, isNull, text), so
 // the column tables can be driven without a server (tests, the history benchmark).
 #pragma once

@@ -1,3 +1,4 @@
+// Internal to tests/ and bench/: shared by the suites and the benchmarks.
 // The fake broker host of the trader-client suites: an in-process RPC server on 127.0.0.1 with an
 // ephemeral port and the one function "request". Strict mode keeps the host's routing rules (the
 // envelope's "encryption" a 32-bit integer, the platform fixed by a connection's first routed

@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Shared by the suites: a name server of our own on the framework's RPC server.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Internal to tests/ and bench/: shared by the suites and the benchmarks.
 // A market-data quoter for tests, on the framework's own RPC server (127.0.0.1, ephemeral port):
 // it records what the service sends and streams quotes and status pushes on the recorded requests.
 // useFakeQuoters points the process's quote-client manager at fake quoters.

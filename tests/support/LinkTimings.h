@@ -1,3 +1,4 @@
+// Internal to tests/ and bench/: shared by the suites and the benchmarks.
 // Shortened timings of the reconnecting client for the suites that link the trading layer.
 #pragma once
 

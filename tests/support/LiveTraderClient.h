@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Shared by the suites that run a trader client against the fake broker host: the client's thread
 // started, its connection up and the blocking login sent that fixes the connection's platform at
 // the host (the client's own platform).

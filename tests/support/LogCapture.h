@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Shared by the suites: the log capture, a temporary log4cxx configuration in which every channel
 // writes to its own file in a temporary folder with a pattern that shows the level (and, for the
 // debug file, the location). It is set up before the first test of a suite that calls folder()

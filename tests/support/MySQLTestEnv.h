@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Shared pieces of the database tests: the settings of the test script's MariaDB, a forwarder
 // that stands in for a database that comes up late, and small query helpers.
 #pragma once

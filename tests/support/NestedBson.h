@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Raw bytes of deeply nested documents, written level by level without a builder per level, so
 // that bodies 100,000 deep cost no more than their size.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal to tests/ and bench/: shared by the suites and the benchmarks.
 // Loopback helpers of the network suites: an I/O service on its own threads, a raw peer socket
 // that reads and writes hand-made bytes, and waiting with a generous limit.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Shared by the suites that run KrMdQuoter as a process: its log4cxx file, INFO and up of the
 // "mdquoter" logger to logs/md.log ("level|message" lines); the quoter adds its platform suffix.
 #pragma once

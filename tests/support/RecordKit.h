@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Builds and checks documents by walking a record's field table, so every record is tested the
 // same way and a new record only has to be added to the typed-test list.
 #pragma once

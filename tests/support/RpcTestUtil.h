@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Loopback fixtures of the RPC client suites: a test server on the framework's own RPC server, and
 // a recorder of call deliveries.
 #pragma once

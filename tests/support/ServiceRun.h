@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Shared by the suites that run KrService as a child process: a folder laid out like bin/ (the
 // program, config/ with its configuration and log settings, logs/), its own application-data
 // folder and an ephemeral port. Each test target defines KR_SERVICE, the built program.

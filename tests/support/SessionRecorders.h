@@ -1,3 +1,4 @@
+// Internal to tests/ and bench/: shared by the suites and the benchmarks.
 // A recording stand-in of the proxy manager that the service center's tests install
 // (kr_test_sessions); it answers from a table the test sets. Test executables only.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal to tests/: shared by the suites.
 // Shared by the store and task suites: the temporary folder, raw file bytes and GNU dbm-style
 // datum helpers.
 #pragma once

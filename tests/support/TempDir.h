@@ -1,3 +1,4 @@
+// Internal to tests/ and bench/: shared by the suites and the benchmarks.
 // Shared by the suites: a fresh folder under the system temp folder, removed with everything in
 // it when the object goes.
 #pragma once

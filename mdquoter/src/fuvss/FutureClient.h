@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // One session with a futures market-data front through the market-data API: its own flow folder,
 // round robin over the account's fronts, login, per-instrument subscription counts kept across
 // rebuilds, and a rebuild on a disconnect, an error response or a connect time-out.

@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // The futures module: one market-data client per account of the last accepted "reloadConfig",
 // the clients' ticks merged into one stream per instrument (only newer ticks are kept), the last
 // tick per instrument, and four quote messages per stored tick.

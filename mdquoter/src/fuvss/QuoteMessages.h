@@ -1,3 +1,4 @@
+// Public header of mdquoter_core.
 // The quote messages of the futures module (kinds 1000, 1004, 1005, 1010) and the times of ticks.
 #pragma once
 

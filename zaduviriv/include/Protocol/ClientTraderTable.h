@@ -1,3 +1,4 @@
+// Public header of sessions.
 // The client protocol of the trade entry point as one table: every function with its request
 // parameters and reply fields (key and type, in wire order) and how it is answered, and every push
 // with its parameter fields. The server stub generates its virtual functions, request stubs,

@@ -1,4 +1,5 @@
-// The typed client of the broker host's protocol (public to the trading layer): for every broker
+// Public header of trading.
+// The typed client of the broker host's protocol: for every broker
 // function a blocking call, an asynchronous call and the reply handler that turns the reply into
 // typed values. It sends through four virtual transport operations; CTraderClient overrides them
 // to wrap every function in the "request" envelope and to run replies under its lock.

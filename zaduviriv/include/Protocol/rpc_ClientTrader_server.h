@@ -1,3 +1,4 @@
+// Public header of sessions.
 // The server side of the client protocol ("future_trade"): one virtual function per RPC function,
 // a request stub per function that takes the parameter document apart, calls the virtual and packs
 // the reply, the table from function name to stub, reply senders for the functions that answer

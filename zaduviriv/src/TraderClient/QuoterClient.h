@@ -1,4 +1,5 @@
-// The service's link to one market-data quoter (public to the trading layer): one upstream
+// Public header of trading.
+// The service's link to one market-data quoter: one upstream
 // subscription per instrument shared by every local subscriber, the latest quote of each, the
 // re-subscription after every reconnect and the platform's quote-server list. Also the two BSON
 // forms of a quote record.

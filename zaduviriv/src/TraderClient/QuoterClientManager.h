@@ -1,5 +1,6 @@
-// The quote clients of the service, one per configured platform, and the only way into them
-// (public to the service): trading clients' "future_quote" requests relayed to them, subscriptions
+// Public header of trading.
+// The quote clients of the service, one per configured platform, and the only way into them:
+// trading clients' "future_quote" requests relayed to them, subscriptions
 // of the service's own components (CFtQuoteRequest), latest quotes, and the quote-server lists
 // rebuilt from the users' web configuration.
 #pragma once

@@ -11,6 +11,7 @@
 #include "TraderClient/TraderClient.h"
 #include "TraderClient/TraderClientManager.h"
 #include "utils/BsonUtils.h"
+#include "utils/LogCenter.h"
 #include "utils/TimeUtils.h"
 
 namespace zaduviriv {
@@ -207,6 +208,8 @@ void TradingMonitor::checkPosition(const CAccountInfo& account) {
                     "[监控] 账号" + getAccountName(account) + "持仓发现异常, 请关闭所有Veltrane客户端重启", account);
         }
     } catch (...) {
+        KR_LOG(utils::LOG_ERROR, "TradingMonitor checkPosition %s%s stopped: %s", account.m_strAccountID.c_str(),
+               account.m_strSubAccount.c_str(), utils::exceptionText());
     }
 }
 
@@ -239,6 +242,8 @@ void TradingMonitor::checkPositionStatics(const CAccountInfo& account, const std
                     account);
         }
     } catch (...) {
+        KR_LOG(utils::LOG_ERROR, "TradingMonitor checkPositionStatics %s%s stopped: %s",
+               account.m_strAccountID.c_str(), account.m_strSubAccount.c_str(), utils::exceptionText());
     }
 }
 

@@ -1,6 +1,7 @@
+// Public header of records.
 // The texts of task statuses, offset flags, operation types, instrument statuses and position
 // sides; what an operation type means for direction and offset; the finished-order test; and the
-// price of a task's child orders from the latest quote (public to the service). Codes are the CTP
+// price of a task's child orders from the latest quote. Codes are the CTP
 // single characters held as ints ('0' is 48).
 #pragma once
 

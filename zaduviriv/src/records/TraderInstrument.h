@@ -1,4 +1,5 @@
-// One instrument of a trader client with the broker's rates for it (public to the service): its
+// Public header of records.
+// One instrument of a trader client with the broker's rates for it: its
 // reference data (empty until the instrument list is known), its commission rates and one margin
 // row per hedge flag '1', '2', '3'. Held through shared pointers, so a calculation keeps the rows
 // it reads while the trader client replaces them.

@@ -1,5 +1,6 @@
-// Margin, commission and position valuation from the broker's rates and the latest quote (public
-// to the service): what an order costs and freezes, what a trade's commission is, and the margin,
+// Public header of records.
+// Margin, commission and position valuation from the broker's rates and the latest quote:
+// what an order costs and freezes, what a trade's commission is, and the margin,
 // costs, profits and value of positions and position summaries. Free functions that change only
 // the record passed to them; the account books call them under their own lock. An instrument
 // without its reference data (or with an unset volume multiple) gives false and changes nothing.

@@ -123,9 +123,8 @@ void CProxyManager::onLoginAccepted(const std::shared_ptr<CProxyClient>& client,
         connection = client->getConnection();
     }
     boost::asio::post(m_ioService, [this, identity, previous, reply, seq, connection] {
-        if (utils::logEnabled(2))
-            utils::logStdFile(2, "%s do_sendResponse, parm:%s, error:%s.", "zaduviriv::CProxyManager::do_sendResponse",
-                              utils::bsonToJson(reply).c_str(), "{}");
+        KR_LOG(2, "%s do_sendResponse, parm:%s, error:%s.", "zaduviriv::CProxyManager::do_sendResponse",
+               utils::bsonToJson(reply).c_str(), "{}");
         do_sendLogin(identity, previous, reply, seq, connection);
     });
 }
@@ -139,9 +138,8 @@ void CProxyManager::sendResponse(const std::string& function, const bson::BSONOb
 
 void CProxyManager::do_sendResponse(const std::string& function, const bson::BSONObj& reply,
                                     const bson::BSONObj& error, int64_t seq, const net::NetConnectionPtr& connection) {
-    if (utils::logEnabled(2))
-        utils::logStdFile(2, "%s do_sendResponse, parm:%s, error:%s.", "zaduviriv::CProxyManager::do_sendResponse",
-                          utils::bsonToJson(reply).c_str(), utils::bsonToJson(error).c_str());
+    KR_LOG(2, "%s do_sendResponse, parm:%s, error:%s.", "zaduviriv::CProxyManager::do_sendResponse",
+           utils::bsonToJson(reply).c_str(), utils::bsonToJson(error).c_str());
     if (!error.isEmpty()) {
         net::RPCServer::sendResponse(error, seq, connection, 1);
         return;

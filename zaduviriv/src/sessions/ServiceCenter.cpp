@@ -150,9 +150,8 @@ void CServiceCenter::onClientError(const net::NetConnectionPtr& connection) {
 void CServiceCenter::do_onQuote(const bson::BSONObj& params, int64_t seq, const net::NetConnectionPtr& connection) {
     if (!m_pQuoteManager || !checkClient(addressOf(connection))) return;
     const Request request = readRequest(params);
-    if (utils::logEnabled(2))
-        utils::logStdFile(2, "Service Center Receive QUOTE function \"%s\" from client (%s).",
-                          request.function.c_str(), clientDescription(connection).c_str());
+    KR_LOG(2, "Service Center Receive QUOTE function \"%s\" from client (%s).", request.function.c_str(),
+           clientDescription(connection).c_str());
     m_pQuoteManager->postRequest(request.function, seq, request.param, connection);
 }
 
@@ -162,10 +161,8 @@ void CServiceCenter::do_onTrade(const bson::BSONObj& params, int64_t seq, const 
     const Request request = readRequest(params);
     const ClientInfo owner = m_pProxyManager->getClientInfo(address);
     // The parameters' JSON (passwords masked) is built only when the line is written.
-    if (utils::logEnabled(2))
-        utils::logStdFile(2, "Service Center Receive TRADE function \"%s\" from client (%s). %s",
-                          request.function.c_str(), makeClientKey(owner).c_str(),
-                          utils::bsonToJson(request.param).c_str());
+    KR_LOG(2, "Service Center Receive TRADE function \"%s\" from client (%s). %s", request.function.c_str(),
+           makeClientKey(owner).c_str(), utils::bsonToJson(request.param).c_str());
 
     ClientInfo client;
     utils::getStringField(params, "user", client.m_strUserName);
@@ -187,9 +184,8 @@ void CServiceCenter::do_onTrade(const bson::BSONObj& params, int64_t seq, const 
 void CServiceCenter::do_onProxy(const bson::BSONObj& params, int64_t seq, const net::NetConnectionPtr& connection) {
     if (!m_pProxyManager) return;
     const Request request = readRequest(params);
-    if (utils::logEnabled(2))
-        utils::logStdFile(2, "Service Center Receive PROXY function \"%s\" from client (%s).",
-                          request.function.c_str(), clientDescription(connection).c_str());
+    KR_LOG(2, "Service Center Receive PROXY function \"%s\" from client (%s).", request.function.c_str(),
+           clientDescription(connection).c_str());
     m_pProxyManager->onRequest(request.function, request.param, seq, connection);
 }
 

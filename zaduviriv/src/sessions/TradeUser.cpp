@@ -361,9 +361,8 @@ void CFtTradeUser::doFunc(const std::string& function, const bson::BSONObj& para
     if (m_bIdle.exchange(false))
         for (const auto& project : getProjects()) project->onUserLogin(userName(), false);
     // The parameters' text (passwords masked) is built only when the line is written.
-    if (utils::logEnabled(1))
-        utils::logStdFile(1, "Trader user %s receive func '%s' with param : %s.", userName().c_str(),
-                          function.c_str(), utils::bsonToJson(params).c_str());
+    KR_LOG(1, "Trader user %s receive func '%s' with param : %s.", userName().c_str(), function.c_str(),
+           utils::bsonToJson(params).c_str());
 
     bson::BSONObj result;
     int status = 0;
@@ -378,9 +377,8 @@ void CFtTradeUser::doFunc(const std::string& function, const bson::BSONObj& para
             result = found->second(params, seq, connection);
         }
     } catch (const bson::BSONObj& error) {
-        if (utils::logEnabled(2))
-            utils::logStdFile(2, "Trader user %s func return BSON ERROR : '%s'", userName().c_str(),
-                              utils::bsonToJson(error).c_str());
+        KR_LOG(2, "Trader user %s func return BSON ERROR : '%s'", userName().c_str(),
+               utils::bsonToJson(error).c_str());
         net::RPCServer::sendResponse(error, seq, connection, 1);
         return;
     } catch (...) {
@@ -394,9 +392,8 @@ void CFtTradeUser::doFunc(const std::string& function, const bson::BSONObj& para
         KR_LOG(1, "Trader user %s func %s return null result.", userName().c_str(), function.c_str());
         return;
     }
-    if (utils::logEnabled(1))
-        utils::logStdFile(1, "Trader user %s func %s return result : '%s'", userName().c_str(), function.c_str(),
-                          utils::bsonToJson(result).c_str());
+    KR_LOG(1, "Trader user %s func %s return result : '%s'", userName().c_str(), function.c_str(),
+           utils::bsonToJson(result).c_str());
     net::RPCServer::sendResponse(result, seq, connection, status);
 }
 

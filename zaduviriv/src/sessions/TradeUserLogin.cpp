@@ -27,6 +27,13 @@ LoginParam makeLoginParam(const CAccountInfo& account) {
     return param;
 }
 
+// "id1,id2,...," for the instrument-list log line.
+std::string instrumentIds(const std::vector<InstrumentDetail>& instruments) {
+    std::string ids;
+    for (const auto& instrument : instruments) ids += instrument.InstrumentID + ",";
+    return ids;
+}
+
 }  // namespace
 
 bool CFtTradeUser::login(const CAccountInfo& account, bool& success, int&, std::string&, LoginResponse&, int64_t seq,
@@ -133,11 +140,7 @@ bool CFtTradeUser::queryInstrumentList(std::vector<InstrumentDetail>& instrument
     logFunc("zaduviriv::CFtTradeUser::queryInstrumentList");
     if (const auto product = CFtExchangeProductCenter::instance()->findPlatformProduct())
         if (const auto list = product->getInstrumentList()) instruments = *list;
-    if (utils::logEnabled(1)) {
-        std::string ids;
-        for (const auto& instrument : instruments) ids += instrument.InstrumentID + ",";
-        utils::logStdFile(1, "Trade user %s return instrument list : %s", userName().c_str(), ids.c_str());
-    }
+    KR_LOG(1, "Trade user %s return instrument list : %s", userName().c_str(), instrumentIds(instruments).c_str());
     return true;
 }
 

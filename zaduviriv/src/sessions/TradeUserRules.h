@@ -1,3 +1,4 @@
+// Public header of sessions.
 // The checks and small computations behind a trade user's functions that need none of its state:
 // which accounts a user may read, who operates a task, whether an uploaded configuration or a bank
 // transfer is acceptable, whether a counter's settlement statement is final, and which held

@@ -158,7 +158,7 @@ bool CFtTradeUser::queryTask(const CAccountInfo& account, std::vector<CFtTaskDet
     logFunc("zaduviriv::CFtTradeUser::queryTask");
     if (const auto client = getTraderClient(account)) {
         content = copies(client->getTasks(account.m_strSubAccount));
-        if (utils::logEnabled(2)) utils::logStdFile(2, "%s", queryTaskLogText(content).c_str());
+        KR_LOG(2, "%s", queryTaskLogText(content).c_str());
     }
     return true;
 }

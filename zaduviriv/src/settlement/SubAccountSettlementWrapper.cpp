@@ -31,6 +31,12 @@ std::string literal(utils::CMySQLSimpleClient& client, std::string value) {
     return quoted;
 }
 
+// The statement as the GBK log shows it; a text that does not convert is shown as it is.
+std::string shownStatement(std::string sql) {
+    utils::utf8ToGbk(sql);
+    return sql;
+}
+
 // select <columns> from <table> where <account> and <days>; with a range when lastDay is given,
 // else the one day firstDay.
 std::string buildStatement(utils::CMySQLSimpleClient& client, const char* table, const std::string& selectList,
@@ -64,11 +70,7 @@ void readHistory(utils::CMySQLSimpleClient& client, const HistoryTable<R>& table
 
     client.setConnInfo(CServiceConfig::instance()->m_mysqlConnInfo);
     const std::string sql = buildStatement(client, table.name, table.selectList, account, firstDay, lastDay);
-    if (utils::logEnabled(utils::LOG_DEBUG)) {
-        std::string shown = sql;
-        utils::utf8ToGbk(shown);  // the log is GBK; a text that does not convert is shown as it is
-        KR_LOG(utils::LOG_DEBUG, "%p query : %s", static_cast<void*>(client.handle()), shown.c_str());
-    }
+    KR_LOG(utils::LOG_DEBUG, "%p query : %s", static_cast<void*>(client.handle()), shownStatement(sql).c_str());
     utils::CMySQLResult result = client.query(sql, utils::CMySQLSimpleClient::REPEATABLE);
     utils::logConsole(kConsoleChannel, "%p query finished.", static_cast<void*>(client.handle()));
     if (!result) throwReadFailed();

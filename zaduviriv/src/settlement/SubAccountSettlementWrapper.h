@@ -1,4 +1,5 @@
-// Public: a user's settlement history, the statements kept in the local store "KrSettlement" and
+// Public header of settlement.
+// A user's settlement history, the statements kept in the local store "KrSettlement" and
 // the order, deal, position and account history read from the MySQL history tables. No state of
 // its own: every operation works on the account, day and client it is given, on the thread of the
 // user that owns the client.

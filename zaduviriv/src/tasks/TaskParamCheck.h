@@ -1,4 +1,5 @@
-// The check of an order task's parameters before any order goes out (public to the service).
+// Public header of trading.
+// The check of an order task's parameters before any order goes out.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,5 @@
-// Each user's trading configuration as the user last uploaded it (public to the service):
+// Public header of trading.
+// Each user's trading configuration as the user last uploaded it:
 // accounts and their configurations, projects (the user's account groups), brokers and their
 // trade and quote lines. Every answer is a copy.
 #pragma once

@@ -1,4 +1,4 @@
-// Internal to tests/booking/: one instrument book on an inert trader client (an address without
+// Internal to tests/books/booking/: one instrument book on an inert trader client (an address without
 // ':'), in its account book, with the booking kit's instrument; builders of broker trades and
 // positions; the client's record signals captured in order.
 #pragma once

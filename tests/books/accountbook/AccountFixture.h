@@ -1,4 +1,4 @@
-// Internal to tests/accountbook/: account books on an inert trader client made by its
+// Internal to tests/books/accountbook/: account books on an inert trader client made by its
 // construction-time init (instruments from the product center, the stores in a temporary folder),
 // with rates set on the client's instrument, scripted tasks, builders of broker orders, trades and
 // positions, and the client's messages, orders, deals and funds captured.

@@ -1,3 +1,4 @@
+// Internal to tests/ and bench/: shared by the broker suites and the broker benchmark.
 // The broker host's test fixture: a center with injected clock and loader, run on its own I/O
 // thread, and raw loopback peers that speak to it.
 #pragma once

@@ -1,3 +1,4 @@
+// Internal to tests/books/instrumentbook/: included by its own suites only.
 // The instrument-book suites' fixture: a trader client after its construction-time init, with
 // instruments from the product center and their rates from the store's fee-rate cache and a test
 // clock; its main book and one sub-account book, instrument books from getInstrumentRef,

@@ -1,3 +1,4 @@
+// Internal to tests/ and bench/: shared by the broker suites and the broker benchmark.
 // A broker module for the host's tests: answers every request with its content (status 0) and
 // records what reaches it. Content keys steer it: "block" (any value) replies and then occupies
 // the module's thread until released; "throw" throws (a text: std::runtime_error with it; else an int).
