@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -73,9 +74,12 @@ TEST(LoopThread, ThreadsCarryTheNameCutToFifteenCharacters) {
 
 // The report runs in the catch block: it sees the text of the exception that escaped.
 struct ThrowCase {
+    const char* name;
     EOnThrow policy;
     bool laterWorkRuns;
 };
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
 
 class ThrowPolicy : public ::testing::TestWithParam<ThrowCase> {};
 
@@ -100,7 +104,9 @@ TEST_P(ThrowPolicy, ReportsAndRunsOnOrEndsTheThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LoopThread, ThrowPolicy,
-                         ::testing::Values(ThrowCase{EOnThrow::RunAgain, true}, ThrowCase{EOnThrow::Stop, false}));
+                         ::testing::Values(ThrowCase{"RunAgain", EOnThrow::RunAgain, true},
+                                           ThrowCase{"Stop", EOnThrow::Stop, false}),
+                         [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
 
 TEST(LoopThreadDeathTest, EndProcessLetsTheExceptionEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
