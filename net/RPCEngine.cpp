@@ -15,17 +15,14 @@ std::shared_ptr<RPCEngine> RPCEngine::instance() {
     return engine;
 }
 
-RPCEngine::RPCEngine()
-    : m_ioGuard(boost::asio::make_work_guard(m_io)), m_workGuard(boost::asio::make_work_guard(m_work)) {}
+RPCEngine::RPCEngine() = default;
 
 RPCEngine::~RPCEngine() {
     if (auto c = client()) c->stop();
-    m_ioGuard.reset();
-    m_workGuard.reset();
-    m_io.stop();
-    m_work.stop();
-    for (auto& t : m_threads) t.join();
-    // The client runs on m_io, which dies before the stub's base part: release it here.
+    m_ioPool.stop();
+    m_workPool.stop();
+    // The client runs on the I/O pool's service, which dies before the stub's base part: release
+    // it here.
     setClient(nullptr);
 }
 
@@ -35,10 +32,10 @@ RPCEngineParam RPCEngine::param() const {
 }
 
 void RPCEngine::startThreads() {
+    // A second call starts nothing.
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_threads.empty()) return;
-    for (int i = 0; i < std::max(1, m_param.ioThreads); ++i) m_threads.emplace_back([this] { m_io.run(); });
-    for (int i = 0; i < std::max(1, m_param.workThreads); ++i) m_threads.emplace_back([this] { m_work.run(); });
+    m_ioPool.start(std::max(1, m_param.ioThreads));
+    m_workPool.start(std::max(1, m_param.workThreads));
 }
 
 bson::BSONObj RPCEngine::useNameServer(const std::string& address, const RPCClientTimings& timings) {
@@ -46,7 +43,7 @@ bson::BSONObj RPCEngine::useNameServer(const std::string& address, const RPCClie
     std::string host;
     uint16_t port = 0;
     utils::splitHostPort(address, host, port);
-    auto link = std::make_shared<RPCClient>(m_io, host, port, timings);
+    auto link = std::make_shared<RPCClient>(m_ioPool.io(), host, port, timings);
     NetClientParam p = link->param();
     p.retry = 1;
     link->setParam(p);

@@ -7,15 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "net/NameService.h"
 #include "net/NetParams.h"
 #include "net/ServerResolver.h"
+#include "utils/LoopThread.h"
 
 namespace net {
 
@@ -41,19 +39,18 @@ public:
     bool resolve(const std::string& tag, Reply reply) override;
 
     RPCEngineParam param() const;
-    boost::asio::io_context& ioService() { return m_io; }
-    boost::asio::io_context& workService() { return m_work; }
+    boost::asio::io_context& ioService() { return m_ioPool.io(); }
+    boost::asio::io_context& workService() { return m_workPool.io(); }
 
 private:
     RPCEngine();
     void startThreads();
 
-    boost::asio::io_context m_io;
-    boost::asio::io_context m_work;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_ioGuard;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_workGuard;
-    mutable std::mutex m_mutex;  // guards the threads and the parameters
-    std::vector<std::thread> m_threads;
+    // "krRpcIo0" on and "krRpcWork0" on, started by the first name server; a handler that throws
+    // ends the process.
+    utils::LoopThreadPool m_ioPool{"krRpcIo", utils::EOnThrow::EndProcess};
+    utils::LoopThreadPool m_workPool{"krRpcWork", utils::EOnThrow::EndProcess};
+    mutable std::mutex m_mutex;  // guards the parameters
     RPCEngineParam m_param;
 };
 

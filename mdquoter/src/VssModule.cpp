@@ -11,20 +11,13 @@ VssModule::VssModule(const std::string& name, const std::string& type) : m_name(
 
 VssModule::~VssModule() {
     m_control.stop();
-    m_worker.stop();
-    if (m_workerThread.joinable()) {
-        // The last owner may let go on the worker itself.
-        if (m_workerThread.get_id() == std::this_thread::get_id())
-            m_workerThread.detach();
-        else
-            m_workerThread.join();
-    }
+    // The last owner may let go on the worker itself: it is detached then.
+    m_workerLoop.stop();
 }
 
 bool VssModule::startThread() {
     std::lock_guard<std::mutex> lock(m_threadLock);
-    m_workerGuard = std::make_unique<WorkGuard>(m_worker.get_executor());
-    if (!m_workerThread.joinable()) m_workerThread = std::thread([this] { m_worker.run(); });
+    m_workerLoop.start();
     m_controlGuard = std::make_unique<WorkGuard>(m_control.get_executor());
     return true;
 }
@@ -63,16 +56,12 @@ int64_t VssModule::nextSeq(int32_t metaId, const std::string& stock) {
 }
 
 void VssModule::shutdown() {
-    std::thread worker;
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_controlGuard.reset();
-        m_workerGuard.reset();
-        worker = std::move(m_workerThread);
     }
     m_control.stop();
-    m_worker.stop();
-    if (worker.joinable()) worker.join();
+    m_workerLoop.stop();
     m_manager.reset();
 }
 

@@ -20,6 +20,7 @@
 #include "mdquoter/utils/Configuration.h"
 #include "net/NetManager.h"
 #include "net/bson/bson.h"
+#include "utils/LoopThread.h"
 
 namespace mdquoter {
 
@@ -47,7 +48,8 @@ public:
     VssModule(const std::string& name, const std::string& type);
     ~VssModule() override;
 
-    // Work guards on both services and a thread for the worker service.
+    // A work guard on the control service and the worker thread (the worker service is guarded
+    // from construction).
     bool startThread() override;
     // Reads [type] data_source; "vde" sets the data-source flag and calls startVde; then runs the
     // control service on the calling thread until stop().
@@ -88,13 +90,14 @@ protected:
     std::map<int32_t, std::map<std::string, int64_t>> m_counters;
     const std::string m_type;
     boost::asio::io_context m_control;
-    boost::asio::io_context m_worker;
+    // The worker thread ("vssWorker"), started by startThread; a handler that throws ends the
+    // process.
+    utils::LoopThread m_workerLoop{"vssWorker", utils::EOnThrow::EndProcess};
+    boost::asio::io_context& m_worker = m_workerLoop.io();
 
 private:
-    std::mutex m_threadLock;  // guards the guards and the worker thread
+    std::mutex m_threadLock;  // guards the control guard
     std::unique_ptr<WorkGuard> m_controlGuard;
-    std::unique_ptr<WorkGuard> m_workerGuard;
-    std::thread m_workerThread;
 };
 
 }  // namespace mdquoter

@@ -102,16 +102,13 @@ private:
 };
 
 SimAccountServer::SimAccountServer(AccountConfig config, const net::NetTimings& timings)
-    : m_config(std::move(config)), m_timings(timings), m_port(m_config.port),
-      m_work(boost::asio::make_work_guard(m_io)) {
-    m_thread = std::thread([this] { m_io.run(); });
+    : m_config(std::move(config)), m_timings(timings), m_port(m_config.port) {
+    m_loop.start();
 }
 
 SimAccountServer::~SimAccountServer() {
     stop();
-    m_work.reset();
-    m_io.stop();
-    if (m_thread.joinable()) m_thread.join();
+    m_loop.stop();
 }
 
 void SimAccountServer::start() {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "net/NetParams.h"
 #include "net/RPCServer.h"
+#include "utils/LoopThread.h"
 
 namespace simaccount {
 
@@ -84,11 +84,10 @@ private:
     std::map<net::NetConnection*, std::pair<net::NetConnectionPtr, std::string>> m_sessions;
     std::set<std::string> m_refused;
     std::map<std::string, int> m_logins;
-    boost::asio::io_context m_io;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    utils::LoopThread m_loop{"simAccount", utils::EOnThrow::EndProcess};
+    boost::asio::io_context& m_io = m_loop.io();
     std::shared_ptr<Server> m_server;
     std::vector<std::shared_ptr<Server>> m_stopped;  // kept until the I/O service ends
-    std::thread m_thread;
 };
 
 }  // namespace simaccount

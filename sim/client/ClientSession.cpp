@@ -27,7 +27,6 @@ std::string show(const bson::BSONObj& doc) { return utils::bsonToJson(doc); }
 ClientSession::ClientSession(const std::string& address, int clientId, const std::string& user)
     : m_clientId(clientId),
       m_user(user),
-      m_work(boost::asio::make_work_guard(m_io)),
       m_keepAlive(m_io),
       m_client(makeClient(m_io, address)) {
     m_client->setNotificationCallback([this](const std::string& method, const bson::BSONObj& params) {
@@ -35,14 +34,12 @@ ClientSession::ClientSession(const std::string& address, int clientId, const std
         m_pushes.push_back(Push{method, params});
         m_changed.notify_all();
     });
-    m_thread = std::thread([this] { m_io.run(); });
+    m_loop.start();
 }
 
 ClientSession::~ClientSession() {
     close();
-    m_work.reset();
-    m_io.stop();
-    if (m_thread.joinable()) m_thread.join();
+    m_loop.stop();
 }
 
 std::string ClientSession::connect() {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/RPCClient.h"
+#include "utils/LoopThread.h"
 
 namespace scripted {
 
@@ -78,11 +78,10 @@ private:
     const int m_clientId;
     const std::string m_user;
     Millis m_keepAlivePeriod{0};
-    boost::asio::io_context m_io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    utils::LoopThread m_loop{"simClient", utils::EOnThrow::EndProcess};
+    boost::asio::io_context& m_io = m_loop.io();
     boost::asio::steady_timer m_keepAlive;
     std::shared_ptr<net::RPCClient> m_client;
-    std::thread m_thread;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;

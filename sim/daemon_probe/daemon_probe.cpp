@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "net/RPCClient.h"
+#include "utils/LoopThread.h"
 #include "utils/StringUtils.h"
 
 int main(int argc, char** argv) {
@@ -30,9 +29,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::thread ioThread([&io] { io.run(); });
+    utils::LoopThread loop("daemonProbe", utils::EOnThrow::EndProcess);
+    boost::asio::io_context& io = loop.io();
+    loop.start();
     auto client = std::make_shared<net::RPCClient>(io, host, port);
 
     int status = 0;
@@ -51,8 +50,6 @@ int main(int argc, char** argv) {
         status = 1;
     }
     client->stop();
-    work.reset();
-    io.stop();
-    ioThread.join();
+    loop.stop();
     return status;
 }

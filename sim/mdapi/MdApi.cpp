@@ -8,13 +8,13 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/RPCClient.h"
 #include "net/NetConnection.h"
+#include "utils/LoopThread.h"
 #include "sim/mdapi/DepthFields.h"
 #include "sim/mdapi/ScriptedFront.h"
 
@@ -59,12 +59,9 @@ Timings timings() {
 // plainly: the thread is joined before the session goes.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session() : m_work(m_io.get_executor()), m_retry(m_io) {
-        m_thread = std::thread([this] { m_io.run(); });
-        m_threadId = m_thread.get_id();
-    }
+    Session() : m_retry(m_io) { m_loop.start(); }
 
-    bool onCallbackThread() const { return std::this_thread::get_id() == m_threadId; }
+    bool onCallbackThread() const { return m_loop.runsHere(); }
 
     void setSpi(CThostFtdcMdSpi* spi) { m_spi.store(spi); }
     CThostFtdcMdSpi* spi() const { return m_spi.load(); }
@@ -224,17 +221,13 @@ public:
         }
         if (client) client->stop();
         m_spi.store(nullptr);
-        m_work.reset();
-        m_io.stop();
-        if (m_thread.joinable()) m_thread.join();
+        m_loop.stop();
     }
 
 private:
-    boost::asio::io_context m_io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    utils::LoopThread m_loop{"mdApi", utils::EOnThrow::EndProcess};
+    boost::asio::io_context& m_io = m_loop.io();
     boost::asio::steady_timer m_retry;  // callback thread only
-    std::thread m_thread;
-    std::thread::id m_threadId;
     std::atomic<CThostFtdcMdSpi*> m_spi{nullptr};
     std::mutex m_lock;
     std::string m_frontAddress;

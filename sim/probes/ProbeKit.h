@@ -8,13 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "net/RPCClient.h"
 #include "utils/BsonUtils.h"
+#include "utils/LoopThread.h"
 
 namespace probe {
 
@@ -47,18 +46,16 @@ struct Address {
 // An RPC client of the address whose I/O runs on a thread of its own until the object goes.
 class Client {
 public:
-    explicit Client(const Address& address) : m_work(m_io.get_executor()) {
-        m_thread = std::thread([this] { m_io.run(); });
-        rpc = std::make_shared<net::RPCClient>(m_io, address.host, address.port);
+    explicit Client(const Address& address) {
+        m_loop.start();
+        rpc = std::make_shared<net::RPCClient>(m_loop.io(), address.host, address.port);
         net::NetClientParam param;
         param.address = address.text;
         rpc->setParam(param);
     }
     ~Client() {
         rpc->stop();
-        m_work.reset();
-        m_io.stop();
-        m_thread.join();
+        m_loop.stop();
         rpc.reset();  // before the I/O service it was made with
     }
     Client(const Client&) = delete;
@@ -67,9 +64,7 @@ public:
     std::shared_ptr<net::RPCClient> rpc;
 
 private:
-    boost::asio::io_context m_io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-    std::thread m_thread;
+    utils::LoopThread m_loop{"probeClient", utils::EOnThrow::EndProcess};
 };
 
 }  // namespace probe

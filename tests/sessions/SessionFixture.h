@@ -51,9 +51,7 @@ public:
     // Its thread ends (it posts to the center) before the center goes.
     void stopThread() {
         release();
-        m_work.reset();
-        m_ioService.stop();
-        if (m_thread.joinable()) m_thread.join();
+        m_loop.stop();
     }
 
 private:

@@ -34,14 +34,13 @@ std::string describeServer(const CQuoteServerInfo& info) {
 CQuoterClientManager::CQuoterClientManager(const CRPCClientTimings& timings, CServiceWebConfig* webConfig)
     : m_timings(timings),
       m_webConfig(webConfig ? webConfig : CServiceWebConfig::instance()),
-      m_work(boost::asio::make_work_guard(m_ioService)) {}
+      m_loop("krQuoteMgr", utils::EOnThrow::EndProcess),
+      m_ioService(m_loop.io()) {}
 
 CQuoterClientManager::~CQuoterClientManager() {
     // The process's manager is never freed; test managers stop their thread, then their clients,
     // whose callbacks refer to this object.
-    m_work.reset();
-    m_ioService.stop();
-    if (m_thread.joinable()) m_thread.join();
+    m_loop.stop();
     for (auto& entry : m_clients)
         if (entry.second) entry.second->shutdown();
 }
@@ -58,7 +57,7 @@ void CQuoterClientManager::start(ReadyCallback ready) {
         for (auto& entry : m_clients)
             if (entry.second) entry.second->startThread();
     }
-    m_thread = std::thread([this] { m_ioService.run(); });
+    m_loop.start();
     boost::asio::post(m_ioService, [this, ready] { connectAll(ready); });
     boost::asio::post(m_ioService, [ready] {
         if (ready) ready(false);

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "TraderClient/QuoterClient.h"
 #include "net/NetManager.h"
+#include "utils/LoopThread.h"
 #include "utils/Singleton.h"
 
 namespace zaduviriv {
@@ -93,9 +93,9 @@ protected:
 
     CRPCClientTimings m_timings;
     CServiceWebConfig* const m_webConfig;
-    boost::asio::io_context m_ioService;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
-    std::thread m_thread;
+    // The manager thread ("krQuoteMgr"); a handler that throws ends the process.
+    utils::LoopThread m_loop;
+    boost::asio::io_context& m_ioService;
     // Written only before start; read without it afterwards.
     mutable std::mutex m_mutex;
     std::map<int, std::string> m_addresses;

@@ -17,8 +17,9 @@ CRPCClient::CRPCClient(const std::string& address, const CRPCClientTimings& timi
     if (colon == std::string::npos) return;
     m_strHost = m_strAddress.substr(0, colon);
     m_nPort = std::atoi(m_strAddress.c_str() + colon + 1);
-    m_ioService = std::make_shared<boost::asio::io_context>();
-    m_work.emplace(boost::asio::make_work_guard(*m_ioService));
+    m_loop.emplace("krRpcClient", utils::EOnThrow::EndProcess);
+    m_loop->setRunLock(m_runMutex);
+    m_ioService = m_loop->sharedIo();
     m_rpcClient = std::make_shared<net::RPCClient>(*m_ioService, m_strHost, static_cast<uint16_t>(m_nPort),
                                                    m_timings.client);
     m_reconnectTimer = std::make_unique<boost::asio::steady_timer>(*m_ioService);
@@ -29,7 +30,7 @@ CRPCClient::~CRPCClient() {
     // The timer and the net client live on the I/O service: they go before it.
     m_reconnectTimer.reset();
     m_rpcClient.reset();
-    m_work.reset();
+    m_loop.reset();
     m_ioService.reset();
 }
 
@@ -38,18 +39,14 @@ void CRPCClient::startThread() {
     // Completions find the object through weak pointers: without an owning shared pointer none runs.
     if (weak_from_this().expired()) throw std::logic_error("CRPCClient must be held by a shared pointer");
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    if (m_bShutdown || m_thread.joinable()) return;
+    if (m_bShutdown) return;
     // The thread holds what it runs, so it may end after the object is gone (see shutdown).
-    m_thread = std::thread([io = m_ioService, runMutex = m_runMutex] {
-        std::lock_guard<std::mutex> running(*runMutex);
-        io->run();
-    });
+    m_loop->start();
 }
 
 void CRPCClient::run() {
-    if (!m_ioService) return;
-    std::lock_guard<std::mutex> running(*m_runMutex);
-    m_ioService->run();
+    // Under m_runMutex, as the I/O thread runs it.
+    if (m_loop) m_loop->runHere();
 }
 
 void CRPCClient::shutdown() {
@@ -64,8 +61,8 @@ void CRPCClient::shutdown() {
         conn = m_rpcClient->currentConnection();
         m_rpcClient->stop();
     }
-    const bool ownThread = m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id();
-    if (conn && m_thread.joinable() && !ownThread) {
+    const bool ownThread = m_loop->runsHere();
+    if (conn && m_loop->started() && !ownThread) {
         // Closed on its strand before the I/O service stops, so the peer sees the close now.
         auto closed = std::make_shared<std::promise<void>>();
         std::future<void> done = closed->get_future();
@@ -75,17 +72,9 @@ void CRPCClient::shutdown() {
         });
         done.wait();
     }
-    m_work.reset();
-    m_ioService->stop();
-    if (m_thread.joinable()) {
-        // The last owner may let go inside one of our own completions: that thread cannot join
-        // itself, and ends once the completion returns.
-        if (ownThread) {
-            m_thread.detach();
-        } else {
-            m_thread.join();
-        }
-    }
+    // The last owner may let go inside one of our own completions: that thread cannot join
+    // itself, and ends once the completion returns.
+    m_loop->stop();
     m_bConnected = false;
 }
 

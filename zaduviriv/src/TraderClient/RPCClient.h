@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/RPCClient.h"
+#include "utils/LoopThread.h"
 
 namespace zaduviriv {
 
@@ -95,10 +95,11 @@ protected:
     // Made at construction; calls on them run under m_clientMutex (the client's own state has its
     // own locks).
     std::shared_ptr<net::RPCClient> m_rpcClient;
+    // The I/O thread ("krRpcClient", absent for an inert object) and its service; a handler that
+    // throws ends the process. m_clientMutex for the start; shutdown ends it after the last use
+    // under it.
+    std::optional<utils::LoopThread> m_loop;
     std::shared_ptr<boost::asio::io_context> m_ioService;
-    // m_clientMutex for the start; shutdown releases them after the last use under it.
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
-    std::thread m_thread;
     // m_clientMutex.
     std::unique_ptr<boost::asio::steady_timer> m_reconnectTimer;
     // Atomic: set on the I/O thread, read anywhere.

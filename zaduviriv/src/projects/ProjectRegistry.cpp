@@ -7,12 +7,8 @@ CFtProjectRegistry* CFtProjectRegistry::instance() {
     return s_registry;
 }
 
-CFtProjectRegistry::CFtProjectRegistry(int threads)
-    : m_work(boost::asio::make_work_guard(m_ioService)), m_runResults(static_cast<std::size_t>(threads)) {
-    for (int i = 0; i < threads; ++i) {
-        boost::system::error_code& result = m_runResults[static_cast<std::size_t>(i)];
-        m_threads.emplace_back([this, &result] { m_ioService.run(result); });
-    }
+CFtProjectRegistry::CFtProjectRegistry(int threads) : m_pool("krProject", utils::EOnThrow::EndProcess) {
+    m_pool.start(threads);
 }
 
 CFtProjectRegistry::~CFtProjectRegistry() {
@@ -21,9 +17,7 @@ CFtProjectRegistry::~CFtProjectRegistry() {
         m_projects.clear();
     }
     // Run what is still posted, then let the threads end.
-    m_work.reset();
-    for (std::thread& t : m_threads)
-        if (t.joinable()) t.join();
+    m_pool.finish();
 }
 
 void CFtProjectRegistry::getOrCreateProject(const std::string& user, const std::string& project) {
@@ -31,7 +25,7 @@ void CFtProjectRegistry::getOrCreateProject(const std::string& user, const std::
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::shared_ptr<CFtProject>& slot = m_projects[user][project];
-        if (!slot) slot = std::make_shared<CFtProject>(user, project, m_ioService);
+        if (!slot) slot = std::make_shared<CFtProject>(user, project, m_pool.io());
         found = slot;
     }
     found->setActive(true);

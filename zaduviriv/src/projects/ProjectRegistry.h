@@ -6,14 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "projects/Project.h"
+#include "utils/LoopThread.h"
 
 namespace zaduviriv {
 
@@ -36,7 +34,7 @@ public:
     // The user's project of that name, or empty.
     std::shared_ptr<CFtProject> findProject(const std::string& user, const std::string& project);
 
-    boost::asio::io_context& getIoService() { return m_ioService; }
+    boost::asio::io_context& getIoService() { return m_pool.io(); }
 
 protected:
     // Tests make their own (with fewer threads).
@@ -47,11 +45,8 @@ private:
 
     std::mutex m_mutex;
     std::map<std::string, ProjectMap> m_projects;
-    boost::asio::io_context m_ioService;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-    std::vector<boost::system::error_code> m_runResults;
-    // Kept so that a test's registry can join them.
-    std::vector<std::thread> m_threads;
+    // The worker threads ("krProject0" on); a handler that throws ends the process.
+    utils::LoopThreadPool m_pool;
 };
 
 }  // namespace zaduviriv

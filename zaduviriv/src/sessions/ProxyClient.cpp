@@ -43,7 +43,9 @@ bson::BSONObj proxyError(const char* text) {
 
 CProxyClient::CProxyClient(const std::string& hosts, uint16_t port, int clientId, const std::string& userName,
                            const CServiceTimings& timings)
-    : m_pWork(boost::asio::make_work_guard(m_ioService)),
+    : m_loop("krProxyCli", utils::EOnThrow::RunAgain,
+             [] { KR_LOG(4, "zaduviriv proxy client : handler failed: %s", utils::exceptionText()); }),
+      m_ioService(m_loop.io()),
       m_timerReconnect(m_ioService),
       m_vHosts(splitHosts(hosts)),
       m_nPort(port),
@@ -104,19 +106,12 @@ void CProxyClient::createRpcClient() {
 void CProxyClient::startThread() {
     // The thread holds the client until its I/O service runs dry after disconnect. It lets go of
     // the client before it reports the end: the client may be freed here, and with it the client
-    // connection, which must go while the portal that made it still exists.
-    std::thread([self = shared_from_this(), ended = m_ended]() mutable {
-        for (;;) {
-            try {
-                self->m_ioService.run();
-                break;
-            } catch (...) {
-                KR_LOG(4, "zaduviriv proxy client : handler failed: %s", utils::exceptionText());
-            }
-        }
+    // connection, which must go while the portal that made it still exists. Freed on its own
+    // thread, the client's loop thread is detached and ends right after.
+    m_loop.start([self = shared_from_this(), ended = m_ended]() mutable {
         self.reset();
         *ended = true;
-    }).detach();
+    });
 }
 
 void CProxyClient::requestFunc(const std::string& function, const bson::BSONObj& params, int64_t seq,
@@ -134,7 +129,7 @@ void CProxyClient::disconnect() {
         // What the RPC client's "disconnect" pseudo-call does, without a completion.
         if (self->m_pRpcClient) self->m_pRpcClient->stop();
         // With the work released the thread ends once the cancelled handlers have run.
-        self->m_pWork.reset();
+        self->m_loop.releaseWork();
     });
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -20,6 +19,7 @@
 #include "net/bson/bson.h"
 #include "records/AccountInfo.h"
 #include "sessions/ServiceTimings.h"
+#include "utils/LoopThread.h"
 
 namespace zaduviriv {
 
@@ -36,7 +36,8 @@ public:
 
     // Chooses the remote host and creates the RPC client.
     void init();
-    // Starts the detached thread that runs the client's I/O service until disconnect.
+    // Starts the client's thread, which holds the client until its I/O service runs dry after
+    // disconnect.
     void startThread();
     void setManager(CProxyManager* manager) { m_pManager = manager; }
     void setConnection(const net::NetConnectionPtr& connection) { m_pConnection = connection; }
@@ -77,8 +78,9 @@ protected:
     void connect(const std::string& function, const bson::BSONObj& params, int64_t seq);
     void forward(const std::string& function, const bson::BSONObj& params, int64_t seq);
 
-    boost::asio::io_context m_ioService;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_pWork;
+    // The client's thread ("krProxyCli"); disconnect releases its work guard on the thread.
+    utils::LoopThread m_loop;
+    boost::asio::io_context& m_ioService;
     std::shared_ptr<net::RPCClient> m_pRpcClient;
     boost::asio::steady_timer m_timerReconnect;
     bson::BSONObj m_loginParams;

@@ -24,7 +24,11 @@ constexpr const char* kSystemUser = "系统";
 }  // namespace
 
 CProxyManager::CProxyManager(CServiceCenter* center, const CServiceTimings& timings)
-    : m_timings(timings), m_pWork(boost::asio::make_work_guard(m_ioService)), m_pServiceCenter(center) {}
+    : m_timings(timings),
+      m_loop("krProxyMgr", utils::EOnThrow::RunAgain,
+             [] { KR_LOG(4, "zaduviriv proxy manager : handler failed: %s", utils::exceptionText()); }),
+      m_ioService(m_loop.io()),
+      m_pServiceCenter(center) {}
 
 CProxyManager::~CProxyManager() {
     // The process's manager is never freed; a test's manager ends its clients' threads first, as
@@ -44,9 +48,7 @@ CProxyManager::~CProxyManager() {
     for (const auto& flag : ended)
         while (!*flag && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    m_pWork.reset();
-    m_ioService.stop();
-    if (m_thread.joinable()) m_thread.join();
+    m_loop.stop();
 }
 
 void CProxyManager::setRemote(const std::string& hosts, int port) {
@@ -57,16 +59,7 @@ void CProxyManager::setRemote(const std::string& hosts, int port) {
 void CProxyManager::setUserAuth(const std::string& auth) { m_strUserAuth = auth; }
 
 void CProxyManager::start(ReadyCallback ready) {
-    m_thread = std::thread([this] {
-        for (;;) {
-            try {
-                m_ioService.run();
-                return;
-            } catch (...) {
-                KR_LOG(4, "zaduviriv proxy manager : handler failed: %s", utils::exceptionText());
-            }
-        }
-    });
+    m_loop.start();
     if (ready) ready(true);
 }
 

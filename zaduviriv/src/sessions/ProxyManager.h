@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "net/NetManager.h"
 #include "net/bson/bson.h"
 #include "records/AccountInfo.h"
 #include "sessions/ServiceTimings.h"
+#include "utils/LoopThread.h"
 
 namespace zaduviriv {
 
@@ -80,8 +80,9 @@ protected:
     void makeUserAuthReply(bool ok, const bson::BSONObj& reply, int64_t seq, const net::NetConnectionPtr& connection);
 
     const CServiceTimings m_timings;
-    boost::asio::io_context m_ioService;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_pWork;
+    // The manager's thread ("krProxyMgr").
+    utils::LoopThread m_loop;
+    boost::asio::io_context& m_ioService;
     std::string m_strRemoteHosts;
     int m_nRemotePort = 55300;
     std::string m_strUserAuth;
@@ -90,7 +91,6 @@ protected:
     std::map<std::string, std::shared_ptr<CProxyClient>> m_mapClients;  // guarded by m_mutexClients
     // The end flags of dropped clients whose threads may still run (guarded by m_mutexClients).
     std::vector<std::shared_ptr<const std::atomic<bool>>> m_vDropped;
-    std::thread m_thread;
 };
 
 }  // namespace zaduviriv

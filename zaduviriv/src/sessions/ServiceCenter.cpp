@@ -45,7 +45,10 @@ std::string addressOf(const net::NetConnectionPtr& connection) {
 CServiceCenter::CServiceCenter() : CServiceCenter(CQuoterClientManager::instance()) {}
 
 CServiceCenter::CServiceCenter(CQuoterClientManager* quotes)
-    : m_pWork(boost::asio::make_work_guard(m_ioService)),
+    // A target that throws must not end the thread that routes every request.
+    : m_loop("krCenter", utils::EOnThrow::RunAgain,
+             [] { KR_LOG(4, "zaduviriv center : request failed: %s", utils::exceptionText()); }),
+      m_ioService(m_loop.io()),
       m_pQuoteManager(quotes),
       m_pProxyManager(std::make_unique<CProxyManager>(this)) {
     // The projects reach a user through its trading client's session (client id 3).
@@ -58,9 +61,7 @@ CServiceCenter::~CServiceCenter() {
     // The process's center is never freed; a test's center ends its thread before the managers
     // and users it calls go.
     setProjectSessionFinder(nullptr);
-    m_pWork.reset();
-    m_ioService.stop();
-    if (m_pThread && m_pThread->joinable()) m_pThread->join();
+    m_loop.stop();
     m_pProxyManager.reset();
     for (auto& entry : m_mapUsers) delete entry.second;
 }
@@ -96,17 +97,7 @@ void CServiceCenter::start(ReadyCallback ready) {
             boost::asio::post(m_ioService, [this, ready] { do_proxyManagerReady(ready); });
         });
     }
-    m_pThread = std::make_unique<std::thread>([this] {
-        // A target that throws must not end the thread that routes every request.
-        for (;;) {
-            try {
-                m_ioService.run();
-                return;
-            } catch (...) {
-                KR_LOG(4, "zaduviriv center : request failed: %s", utils::exceptionText());
-            }
-        }
-    });
+    m_loop.start();
 }
 
 bool CServiceCenter::setReady(int bit) {

@@ -10,16 +10,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "net/RPCServer.h"
 #include "records/AccountInfo.h"
+#include "utils/LoopThread.h"
 #include "utils/Singleton.h"
 
 namespace zaduviriv {
@@ -81,15 +79,15 @@ protected:
     // Sets the step's bit; true on the change into all three set.
     bool setReady(int bit);
 
-    boost::asio::io_context m_ioService;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_pWork;
+    // The center's thread ("krCenter"); it runs until the process ends.
+    utils::LoopThread m_loop;
+    boost::asio::io_context& m_ioService;
     std::shared_ptr<net::RPCServer> m_pServer;  // set before the portal's server starts
     CQuoterClientManager* const m_pQuoteManager;
     std::unique_ptr<CProxyManager> m_pProxyManager;
     // Entries are added, never removed: the users live for the life of the process.
     std::map<std::string, CFtTradeUser*> m_mapUsers;  // guarded by m_mutexUsers
     std::shared_mutex m_mutexUsers;
-    std::unique_ptr<std::thread> m_pThread;
     int m_nReadyBits = 0;  // center thread only: 1 quote clients, 2 proxy, 4 task flow
 };
 

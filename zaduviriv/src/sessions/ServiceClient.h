@@ -2,14 +2,10 @@
 // The base of a per-user session: the user's identity and the thread that runs all of its work.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "records/AccountInfo.h"
+#include "utils/LoopThread.h"
 
 namespace zaduviriv {
 
@@ -24,13 +20,10 @@ public:
     void startThread();
 
 protected:
-    // The session thread's body: runs m_ioService; work that throws is logged and the loop goes on.
-    void runThread();
-
     ClientInfo m_clientInfo;  // fixed at construction
-    boost::asio::io_context m_ioService;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_pWork;
-    std::unique_ptr<std::thread> m_pThread;
+    // The session thread ("krUser"): work that throws is logged and the loop goes on.
+    utils::LoopThread m_loop;
+    boost::asio::io_context& m_ioService;
 };
 
 }  // namespace zaduviriv

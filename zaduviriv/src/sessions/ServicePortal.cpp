@@ -15,15 +15,18 @@ std::string addressOf(const net::NetConnectionPtr& connection) {
 }  // namespace
 
 CServicePortal::CServicePortal(const CServiceTimings& timings, CServiceCenter* center)
-    : m_timings(timings), m_pWork(boost::asio::make_work_guard(m_ioService)), m_pCenter(center) {}
+    : m_timings(timings),
+      m_pool("krPortal", utils::EOnThrow::EndProcess),
+      m_ioService(m_pool.io()),
+      m_pCenter(center) {}
 
 CServicePortal::~CServicePortal() { stop(); }
 
 void CServicePortal::stop() {
     m_bStopping = true;
-    m_pWork.reset();
+    m_pool.releaseWork();
     if (m_pServer) m_pServer->stop();
-    m_ioService.stop();
+    m_pool.stop();
     join();
 }
 
@@ -70,10 +73,9 @@ void CServicePortal::run() {
     if (!m_pServer || m_bStopping) return;
     KR_LOG(2, "ZADuviriv portal begin to run.");
     m_pServer->start(true);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < m_pConfig->m_globalConfig.portal_thread; ++i)
-        threads.emplace_back([this] { m_ioService.run(); });
-    for (auto& t : threads) t.join();
+    // The pool's threads are joined by stop; the start thread only waits for their end.
+    m_pool.start(m_pConfig->m_globalConfig.portal_thread);
+    m_pool.wait();
 }
 
 bson::BSONObj CServicePortal::onFutureQuote(const bson::BSONObj& params, int64_t seq,

@@ -7,15 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <thread>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "net/RPCServer.h"
 #include "sessions/ServiceTimings.h"
+#include "utils/LoopThread.h"
 #include "utils/Singleton.h"
 
 namespace zaduviriv {
@@ -61,8 +59,10 @@ protected:
     std::atomic<bool> m_bWait{true};
     // Ends the wait without serving (tests free their portals).
     std::atomic<bool> m_bStopping{false};
-    boost::asio::io_context m_ioService;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_pWork;
+    // The portal_thread I/O threads ("krPortal0" on), started by the start thread; a handler
+    // that throws ends the process.
+    utils::LoopThreadPool m_pool;
+    boost::asio::io_context& m_ioService;
     // Set by start before the server accepts anything; only read afterwards.
     CServiceCenter* m_pCenter;
     const CServiceConfig* m_pConfig = nullptr;

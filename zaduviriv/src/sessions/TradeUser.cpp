@@ -26,30 +26,17 @@ namespace zaduviriv {
 // ---- IServiceClient
 
 IServiceClient::IServiceClient(const ClientInfo& client)
-    : m_clientInfo(client), m_pWork(boost::asio::make_work_guard(m_ioService)) {}
+    : m_clientInfo(client),
+      // A piece of work that throws must not end the thread that runs every piece of the user.
+      m_loop("krUser", utils::EOnThrow::RunAgain,
+             [user = client.m_strUserName] {
+                 KR_LOG(4, "Trader user %s thread : work failed: %s", user.c_str(), utils::exceptionText());
+             }),
+      m_ioService(m_loop.io()) {}
 
-IServiceClient::~IServiceClient() {
-    m_pWork.reset();
-    m_ioService.stop();
-    if (m_pThread && m_pThread->joinable()) m_pThread->join();
-}
+IServiceClient::~IServiceClient() { m_loop.stop(); }
 
-void IServiceClient::startThread() {
-    m_pThread = std::make_unique<std::thread>([this] { runThread(); });
-}
-
-void IServiceClient::runThread() {
-    // A piece of work that throws must not end the thread that runs every piece of the user.
-    for (;;) {
-        try {
-            m_ioService.run();
-            return;
-        } catch (...) {
-            KR_LOG(4, "Trader user %s thread : work failed: %s", m_clientInfo.m_strUserName.c_str(),
-                   utils::exceptionText());
-        }
-    }
-}
+void IServiceClient::startThread() { m_loop.start(); }
 
 // ---- Construction
 
@@ -75,9 +62,7 @@ CFtTradeUser::~CFtTradeUser() {
     m_alarmBinding.disconnect();
     do_unbindExchangeSignals();
     // The thread's work refers to this user: it ends before the members go.
-    m_pWork.reset();
-    m_ioService.stop();
-    if (m_pThread && m_pThread->joinable()) m_pThread->join();
+    m_loop.stop();
     for (auto& entry : m_mapBindings)
         for (auto& c : entry.second) c.disconnect();
 }

@@ -72,13 +72,12 @@ CPersistService::CPersistService() : CPersistService(Timings()) {}
 CPersistService::CPersistService(Timings timings, Clock clock)
     : m_timings(timings),
       m_clock(clock ? std::move(clock) : Clock(systemSeconds)),
-      m_work(boost::asio::make_work_guard(m_ioService)),
+      m_loop("krPersist", utils::EOnThrow::EndProcess),
+      m_ioService(m_loop.io()),
       m_timer(m_ioService) {}
 
 CPersistService::~CPersistService() {
-    m_work.reset();
-    m_ioService.stop();
-    if (m_thread.joinable()) m_thread.join();
+    m_loop.stop();
 }
 
 std::string CPersistService::storeFolder() {
@@ -88,7 +87,7 @@ std::string CPersistService::storeFolder() {
 }
 
 bool CPersistService::init() {
-    if (!m_thread.joinable()) m_thread = std::thread([this] { m_ioService.run(); });
+    m_loop.start();
     openStore(STORE_TRADE_DATA, true);
     openStore(STORE_SETTLEMENT, false);
     // The timer is only ever touched on the worker thread.

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "net/bson/bson.h"
 #include "store/Gdbm.h"
+#include "utils/LoopThread.h"
 #include "utils/Singleton.h"
 
 namespace zaduviriv {
@@ -135,10 +135,10 @@ private:
     Clock m_clock;
     std::mutex m_storesMutex;  // guards the map; each context has its own lock
     std::map<std::string, std::unique_ptr<CGdbmContext>> m_mapStores;
-    boost::asio::io_context m_ioService;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    // The worker thread ("krPersist"); a handler that throws ends the process.
+    utils::LoopThread m_loop;
+    boost::asio::io_context& m_ioService;
     boost::asio::steady_timer m_timer;
-    std::thread m_thread;
 };
 
 }  // namespace zaduviriv

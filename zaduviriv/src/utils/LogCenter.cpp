@@ -7,13 +7,12 @@
 #include <exception>
 #include <memory>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/thread/thread.hpp>
 #include <log4cxx/file.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/propertyconfigurator.h>
+
+#include "utils/LoopThread.h"
 
 // Messages go to log4cxx as its own string type, unconverted: that needs its UTF-8 char build.
 static_assert(LOG4CXX_LOGCHAR_IS_UTF8, "log4cxx must be built with UTF-8 char log strings");
@@ -78,9 +77,9 @@ void formatAndWrite(EChannel channel, const log4cxx::LevelPtr& level, const char
 }  // namespace
 
 struct CLogCenter::Impl {
-    boost::asio::io_context io;
-    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-    std::unique_ptr<boost::thread> thread;
+    // Nothing is posted to it; it ends at once when started before any configuration.
+    LoopThread loop{"krLog", EOnThrow::EndProcess};
+    bool configured = false;
 };
 
 CLogCenter::CLogCenter() : m_bEnabled(true), m_impl(new Impl) {
@@ -89,21 +88,18 @@ CLogCenter::CLogCenter() : m_bEnabled(true), m_impl(new Impl) {
 }
 
 CLogCenter::~CLogCenter() {
-    m_impl->work.reset();
-    if (!m_impl->io.stopped()) m_impl->io.stop();
-    if (m_impl->thread) m_impl->thread->join();
+    m_impl->loop.stop();
     delete m_impl;
 }
 
 void CLogCenter::init(const std::string& propertyFile) {
     log4cxx::PropertyConfigurator::configure(log4cxx::File(propertyFile));
-    m_impl->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        m_impl->io.get_executor());
+    m_impl->configured = true;
 }
 
 void CLogCenter::start() {
-    if (m_impl->thread) return;
-    m_impl->thread = std::make_unique<boost::thread>([this] { m_impl->io.run(); });
+    if (!m_impl->configured) m_impl->loop.releaseWork();
+    m_impl->loop.start();
 }
 
 bool CLogCenter::isEnabledFor(const char* loggerName, int level) const {

@@ -3,14 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
 #include "utils/LogCenter.h"
+#include "utils/LoopThread.h"
 
 namespace utils {
 
@@ -36,23 +34,22 @@ std::string formatLine(const char* format, ...) {
     return big;
 }
 
-// The process-wide I/O service of the watch with its work guard; never destroyed, since its
-// detached thread runs it until the process ends.
-struct TrafficService {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-};
-
 }  // namespace
 
 std::shared_ptr<CTrafficWatch> CTrafficWatch::instance() {
-    static const std::shared_ptr<CTrafficWatch>* const watch = [] {
-        auto* service = new TrafficService;
-        auto* created = new std::shared_ptr<CTrafficWatch>(create(service->io, "QXStdFile"));
-        std::thread([service] { service->io.run(); }).detach();
+    // The process-wide watch and the thread that runs its timer; never freed, the thread runs
+    // until the process ends.
+    struct TrafficService {
+        LoopThread loop{"krTraffic", EOnThrow::EndProcess};
+        std::shared_ptr<CTrafficWatch> watch;
+    };
+    static const TrafficService* const service = [] {
+        auto* created = new TrafficService;
+        created->watch = create(created->loop.io(), "QXStdFile");
+        created->loop.start();
         return created;
     }();
-    return *watch;
+    return service->watch;
 }
 
 std::shared_ptr<CTrafficWatch> CTrafficWatch::create(boost::asio::io_context& io, const std::string& loggerName,

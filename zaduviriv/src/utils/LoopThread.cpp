@@ -1,0 +1,151 @@
+#include "utils/LoopThread.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <optional>
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace utils {
+
+namespace {
+
+// Linux keeps 15 characters of a thread's name.
+constexpr std::size_t kNameLength = 15;
+
+std::string threadName(const std::string& name, bool indexed, int index) {
+    if (!indexed) return name.substr(0, kNameLength);
+    const std::string suffix = std::to_string(index);
+    return name.substr(0, kNameLength - std::min(kNameLength, suffix.size())) + suffix;
+}
+
+}  // namespace
+
+// What the threads share with the object; they hold it, so it outlives a detached thread.
+struct LoopThreadPool::State {
+    State(std::string n, EOnThrow policy, ThrowReport r)
+        : name(std::move(n)), onThrow(policy), report(std::move(r)), guard(boost::asio::make_work_guard(io)) {}
+
+    // Fixed before the first thread starts.
+    const std::string name;
+    const EOnThrow onThrow;
+    const ThrowReport report;
+    std::shared_ptr<std::mutex> runLock;
+    boost::asio::io_context io;
+    // The pool's m_mutex while the pool exists.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+    // Threads whose loop has not ended yet.
+    std::mutex runningMutex;
+    std::condition_variable runningChanged;
+    int running = 0;  // runningMutex
+
+    void run() {
+        std::unique_lock<std::mutex> held;
+        if (runLock) held = std::unique_lock<std::mutex>(*runLock);
+        if (onThrow == EOnThrow::EndProcess) {
+            io.run();
+            return;
+        }
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (...) {
+                if (report) report();
+                if (onThrow == EOnThrow::Stop) return;
+            }
+        }
+    }
+};
+
+LoopThreadPool::LoopThreadPool(std::string name, EOnThrow onThrow, ThrowReport report)
+    : m_state(std::make_shared<State>(std::move(name), onThrow, std::move(report))) {}
+
+LoopThreadPool::~LoopThreadPool() { stop(); }
+
+boost::asio::io_context& LoopThreadPool::io() const { return m_state->io; }
+
+std::shared_ptr<boost::asio::io_context> LoopThreadPool::sharedIo() const {
+    return std::shared_ptr<boost::asio::io_context>(m_state, &m_state->io);
+}
+
+const std::string& LoopThreadPool::name() const { return m_state->name; }
+
+void LoopThreadPool::setRunLock(std::shared_ptr<std::mutex> lock) { m_state->runLock = std::move(lock); }
+
+void LoopThreadPool::start(int threads) { startThreads(threads, true, nullptr); }
+
+void LoopThread::start(std::function<void()> whenEnded) { startThreads(1, false, std::move(whenEnded)); }
+
+void LoopThreadPool::startThreads(int threads, bool indexed, std::function<void()> whenEnded) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bEnded || !m_threads.empty()) return;
+    for (int i = 0; i < threads; ++i) {
+        {
+            std::lock_guard<std::mutex> counting(m_state->runningMutex);
+            ++m_state->running;
+        }
+        m_threads.emplace_back([state = m_state, name = threadName(m_state->name, indexed, i), whenEnded]() mutable {
+            pthread_setname_np(pthread_self(), name.c_str());
+            state->run();
+            {
+                std::lock_guard<std::mutex> counting(state->runningMutex);
+                --state->running;
+            }
+            state->runningChanged.notify_all();
+            // May free the owner, and with it this object: only the thread's own copies from here.
+            if (whenEnded) whenEnded();
+            whenEnded = nullptr;
+        });
+    }
+}
+
+void LoopThreadPool::runHere() { m_state->run(); }
+
+void LoopThreadPool::releaseWork() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state->guard.reset();
+}
+
+void LoopThreadPool::stop() { end(true); }
+
+void LoopThreadPool::finish() { end(false); }
+
+void LoopThreadPool::end(bool stopService) {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bEnded = true;
+        m_state->guard.reset();
+        if (stopService) m_state->io.stop();
+        threads.swap(m_threads);
+    }
+    for (std::thread& t : threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
+}
+
+void LoopThreadPool::wait() {
+    std::unique_lock<std::mutex> lock(m_state->runningMutex);
+    m_state->runningChanged.wait(lock, [this] { return m_state->running == 0; });
+}
+
+bool LoopThreadPool::started() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_threads.empty();
+}
+
+bool LoopThreadPool::runsHere() const {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::thread& t : m_threads)
+        if (t.get_id() == self) return true;
+    return false;
+}
+
+}  // namespace utils
