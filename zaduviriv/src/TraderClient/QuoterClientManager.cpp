@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 
 #include "net/RPCServer.h"
-#include "tasks/TaskId.h"
 #include "utils/BsonUtils.h"
 #include "utils/CodePage.h"
 #include "utils/KeySeparator.h"
@@ -129,7 +128,7 @@ void CQuoterClientManager::onRequest(const std::string& func, int64_t seq, const
         m_relays.push_back(CQuoteRelay{seq, connection, subscriberId, platformId});
     } else if (func == "unsubscribe") {
         int64_t target = 0;
-        getBsonInt64(params, target, "seq");
+        utils::getBsonInt64(params, target, "seq");
         for (auto it = m_relays.begin(); it != m_relays.end(); ++it) {
             if (it->seq != target || it->connection != connection) continue;
             client->unsubscribe(it->subscriberId);

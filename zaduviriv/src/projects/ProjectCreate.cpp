@@ -94,7 +94,7 @@ void CFtProject::doCreateTaskGroup(const std::string& user, const std::vector<CF
             notifyUser(user, m_strProjectName, "[合规] 未选择账号！");
             return -1;
         }
-        if (groupType == 1 || groupType == 2) {
+        if (groupType == TASK_GROUP_PAIR || groupType == TASK_GROUP_PAIR_ALT) {
             // A combination without its second leg cannot be checked.
             if (params.size() < 2) {
                 notifyUser(user, m_strProjectName, kNoParams);
@@ -130,7 +130,7 @@ void CFtProject::doCreateTaskGroup(const std::string& user, const std::vector<CF
                 tasks.insert(tasks.end(), produced.begin(), produced.end());
                 continue;
             }
-            if (groupType == 3) continue;
+            if (groupType == TASK_GROUP_STANDALONE) continue;
             // The instruction fails whole: no task of it may stay in a sub-account.
             for (const auto& task : tasks)
                 if (const auto client = findProjectClient(m_strOwner, task->m_accountInfo))
@@ -231,7 +231,7 @@ bool CFtProject::splitByWeights(const std::vector<CAccountInfo>& accounts, const
                     int checkType = groupType;
                     if (client->checkOrder(message, copy, checkType, false, e.account.m_strSubAccount)) {
                         orderable = truncToInt(copy.m_dTotalNum);
-                        if (limits.hasMax() && orderable > limits.maxVolume && groupType != 3 &&
+                        if (limits.hasMax() && orderable > limits.maxVolume && groupType != TASK_GROUP_STANDALONE &&
                             param.m_eOrderType == ORDER_WHOLE_ONCE)
                             orderable = limits.maxVolume;
                     }
@@ -321,7 +321,8 @@ void CFtProject::buildOrderParams(const CFtPlaceOrderParam& param, int groupType
         return;
     }
     const bool wholeOnce = checked.m_eOrderType == ORDER_WHOLE_ONCE;
-    if (wholeOnce && groupType != 3 && limits.hasMax() && isGreater(checked.m_dTotalNum, limits.maxVolume)) {
+    if (wholeOnce && groupType != TASK_GROUP_STANDALONE && limits.hasMax() &&
+        isGreater(checked.m_dTotalNum, limits.maxVolume)) {
         notifyUser(user, m_strProjectName,
                    lead + ", " + (boost::format("交易总量超过限价单最大下单量%1%！") % limits.maxVolume).str());
         return;
