@@ -1,4 +1,4 @@
-// Public header of trading.
+// Public header of projects.
 // A project of a user: one account group traded together, with its task groups (one order
 // instruction each, made of one order task per account and order), their store record in
 // "KrTradeData", their synchronisation with the tasks in the sub-accounts, and the trader-client
