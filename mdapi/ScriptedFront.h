@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/mdapi/MdApi.h"
+#include "mdapi/MdApi.h"
 
 namespace mdapi {
 
