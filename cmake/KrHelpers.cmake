@@ -56,6 +56,13 @@ endfunction()
 # include folder of the target's own in the build tree, so a layer not linked is not on the path.
 function(kr_expose target scope)
   set(dir ${CMAKE_BINARY_DIR}/include/${target})
+  # The first call of a configure run starts the folder afresh, so a folder a target no longer
+  # exposes does not stay on its users' path (removing a link leaves its source folder alone).
+  get_property(started GLOBAL PROPERTY KR_EXPOSED_${target})
+  if(NOT started)
+    file(REMOVE_RECURSE ${dir})
+    set_property(GLOBAL PROPERTY KR_EXPOSED_${target} TRUE)
+  endif()
   file(MAKE_DIRECTORY ${dir})
   foreach(pair ${ARGN})
     string(REPLACE "=" ";" parts ${pair})

@@ -55,7 +55,7 @@
 #include "net/Packet.h"
 #include "net/RPCClient.h"
 #include "net/RPCMessage.h"
-#include "sim/mdapi/ScriptedFront.h"
+#include "mdapi/ScriptedFront.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "sim/mdapi/DepthFields.h"
+#include "mdapi/DepthFields.h"
 #include "utils/BsonUtils.h"
 #include "utils/LogCenter.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "sim/mdapi/DepthFields.h"
+#include "mdapi/DepthFields.h"
 #include "utils/LogCenter.h"
 #include "mdquoter/utils/Configuration.h"
 

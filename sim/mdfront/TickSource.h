@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FrontConfig.h"
-#include "sim/mdapi/MdApi.h"
+#include "mdapi/MdApi.h"
 
 namespace simmd {
 

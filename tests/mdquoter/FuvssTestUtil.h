@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/mdapi/MdApi.h"
+#include "mdapi/MdApi.h"
 
 namespace qtest {
 

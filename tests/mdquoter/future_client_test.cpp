@@ -10,7 +10,7 @@
 #include "QuoterTestUtil.h"
 #include "TempDir.h"
 #include "fuvss/FutureClient.h"
-#include "sim/mdapi/ScriptedFront.h"
+#include "mdapi/ScriptedFront.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "HubFixture.h"
 #include "TempDir.h"
 #include "fuvss/FutureVss.h"
-#include "sim/mdapi/ScriptedFront.h"
+#include "mdapi/ScriptedFront.h"
 
 namespace {
 

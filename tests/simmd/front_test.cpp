@@ -13,7 +13,7 @@
 #include "FrontServer.h"
 #include "NetTestUtil.h"
 #include "RpcTestUtil.h"
-#include "sim/mdapi/DepthFields.h"
+#include "mdapi/DepthFields.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtimes' own count of live heap bytes (their allocator stands in for malloc's).

@@ -1,15 +1,19 @@
 // Internal to tests/ and bench/: the suites' and benchmarks' reach into a project (the class's
-// friend): its strand, its task groups and its connections.
+// friend): its strand, its task groups and its connections; and the web configuration's project
+// records.
 #pragma once
 
 #include <cstddef>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 
 #include <boost/asio/post.hpp>
 
 #include "projects/Project.h"
+#include "webconfig/ServiceWebConfig.h"
 
 namespace zaduviriv {
 
@@ -36,6 +40,20 @@ struct ProjectTestAccess {
     static std::size_t connectedAccounts(CFtProject& p) {
         std::lock_guard<std::recursive_mutex> lock(p.m_taskGroupLock);
         return p.m_connectedAccounts.size();
+    }
+};
+
+// The process's web configuration: a user's project record changed in place, under the lock its
+// readers copy under (an upload replaces it whole again).
+struct WebConfigTestAccess {
+    template <class Edit>
+    static void editProject(const std::string& user, const std::string& project, Edit edit) {
+        CServiceWebConfig& config = *CServiceWebConfig::instance();
+        std::unique_lock<std::shared_mutex> lock(config.m_mutex);
+        edit(config.m_userConfigs.at(user).m_projects.at(project));
+    }
+    static void setProjectStatus(const std::string& user, const std::string& project, int status) {
+        editProject(user, project, [status](CFtProjectConfig& p) { p.m_nStatus = status; });
     }
 };
 

@@ -1,6 +1,6 @@
 // Internal to tests/: the test access of the trader client and its books (the friend they
 // declare): sets the login state, adds books, reaches private handlers and members, and replaces
-// the task factory; and the web configuration's project records. Suites add what they need here.
+// the task factory. Suites add what they need here.
 #pragma once
 
 #include <list>
@@ -18,7 +18,6 @@
 #include "books/TraderInstrumentRef.h"
 #include "books/TraderSubAccount.h"
 #include "tasks/Task.h"
-#include "webconfig/ServiceWebConfig.h"
 
 namespace zaduviriv {
 
@@ -168,20 +167,6 @@ struct TraderTestAccess {
     // ---- Task members.
     static std::list<std::shared_ptr<Order>>& workingOrders(Task& task) { return task.m_orders; }
     static bool orderTimerArmed(const Task& task) { return task.m_bOrderTimerArmed; }
-};
-
-// The process's web configuration: a user's project record changed in place, under the lock its
-// readers copy under (an upload replaces it whole again).
-struct WebConfigTestAccess {
-    template <class Edit>
-    static void editProject(const std::string& user, const std::string& project, Edit edit) {
-        CServiceWebConfig& config = *CServiceWebConfig::instance();
-        std::unique_lock<std::shared_mutex> lock(config.m_mutex);
-        edit(config.m_userConfigs.at(user).m_projects.at(project));
-    }
-    static void setProjectStatus(const std::string& user, const std::string& project, int status) {
-        editProject(user, project, [status](CFtProjectConfig& p) { p.m_nStatus = status; });
-    }
 };
 
 }  // namespace zaduviriv

@@ -1,10 +1,9 @@
-// Task ids: the 64-bit reading of a stored field, the counter's start from the store, its writes,
-// its failure log, and unique consecutive ids across threads.
+// Task ids: the counter's start from the store, its writes, its failure log, and unique
+// consecutive ids across threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "tasks/NewTask.h"
 #include "store/PersistService.h"
 #include "tasks/TaskId.h"
+#include "utils/BsonUtils.h"
 #include "utils/TimeUtils.h"
 
 using namespace zaduviriv;
@@ -50,36 +50,6 @@ struct MemoryStore {
 };
 
 }  // namespace
-
-TEST(GetBsonInt64, ReadsAnyNumberAndReportsAbsence) {
-    bson::BSONObjBuilder b;
-    b.append("long", 5000000000LL)
-        .append("int", -7)
-        .append("double", 3.9)
-        .append("negdouble", -3.9)
-        .append("huge", 1e300)
-        .append("text", "12")
-        .append("flag", true);
-    bson::BSONObj doc = b.obj();
-    struct Case {
-        const char* name;
-        bool found;
-        std::int64_t value;
-    };
-    const Case cases[] = {
-        {"long", true, 5000000000LL}, {"int", true, -7},          {"double", true, 3},
-        {"negdouble", true, -3},      {"huge", true, LLONG_MAX},  {"text", true, 0},
-        {"flag", true, 0},            {"missing", false, 99},
-    };
-    for (const Case& c : cases) {
-        std::int64_t out = 99;
-        EXPECT_EQ(getBsonInt64(doc, out, c.name), c.found) << c.name;
-        EXPECT_EQ(out, c.value) << c.name;
-    }
-    std::int64_t out = 99;
-    EXPECT_FALSE(getBsonInt64(bson::BSONObj(), out, "long"));
-    EXPECT_EQ(out, 99);
-}
 
 TEST(TaskIdCounter, StartsAfterTheStoredIdAndStoresEachId) {
     MemoryStore store;
@@ -262,6 +232,7 @@ TEST(AllocateTaskId, ThreadsShareTheProcessCounterAndItsStore) {
     std::sort(all.begin(), all.end());
     for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], first + 1 + static_cast<std::int64_t>(i));
     std::int64_t stored = 0;
-    ASSERT_TRUE(getBsonInt64(CPersistService::instance()->get(kMaxTaskIdKey, STORE_TRADE_DATA), stored, kMaxTaskIdKey));
+    ASSERT_TRUE(
+        utils::getBsonInt64(CPersistService::instance()->get(kMaxTaskIdKey, STORE_TRADE_DATA), stored, kMaxTaskIdKey));
     EXPECT_EQ(stored, all.back());
 }

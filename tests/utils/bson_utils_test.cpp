@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+
 #include "utils/BsonUtils.h"
 
 namespace {
@@ -39,6 +42,36 @@ TEST(BsonUtils, GetIntField) {
         EXPECT_EQ(utils::getIntField(o, c.name, out), c.found) << c.name;
         EXPECT_EQ(out, c.value) << c.name;
     }
+}
+
+TEST(BsonUtils, GetBsonInt64ReadsAnyNumberAndReportsAbsence) {
+    bson::BSONObjBuilder b;
+    b.append("long", 5000000000LL)
+        .append("int", -7)
+        .append("double", 3.9)
+        .append("negdouble", -3.9)
+        .append("huge", 1e300)
+        .append("text", "12")
+        .append("flag", true);
+    bson::BSONObj doc = b.obj();
+    struct Case {
+        const char* name;
+        bool found;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"long", true, 5000000000LL}, {"int", true, -7},          {"double", true, 3},
+        {"negdouble", true, -3},      {"huge", true, LLONG_MAX},  {"text", true, 0},
+        {"flag", true, 0},            {"missing", false, 99},
+    };
+    for (const Case& c : cases) {
+        int64_t out = 99;
+        EXPECT_EQ(utils::getBsonInt64(doc, out, c.name), c.found) << c.name;
+        EXPECT_EQ(out, c.value) << c.name;
+    }
+    int64_t out = 99;
+    EXPECT_FALSE(utils::getBsonInt64(bson::BSONObj(), out, "long"));
+    EXPECT_EQ(out, 99);
 }
 
 TEST(BsonUtils, GetStringAndObjectField) {

@@ -20,7 +20,7 @@
 
 #include "QuoterTypes.h"
 #include "mdquoter/utils/Configuration.h"
-#include "sim/mdapi/MdApi.h"
+#include "mdapi/MdApi.h"
 
 namespace mdquoter {
 namespace fuvss {

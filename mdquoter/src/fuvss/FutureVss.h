@@ -17,7 +17,7 @@
 
 #include "VssModule.h"
 #include "fuvss/FutureClient.h"
-#include "sim/mdapi/MdApi.h"
+#include "mdapi/MdApi.h"
 
 namespace mdquoter {
 namespace fuvss {

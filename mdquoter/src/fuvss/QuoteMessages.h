@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "net/bson/bson.h"
-#include "sim/mdapi/MdApi.h"
+#include "mdapi/MdApi.h"
 
 namespace mdquoter {
 namespace fuvss {

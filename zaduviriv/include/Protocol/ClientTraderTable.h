@@ -22,15 +22,6 @@
 
 namespace zaduviriv {
 
-// The kind of instruction of a new task group ("groupType" of "createTaskGroup"): 1 and 2 a
-// two-leg combination, 3 parameters that stand alone; any other value a plain instruction.
-enum ETaskGroupType : int {
-    TASK_GROUP_PLAIN = 0,
-    TASK_GROUP_PAIR = 1,
-    TASK_GROUP_PAIR_ALT = 2,
-    TASK_GROUP_STANDALONE = 3,
-};
-
 // How a value is handed in: texts and numbers by value, records, lists and enumerations by
 // constant reference.
 template <class T>

@@ -3,16 +3,16 @@
 #include <boost/asio/post.hpp>
 
 #include "net/RPCServer.h"
-#include "tasks/TaskId.h"
 #include "utils/BsonUtils.h"
 #include "utils/CodePage.h"
 #include "utils/KeySeparator.h"
 #include "utils/LogCenter.h"
-#include "webconfig/ServiceWebConfig.h"
 
 namespace zaduviriv {
 
 namespace {
+
+std::atomic<QuoteAccountReader> s_quoteAccountReader{nullptr};
 
 bson::BSONObj errorParams(const char* text) {
     bson::BSONObjBuilder b;
@@ -31,9 +31,11 @@ std::string describeServer(const CQuoteServerInfo& info) {
 
 }  // namespace
 
+void setQuoteAccountReader(QuoteAccountReader reader) { s_quoteAccountReader.store(reader); }
+
 CQuoterClientManager::CQuoterClientManager(const CRPCClientTimings& timings, CServiceWebConfig* webConfig)
     : m_timings(timings),
-      m_webConfig(webConfig ? webConfig : CServiceWebConfig::instance()),
+      m_webConfig(webConfig),
       m_loop("krQuoteMgr", utils::EOnThrow::EndProcess),
       m_ioService(m_loop.io()) {}
 
@@ -128,7 +130,7 @@ void CQuoterClientManager::onRequest(const std::string& func, int64_t seq, const
         m_relays.push_back(CQuoteRelay{seq, connection, subscriberId, platformId});
     } else if (func == "unsubscribe") {
         int64_t target = 0;
-        getBsonInt64(params, target, "seq");
+        utils::getBsonInt64(params, target, "seq");
         for (auto it = m_relays.begin(); it != m_relays.end(); ++it) {
             if (it->seq != target || it->connection != connection) continue;
             client->unsubscribe(it->subscriberId);
@@ -192,23 +194,22 @@ std::shared_ptr<CQuoterClient> CQuoterClientManager::getClient(int platformId) c
 }
 
 void CQuoterClientManager::resetQuoteServers() {
+    const QuoteAccountReader read = s_quoteAccountReader.load();
+    if (!read) return;
     std::map<int, std::map<std::string, CQuoteServerInfo>> platforms;
-    for (const std::string& user : m_webConfig->getUserNames()) {
-        for (const auto& entry : m_webConfig->getUserAccounts(user)) {
-            const CAccountInfo& account = entry.second;
-            const CFtAccountConfig config = m_webConfig->getSubAccountConfig(user, account);
-            const CFtBrokerInfo broker = m_webConfig->getUserBroker(user, account.m_nBrokerID);
-            const std::string brokerId = std::to_string(broker.m_nBrokerId);
-            CQuoteServerInfo& info =
-                platforms[account.m_nPlatformID][brokerId + utils::kKeySeparator + config.m_strQuoteIdcName];
-            info.name = broker.m_strBrokerAbbr;
-            info.name_zh = broker.m_strBrokerName;
-            info.brokerId = brokerId;
-            info.investorId = account.m_strAccountID;
-            info.password = account.m_strPassword;
-            const auto line = broker.m_mapQuoteLines.find(config.m_strQuoteIdcName);
-            if (line != broker.m_mapQuoteLines.end()) info.addrs.insert(line->second.begin(), line->second.end());
-        }
+    for (const CQuoteAccountSource& source : read(m_webConfig)) {
+        const CAccountInfo& account = source.account;
+        const CFtBrokerInfo& broker = source.broker;
+        const std::string brokerId = std::to_string(broker.m_nBrokerId);
+        const std::string& line = source.config.m_strQuoteIdcName;
+        CQuoteServerInfo& info = platforms[account.m_nPlatformID][brokerId + utils::kKeySeparator + line];
+        info.name = broker.m_strBrokerAbbr;
+        info.name_zh = broker.m_strBrokerName;
+        info.brokerId = brokerId;
+        info.investorId = account.m_strAccountID;
+        info.password = account.m_strPassword;
+        const auto addrs = broker.m_mapQuoteLines.find(line);
+        if (addrs != broker.m_mapQuoteLines.end()) info.addrs.insert(addrs->second.begin(), addrs->second.end());
     }
     for (const auto& platform : platforms) {
         utils::logDbgFile(9, "For testers : reset quote servers for platform %d.", platform.first);

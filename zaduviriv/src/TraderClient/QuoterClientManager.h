@@ -15,17 +15,33 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "TraderClient/QuoterClient.h"
 #include "net/NetManager.h"
 #include "utils/LoopThread.h"
+#include "records/AccountInfo.h"
+#include "records/TradeConfig.h"
 #include "utils/Singleton.h"
 
 namespace zaduviriv {
 
 class CServiceWebConfig;
+
+// One sub-account of a user's web configuration, as the quote-server lists are built from it.
+struct CQuoteAccountSource {
+    CAccountInfo account;
+    CFtAccountConfig config;
+    CFtBrokerInfo broker;
+};
+// Reads every user's sub-accounts, user by user, from a web configuration (null: the process's).
+// The projects layer, which owns the web configuration, installs it (see projects/TradingHooks.h).
+using QuoteAccountReader = std::vector<CQuoteAccountSource> (*)(CServiceWebConfig* webConfig);
+// Replaces the reader the quote-server lists are rebuilt from; null: none, and a rebuild changes
+// nothing. Any thread.
+void setQuoteAccountReader(QuoteAccountReader reader);
 
 // One trading client's "subscribeByCount": its request, its connection and the quote client's
 // subscriber (of the platform's client).
@@ -92,7 +108,7 @@ protected:
     void onPriceData(const CFtPriceData& price, int64_t seq, const net::NetConnectionPtr& connection, int platformId);
 
     CRPCClientTimings m_timings;
-    CServiceWebConfig* const m_webConfig;
+    CServiceWebConfig* const m_webConfig;  // null: the process's
     // The manager thread ("krQuoteMgr"); a handler that throws ends the process.
     utils::LoopThread m_loop;
     boost::asio::io_context& m_ioService;

@@ -16,7 +16,7 @@ bool CTraderClient::isInstrumentAllowed(const std::string& instrument, const std
 
 bool CTraderClient::checkOrder(std::string& message, CFtPlaceOrderParam& param, int& groupType, bool noParent,
                                const std::string& subAccount) {
-    const bool restricted = groupType == 0 && isOpenOperation(static_cast<int>(param.m_eOperationType));
+    const bool restricted = groupType == TASK_GROUP_PLAIN && isOpenOperation(static_cast<int>(param.m_eOperationType));
     std::lock_guard<std::recursive_mutex> lock(m_clientLock);
     const auto book = findSubAccount(subAccount);
     if (!book) {

@@ -1,10 +1,18 @@
 #include "TraderClient/TraderClientManager.h"
 
-#include "projects/ProjectRegistry.h"
+#include <atomic>
+
 #include "utils/LogCenter.h"
-#include "webconfig/ServiceWebConfig.h"
 
 namespace zaduviriv {
+
+namespace {
+
+std::atomic<TraderClientSetUp> s_clientSetUp{nullptr};
+
+}  // namespace
+
+void setTraderClientSetUp(TraderClientSetUp setUp) { s_clientSetUp.store(setUp); }
 
 CTraderClientManager::CTraderClientManager() = default;
 
@@ -67,15 +75,7 @@ void CTraderClientManager::initTradeClient(const CAccountInfo& account, const st
                                            const std::shared_ptr<CTraderClient>& client) {
     if (!client) return;
     KR_LOG(utils::LOG_DEBUG, "Trade manager init trade client (key = %s).", account.toKey().c_str());
-    CServiceWebConfig* const config = CServiceWebConfig::instance();
-    client->addSubAccount(config->getSubAccountConfig(userName, account));
-    CFtProjectRegistry* const registry = CFtProjectRegistry::instance();
-    for (const std::string& name : config->getAccountProject(userName, account)) {
-        const auto project = registry->findProject(userName, name);
-        if (!project) continue;
-        project->refresh();
-        project->syncUserOnlineFlags(account);
-    }
+    if (const TraderClientSetUp setUp = s_clientSetUp.load()) setUp(account, userName, client);
 }
 
 std::shared_ptr<CTraderClient> CTraderClientManager::findClient(const std::string& userName,

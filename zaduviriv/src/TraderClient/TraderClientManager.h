@@ -1,8 +1,8 @@
 // Public header of trading.
 // The owner of every trader client of the process: one per user name and main trading account,
-// created on first demand with the broker address of the account's platform, given the
-// sub-account's configuration from the user's web configuration and reconnected to the account's
-// projects.
+// created on first demand with the broker address of the account's platform, then set up by the
+// hook the projects layer installs (the sub-account's configuration from the user's web
+// configuration, the account's projects reconnected).
 #pragma once
 
 #include <map>
@@ -16,6 +16,13 @@
 #include "utils/Singleton.h"
 
 namespace zaduviriv {
+
+// Sets a client up for the user's account from above the trading layer; the projects layer
+// installs it (see projects/TradingHooks.h).
+using TraderClientSetUp = void (*)(const CAccountInfo& account, const std::string& userName,
+                                   const std::shared_ptr<CTraderClient>& client);
+// Replaces the set-up initTradeClient runs; null: none. Any thread.
+void setTraderClientSetUp(TraderClientSetUp setUp);
 
 class CTraderClientManager : public utils::CSingletonT<CTraderClientManager> {
 public:
@@ -33,8 +40,9 @@ public:
     // created, initialised and its thread started when missing. Empty when it had to be created
     // and the platform has no broker address.
     std::shared_ptr<CTraderClient> getOrCreateClient(const std::string& userName, const CAccountInfo& account);
-    // Adds the account's sub-account from the user's web configuration to the client, then
-    // refreshes the account's projects. Nothing for an empty client. Runs outside the manager lock.
+    // Runs the installed set-up on the client: the account's sub-account from the user's web
+    // configuration added to it, then the account's projects refreshed. Nothing for an empty
+    // client. Runs outside the manager lock.
     void initTradeClient(const CAccountInfo& account, const std::string& userName,
                          const std::shared_ptr<CTraderClient>& client);
     // Never creates anything.

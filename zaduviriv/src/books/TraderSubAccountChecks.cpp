@@ -47,7 +47,7 @@ bool CTraderSubAccount::checkOrder(int& groupType, CFtPlaceOrderParam& param, st
         result = m_client->checkOrder(parentText, param, groupType, true, "");
     text = own;
     if (!parentText.empty()) text += (text.empty() ? "" : ", 以及主账号, ") + parentText;
-    if (groupType != 3 && result && m_config.m_compliance.m_bForbidTrade &&
+    if (groupType != TASK_GROUP_STANDALONE && result && m_config.m_compliance.m_bForbidTrade &&
         std::fabs(param.m_dTotalNum - original.m_dTotalNum) > kEps) {
         text += ", 触发合规调整, 禁止交易！";
         return false;
@@ -170,26 +170,27 @@ bool CTraderSubAccount::getCanOrderNum(int operation, const std::string& instrum
     volume = 0;
     const int direction = directionOfOperation(operation);
     switch (operation) {
-    case 0:
-    case 3:
+    case OPT_OPEN_LONG:
+    case OPT_OPEN_SHORT:
         return book ? book->getOpenNumByFunds(direction, hedgeFlag, price, funds, volume)
                     : getVolumeByFunds(instrument, direction, hedgeFlag, price, funds, volume);
-    case 6:
-    case 7:
-    case 8:
-    case 9:
+    case OPT_CLOSE_LONG_TODAY_FIRST:
+    case OPT_CLOSE_LONG_YESTERDAY_FIRST:
+    case OPT_CLOSE_SHORT_TODAY_FIRST:
+    case OPT_CLOSE_SHORT_YESTERDAY_FIRST:
         return book ? book->getFreeClosableVolume(direction, hedgeFlag, volume) : true;
-    case 10:
-    case 11:
-    case 12:
-    case 13:
+    case OPT_OPEN_SHORT_CLOSE_TODAY_FIRST:
+    case OPT_OPEN_SHORT_CLOSE_YESTERDAY_FIRST:
+    case OPT_OPEN_LONG_CLOSE_TODAY_FIRST:
+    case OPT_OPEN_LONG_CLOSE_YESTERDAY_FIRST:
         return book ? book->getCloseFirstOrderNum(direction, hedgeFlag, price, funds, volume)
                     : getVolumeByFunds(instrument, direction, hedgeFlag, price, funds, volume);
-    case 1:
-    case 2:
-    case 4:
-    case 5: {
-        const int offset = (operation == 1 || operation == 4) ? '1' : '3';
+    case OPT_CLOSE_YESTERDAY_LONG:
+    case OPT_CLOSE_TODAY_LONG:
+    case OPT_CLOSE_YESTERDAY_SHORT:
+    case OPT_CLOSE_TODAY_SHORT: {
+        const bool yesterday = operation == OPT_CLOSE_YESTERDAY_LONG || operation == OPT_CLOSE_YESTERDAY_SHORT;
+        const int offset = yesterday ? '1' : '3';
         return book ? book->getFreeClosableByOffset(direction, hedgeFlag, offset, volume) : true;
     }
     default:

@@ -10,7 +10,7 @@
 #include "projects/ProjectSession.h"
 #include "records/OrderRules.h"
 #include "store/PersistService.h"
-#include "tasks/TaskId.h"
+#include "utils/BsonUtils.h"
 #include "utils/KeySeparator.h"
 #include "utils/LogCenter.h"
 #include "webconfig/ServiceWebConfig.h"
@@ -93,7 +93,7 @@ void CFtProject::loadTaskGroups() {
     const bson::BSONObj doc = CPersistService::instance()->get(getStoreKey(), STORE_TRADE_DATA);
     if (doc.isEmpty()) return;
     int64_t lastId = 0;
-    if (getBsonInt64(doc, lastId, "maxId")) m_nLastGroupId = lastId;
+    if (utils::getBsonInt64(doc, lastId, "maxId")) m_nLastGroupId = lastId;
     const bson::BSONElement groups = doc["taskGroup"];
     if (groups.type() != bson::Array) return;
     for (const bson::BSONElement& item : groups.Array()) {

@@ -1,4 +1,4 @@
-// Public header of trading.
+// Public header of projects.
 // A project of a user: one account group traded together, with its task groups (one order
 // instruction each, made of one order task per account and order), their store record in
 // "KrTradeData", their synchronisation with the tasks in the sub-accounts, and the trader-client
@@ -145,6 +145,13 @@ protected:
     // ---- Task-group creation.
     void doCreateTaskGroup(const std::string& user, const std::vector<CFtTaskGroupParam>& params, int groupType,
                            const std::string& source, const ResultCallback& callback);
+    // The project's state, the user's right, the parameters and a combination's legs: false, the
+    // user told why, when the instruction is refused before any task exists.
+    bool checkTaskGroupRequest(const std::string& user, const std::vector<CFtTaskGroupParam>& params, int groupType);
+    // The tasks of every parameter, registered as one group: its id, or -1 when none was made. A
+    // parameter without tasks fails the whole instruction (its tasks removed) unless they stand alone.
+    int createGroupTasks(const std::string& user, const std::vector<CFtTaskGroupParam>& params, int groupType,
+                         const std::string& source);
     bool checkInstrumentCompliance(const CFtTaskGroupParam& param, const std::string& user, int groupType,
                                    TaskList& tasks);
     bool splitByWeights(const std::vector<CAccountInfo>& accounts, const std::vector<int>& weights,

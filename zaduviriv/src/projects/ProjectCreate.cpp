@@ -62,93 +62,97 @@ struct SplitEntry {
 
 void CFtProject::doCreateTaskGroup(const std::string& user, const std::vector<CFtTaskGroupParam>& params,
                                    int groupType, const std::string& source, const ResultCallback& callback) {
-    const auto create = [&]() -> int {
-        const CFtProjectConfig config = getConfig();
-        if (config.m_nIndex == -1) {
-            notifyUser(user, m_strProjectName, "[合规] 项目未找到！");
-            return -1;
-        }
-        if (config.m_nStatus == 1) {
-            notifyUser(user, m_strProjectName, "[合规] 项目已过期！");
-            return -1;
-        }
-        if (config.m_nStatus == 2) {
-            notifyUser(user, m_strProjectName, "[合规] 项目已暂停！");
-            return -1;
-        }
-        if (config.m_nStatus != 0) return -1;
-
-        // A refused user still hears what else is wrong with the instruction.
-        const bool mayOrder =
-            user == kSystemUser || (!config.m_strOwner.empty() && user == config.m_strOwner) ||
-            std::find(config.m_vUsers.begin(), config.m_vUsers.end(), user) != config.m_vUsers.end();
-        if (!mayOrder)
-            notifyUser(user, m_strProjectName,
-                       "[合规] 您没有下单权限, 只有投资经理或者平仓员可发起下单指令！");
-
-        if (params.empty()) {
-            notifyUser(user, m_strProjectName, kNoParams);
-            return -1;
-        }
-        if (std::all_of(params.begin(), params.end(), [](const CFtTaskGroupParam& p) { return p.account.empty(); })) {
-            notifyUser(user, m_strProjectName, "[合规] 未选择账号！");
-            return -1;
-        }
-        if (groupType == 1 || groupType == 2) {
-            // A combination without its second leg cannot be checked.
-            if (params.size() < 2) {
-                notifyUser(user, m_strProjectName, kNoParams);
-                return -1;
-            }
-            const CFtPlaceOrderParam& first = params[0].param;
-            const CFtPlaceOrderParam& second = params[1].param;
-            for (const CAccountInfo& account : params[0].account) {
-                const auto client = getTraderClient(account);
-                if (client && !client->isCombinationAllowed(first.m_strStockCode, first.m_eOperationType,
-                                                            second.m_strStockCode, second.m_eOperationType,
-                                                            groupType, account.m_strSubAccount)) {
-                    notifyUser(user, m_strProjectName,
-                               "[合规] 账号: " + params[0].account.front().getAccountName() + ", 组合 [" +
-                                   first.m_strStockCode + "," + second.m_strStockCode + "] 被限制交易");
-                    return -1;
-                }
-            }
-        }
-        if (!mayOrder) return -1;
-
-        TaskList tasks;
-        for (const CFtTaskGroupParam& param : params) {
-            TaskList produced;
-            try {
-                checkInstrumentCompliance(param, user, groupType, produced);
-            } catch (...) {
-                KR_LOG(utils::LOG_WARN, "Project %s of %s : an order parameter of %s on %s failed : %s",
-                       m_strProjectName.c_str(), m_strOwner.c_str(), user.c_str(), param.param.m_strStockCode.c_str(),
-                       utils::exceptionText());
-            }
-            if (!produced.empty()) {
-                tasks.insert(tasks.end(), produced.begin(), produced.end());
-                continue;
-            }
-            if (groupType == 3) continue;
-            // The instruction fails whole: no task of it may stay in a sub-account.
-            for (const auto& task : tasks)
-                if (const auto client = findProjectClient(m_strOwner, task->m_accountInfo))
-                    client->removeTask(task->m_nTaskId, task->m_accountInfo.m_strSubAccount);
-            return -1;
-        }
-        return tasks.empty() ? -1 : addTaskGroup(tasks, user, source);
-    };
-
     // The caller hears exactly once, also when the creation throws.
     int result = -1;
     try {
-        result = create();
+        if (checkTaskGroupRequest(user, params, groupType)) result = createGroupTasks(user, params, groupType, source);
     } catch (...) {
         KR_LOG(utils::LOG_ERROR, "Project %s of %s : createTaskGroup of %s failed : %s", m_strProjectName.c_str(),
                m_strOwner.c_str(), user.c_str(), utils::exceptionText());
     }
     if (callback) callback(result);
+}
+
+bool CFtProject::checkTaskGroupRequest(const std::string& user, const std::vector<CFtTaskGroupParam>& params,
+                                       int groupType) {
+    const CFtProjectConfig config = getConfig();
+    if (config.m_nIndex == -1) {
+        notifyUser(user, m_strProjectName, "[合规] 项目未找到！");
+        return false;
+    }
+    if (config.m_nStatus == 1) {
+        notifyUser(user, m_strProjectName, "[合规] 项目已过期！");
+        return false;
+    }
+    if (config.m_nStatus == 2) {
+        notifyUser(user, m_strProjectName, "[合规] 项目已暂停！");
+        return false;
+    }
+    if (config.m_nStatus != 0) return false;
+
+    // A refused user still hears what else is wrong with the instruction.
+    const bool mayOrder =
+        user == kSystemUser || (!config.m_strOwner.empty() && user == config.m_strOwner) ||
+        std::find(config.m_vUsers.begin(), config.m_vUsers.end(), user) != config.m_vUsers.end();
+    if (!mayOrder)
+        notifyUser(user, m_strProjectName,
+                   "[合规] 您没有下单权限, 只有投资经理或者平仓员可发起下单指令！");
+
+    if (params.empty()) {
+        notifyUser(user, m_strProjectName, kNoParams);
+        return false;
+    }
+    if (std::all_of(params.begin(), params.end(), [](const CFtTaskGroupParam& p) { return p.account.empty(); })) {
+        notifyUser(user, m_strProjectName, "[合规] 未选择账号！");
+        return false;
+    }
+    if (groupType == TASK_GROUP_PAIR || groupType == TASK_GROUP_PAIR_ALT) {
+        // A combination without its second leg cannot be checked.
+        if (params.size() < 2) {
+            notifyUser(user, m_strProjectName, kNoParams);
+            return false;
+        }
+        const CFtPlaceOrderParam& first = params[0].param;
+        const CFtPlaceOrderParam& second = params[1].param;
+        for (const CAccountInfo& account : params[0].account) {
+            const auto client = getTraderClient(account);
+            if (client && !client->isCombinationAllowed(first.m_strStockCode, first.m_eOperationType,
+                                                        second.m_strStockCode, second.m_eOperationType,
+                                                        groupType, account.m_strSubAccount)) {
+                notifyUser(user, m_strProjectName,
+                           "[合规] 账号: " + params[0].account.front().getAccountName() + ", 组合 [" +
+                               first.m_strStockCode + "," + second.m_strStockCode + "] 被限制交易");
+                return false;
+            }
+        }
+    }
+    return mayOrder;
+}
+
+int CFtProject::createGroupTasks(const std::string& user, const std::vector<CFtTaskGroupParam>& params, int groupType,
+                                 const std::string& source) {
+    TaskList tasks;
+    for (const CFtTaskGroupParam& param : params) {
+        TaskList produced;
+        try {
+            checkInstrumentCompliance(param, user, groupType, produced);
+        } catch (...) {
+            KR_LOG(utils::LOG_WARN, "Project %s of %s : an order parameter of %s on %s failed : %s",
+                   m_strProjectName.c_str(), m_strOwner.c_str(), user.c_str(), param.param.m_strStockCode.c_str(),
+                   utils::exceptionText());
+        }
+        if (!produced.empty()) {
+            tasks.insert(tasks.end(), produced.begin(), produced.end());
+            continue;
+        }
+        if (groupType == TASK_GROUP_STANDALONE) continue;
+        // The instruction fails whole: no task of it may stay in a sub-account.
+        for (const auto& task : tasks)
+            if (const auto client = findProjectClient(m_strOwner, task->m_accountInfo))
+                client->removeTask(task->m_nTaskId, task->m_accountInfo.m_strSubAccount);
+        return -1;
+    }
+    return tasks.empty() ? -1 : addTaskGroup(tasks, user, source);
 }
 
 bool CFtProject::checkInstrumentCompliance(const CFtTaskGroupParam& param, const std::string& user, int groupType,
@@ -231,7 +235,7 @@ bool CFtProject::splitByWeights(const std::vector<CAccountInfo>& accounts, const
                     int checkType = groupType;
                     if (client->checkOrder(message, copy, checkType, false, e.account.m_strSubAccount)) {
                         orderable = truncToInt(copy.m_dTotalNum);
-                        if (limits.hasMax() && orderable > limits.maxVolume && groupType != 3 &&
+                        if (limits.hasMax() && orderable > limits.maxVolume && groupType != TASK_GROUP_STANDALONE &&
                             param.m_eOrderType == ORDER_WHOLE_ONCE)
                             orderable = limits.maxVolume;
                     }
@@ -321,7 +325,8 @@ void CFtProject::buildOrderParams(const CFtPlaceOrderParam& param, int groupType
         return;
     }
     const bool wholeOnce = checked.m_eOrderType == ORDER_WHOLE_ONCE;
-    if (wholeOnce && groupType != 3 && limits.hasMax() && isGreater(checked.m_dTotalNum, limits.maxVolume)) {
+    if (wholeOnce && groupType != TASK_GROUP_STANDALONE && limits.hasMax() &&
+        isGreater(checked.m_dTotalNum, limits.maxVolume)) {
         notifyUser(user, m_strProjectName,
                    lead + ", " + (boost::format("交易总量超过限价单最大下单量%1%！") % limits.maxVolume).str());
         return;

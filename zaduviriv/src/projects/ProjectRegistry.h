@@ -1,4 +1,4 @@
-// Public header of trading.
+// Public header of projects.
 // The process-wide owner of every user's projects and of the pool of worker threads they run on.
 #pragma once
 

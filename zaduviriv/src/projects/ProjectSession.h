@@ -1,4 +1,4 @@
-// Public header of trading.
+// Public header of projects.
 // What a project needs of a user's session (the session of client id 3 of the user name): server
 // messages, task-group pushes, account messages and the user's presence. The sessions layer
 // implements it and installs the finder; until then, and in a process without sessions, the

@@ -74,6 +74,15 @@ enum ETaskOperator : int {
     TASK_OP_ABANDON = 6,
 };
 
+// The kind of instruction of a new task group ("groupType" of "createTaskGroup"): 1 and 2 a
+// two-leg combination, 3 parameters that stand alone; any other value a plain instruction.
+enum ETaskGroupType : int {
+    TASK_GROUP_PLAIN = 0,
+    TASK_GROUP_PAIR = 1,
+    TASK_GROUP_PAIR_ALT = 2,
+    TASK_GROUP_STANDALONE = 3,
+};
+
 // The parameters of one order task ("param" of a task-group entry, "m_param" of a task).
 #define KR_FIELDS_CFtPlaceOrderParam(FIELD)      \
     FIELD(EOperationType, m_eOperationType)      \

@@ -3,20 +3,10 @@
 #include <utility>
 
 #include "store/PersistService.h"
+#include "utils/BsonUtils.h"
 #include "utils/LogCenter.h"
 
 namespace zaduviriv {
-
-bool getBsonInt64(const bson::BSONObj& doc, std::int64_t& out, std::string_view name) {
-    try {
-        bson::BSONElement e = doc.getField(name);
-        if (e.eoo()) return false;
-        out = e.numberLong();
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 CTaskIdCounter::CTaskIdCounter() : CTaskIdCounter(*CPersistService::instance()) {}
 
@@ -32,7 +22,7 @@ std::int64_t CTaskIdCounter::allocate() {
         // A missing or unreadable record starts the count from 0.
         std::int64_t stored = 0;
         bson::BSONObj doc = m_load();
-        if (!doc.isEmpty() && !getBsonInt64(doc, stored, kMaxTaskIdKey)) stored = 0;
+        if (!doc.isEmpty() && !utils::getBsonInt64(doc, stored, kMaxTaskIdKey)) stored = 0;
         m_nMaxId = stored;
         m_bLoaded = true;
     }

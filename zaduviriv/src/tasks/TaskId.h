@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <string_view>
 
 #include "net/bson/bson.h"
 
@@ -16,11 +15,6 @@ class CPersistService;
 
 // The store key of the highest id handed out, and its field: {"max_task_id": int64}.
 inline constexpr const char* kMaxTaskIdKey = "max_task_id";
-
-// True with out set when the document has the field (an int64 as it is, an int32 widened, a
-// double truncated toward zero and saturated, any other type 0); false with out untouched when
-// the field is absent or reading it fails.
-bool getBsonInt64(const bson::BSONObj& doc, std::int64_t& out, std::string_view name);
 
 class CTaskIdCounter {
 public:

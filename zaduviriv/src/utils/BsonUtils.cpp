@@ -78,6 +78,17 @@ bool getIntField(const bson::BSONObj& obj, std::string_view name, int& out) {
     return true;
 }
 
+bool getBsonInt64(const bson::BSONObj& doc, std::int64_t& out, std::string_view name) {
+    try {
+        bson::BSONElement e = doc.getField(name);
+        if (e.eoo()) return false;
+        out = e.numberLong();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool getStringField(const bson::BSONObj& obj, std::string_view name, std::string& out) {
     bson::BSONElement e = obj.getField(name);
     if (e.type() != bson::String) return false;

@@ -2,6 +2,7 @@
 // Typed BSON getters that report success as a boolean, and the JSON text of a document for logs.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ bson::BSONObj maskPasswords(const bson::BSONObj& obj);
 // True (out set) when the field is a 32-bit or 64-bit integer (low 32 bits kept); false, out
 // untouched, when absent or of any other type (a double gives false).
 bool getIntField(const bson::BSONObj& obj, std::string_view name, int& out);
+// True with out set when the document has the field (an int64 as it is, an int32 widened, a
+// double truncated toward zero and saturated, any other type 0); false with out untouched when
+// the field is absent or reading it fails.
+bool getBsonInt64(const bson::BSONObj& doc, std::int64_t& out, std::string_view name);
 // True (out set) when the field is a string.
 bool getStringField(const bson::BSONObj& obj, std::string_view name, std::string& out);
 // True (out set) when the field is an embedded document (an array gives false).

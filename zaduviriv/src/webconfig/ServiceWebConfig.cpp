@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "projects/ProjectRegistry.h"
+#include "projects/TradingHooks.h"
 #include "utils/KeySeparator.h"
 #include "utils/LogCenter.h"
 
@@ -12,6 +13,10 @@ namespace zaduviriv {
 namespace {
 
 const char* const kUserIdentity = "Korvane用户";
+
+// The trading layer reaches the web configuration and the projects only through hooks: a program
+// that links this source has them installed before main, as if trading called them directly.
+[[maybe_unused]] const bool s_tradingHooks = (installTradingHooks(), true);
 
 bool holdsSeparator(const std::string& text) { return text.find(utils::kKeySeparator) != std::string::npos; }
 

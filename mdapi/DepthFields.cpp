@@ -1,4 +1,4 @@
-#include "sim/mdapi/DepthFields.h"
+#include "mdapi/DepthFields.h"
 
 #include <cstdlib>
 #include <cstring>

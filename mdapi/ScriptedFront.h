@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/mdapi/MdApi.h"
+#include "mdapi/MdApi.h"
 
 namespace mdapi {
 

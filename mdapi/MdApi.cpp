@@ -1,4 +1,4 @@
-#include "sim/mdapi/MdApi.h"
+#include "mdapi/MdApi.h"
 
 #include <atomic>
 #include <cassert>
@@ -15,8 +15,8 @@
 #include "net/RPCClient.h"
 #include "net/NetConnection.h"
 #include "utils/LoopThread.h"
-#include "sim/mdapi/DepthFields.h"
-#include "sim/mdapi/ScriptedFront.h"
+#include "mdapi/DepthFields.h"
+#include "mdapi/ScriptedFront.h"
 
 namespace mdapi {
 

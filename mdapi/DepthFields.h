@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/bson/bson.h"
-#include "sim/mdapi/MdApi.h"
+#include "mdapi/MdApi.h"
 
 namespace mdapi {
 
