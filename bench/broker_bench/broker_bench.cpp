@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "BrokerTestUtil.h"
+#include "OrderFields.h"
 #include "RpcBenchKit.h"
 #include "SimBroker.h"
 #include "TempDir.h"
@@ -212,13 +213,7 @@ protected:
             m_stream = seq;
             return;
         }
-        content["InstrumentID"].String();
-        content["OffsetFlag"].Int();
-        content["HedgeFlag"].Int();
-        content["Direction"].Int();
-        content["Price"].Double();
-        content["Volume"].Double();
-        content["OrderPriceType"].Int();
+        benchkit::readOrderFields(content);
         content["OrderRef"].Int();
         respond(m_answers.reply, seq);
         respond(m_answers.accepted, m_stream);

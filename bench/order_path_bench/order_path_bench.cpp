@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "OrderFields.h"
 #include "OrderKit.h"
 #include "PathKit.h"
 #include "Programs.h"
@@ -203,13 +204,7 @@ protected:
         if (func != "order") return;
         const std::string line = orderTimeLine(nowNs(), content["OrderRef"].Int());
         if (::write(m_timesFd, line.data(), line.size()) < 0) std::perror("order times");
-        content["InstrumentID"].String();
-        content["OffsetFlag"].Int();
-        content["HedgeFlag"].Int();
-        content["Direction"].Int();
-        content["Price"].Double();
-        content["Volume"].Double();
-        content["OrderPriceType"].Int();
+        benchkit::readOrderFields(content);
         send(net::makeResponse(0, m_t.orderReply), h.seq);
         for (const bson::BSONObj* p : {&m_t.accepted, &m_t.filled, &m_t.trade}) send(net::makeResponse(0, *p), m_stream);
     }

@@ -1,3 +1,4 @@
+// Internal to sim/broker/: the paper-trading broker's day storage.
 // The day's orders and trades of an account: appended all day, read by index, cleared when the day
 // rolls over. Held in fixed chunks rather than one array, so that growing never moves what is
 // there, and the chunks come from a pool whose pages a helper thread has touched beforehand: on a

@@ -1,4 +1,4 @@
-// Public header of trading.
+// Public header of projects.
 // Each user's trading configuration as the user last uploaded it:
 // accounts and their configurations, projects (the user's account groups), brokers and their
 // trade and quote lines. Every answer is a copy.
