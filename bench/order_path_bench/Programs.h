@@ -59,14 +59,14 @@ public:
             fs::create_directories(fs::path(m_dir.file(c.second)).parent_path());
             fs::copy_file(c.first, m_dir.file(c.second));
         }
-        krtest::ChildSpec spec;
-        spec.args.push_back(m_dir.file(name));
-        for (auto& a : args) spec.args.push_back(std::move(a));
-        spec.workDir = m_dir.path();
-        spec.outFile = m_dir.file("logs/out.txt");
-        spec.errFile = m_dir.file("logs/err.txt");
+        krtest::ChildSpec setup;
+        setup.args.push_back(m_dir.file(name));
+        for (auto& a : args) setup.args.push_back(std::move(a));
+        setup.workDir = m_dir.path();
+        setup.outFile = m_dir.file("logs/out.txt");
+        setup.errFile = m_dir.file("logs/err.txt");
         ::setenv("XDG_DATA_HOME", m_dir.file("data").c_str(), 1);
-        m_child = std::make_unique<krtest::Child>(std::move(spec));
+        m_child = std::make_unique<krtest::Child>(std::move(setup));
     }
 
     pid_t pid() const { return m_child->pid(); }

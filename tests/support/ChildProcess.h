@@ -33,14 +33,14 @@ struct ChildSpec {
 
 class Child {
 public:
-    explicit Child(ChildSpec spec) { start(spec); }
+    explicit Child(ChildSpec setup) { start(setup); }
     // Standard output on a pipe; workDir, when given, is its working folder.
     explicit Child(std::vector<std::string> args, const std::string& workDir = std::string()) {
-        ChildSpec spec;
-        spec.args = std::move(args);
-        spec.workDir = workDir;
-        spec.outPipe = true;
-        start(spec);
+        ChildSpec setup;
+        setup.args = std::move(args);
+        setup.workDir = workDir;
+        setup.outPipe = true;
+        start(setup);
     }
     ~Child() {
         if (m_pid > 0) {
@@ -96,25 +96,25 @@ public:
     void signal(int sig) { ::kill(m_pid, sig); }
 
 private:
-    void start(ChildSpec& spec) {
+    void start(ChildSpec& setup) {
         int fds[2] = {-1, -1};
-        if (spec.outPipe && ::pipe2(fds, O_CLOEXEC) != 0) return;
+        if (setup.outPipe && ::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+        if (!setup.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.workDir.c_str());
         const int created = O_WRONLY | O_CREAT | O_TRUNC;
-        if (spec.outPipe)
+        if (setup.outPipe)
             posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        else if (!spec.outFile.empty())
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, spec.outFile.c_str(), created, 0600);
-        if (!spec.errFile.empty())
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, spec.errFile.c_str(), created, 0600);
+        else if (!setup.outFile.empty())
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, setup.outFile.c_str(), created, 0600);
+        if (!setup.errFile.empty())
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, setup.errFile.c_str(), created, 0600);
         std::vector<char*> argv;
-        for (auto& a : spec.args) argv.push_back(a.data());
+        for (auto& a : setup.args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
-        if (spec.outPipe) {
+        if (setup.outPipe) {
             ::close(fds[1]);
             m_out = fds[0];
         }

@@ -49,7 +49,7 @@ inline bool connectWhenOpen(nettest::RawPeer& peer, uint16_t port) {
 class ProgramRun : public Child {
 public:
     ProgramRun(const char* program, const TempDir& dir, std::vector<std::string> args)
-        : Child(spec(program, dir, std::move(args))), m_dir(dir) {
+        : Child(childSetup(program, dir, std::move(args))), m_dir(dir) {
         EXPECT_TRUE(started()) << program;
     }
 
@@ -57,7 +57,7 @@ public:
     std::string err() const { return readWhole(m_dir.file("err.txt")); }
 
 private:
-    static ChildSpec spec(const char* program, const TempDir& dir, std::vector<std::string> args) {
+    static ChildSpec childSetup(const char* program, const TempDir& dir, std::vector<std::string> args) {
         ChildSpec s;
         s.args.push_back(program);
         for (auto& a : args) s.args.push_back(std::move(a));
