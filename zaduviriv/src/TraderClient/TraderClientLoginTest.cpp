@@ -85,16 +85,19 @@ void CTraderClient::sendLoginTest(const std::shared_ptr<CRPCClient>& tester, boo
     const std::weak_ptr<CTraderClient> weakSelf = sharedSelf();
     const std::weak_ptr<CRPCClient> weakTester = tester;
     auto timer = makeTimer();
+    // The reply's handler lives on the temporary client's thread, which may let it go after this
+    // client and its I/O service are gone: it holds the timer weakly (its armed wait holds it).
+    const std::weak_ptr<boost::asio::steady_timer> weakTimer = timer;
     tester->sendRequest(
         "request", makeRequest("login", fields.obj()),
-        [weakSelf, weakTester, timer, callback](const bson::BSONObj& reply, const bson::BSONObj& error, bool) {
+        [weakSelf, weakTester, weakTimer, callback](const bson::BSONObj& reply, const bson::BSONObj& error, bool) {
             const auto self = weakSelf.lock();
             if (!self) {
                 if (callback) callback(false, INT_MAX, "未知错误");
                 return;
             }
             // The reply ends the deadline; the timer belongs to the client's thread.
-            if (timer) boost::asio::post(*self->m_ioService, [timer] { timer->cancel(); });
+            if (auto timer = weakTimer.lock()) boost::asio::post(*self->m_ioService, [timer] { timer->cancel(); });
             const std::weak_ptr<CTraderClient> weak = self;
             self->onLoginTestResponse(
                 reply, error,
