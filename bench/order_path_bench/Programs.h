@@ -29,10 +29,7 @@ const char* const kInstrument = "rb2501";
 const char* const kProject = "bench";
 constexpr double kPrice = 3500;  // the front's start price: always inside its +-10 % limits
 
-inline uint16_t freePort() {
-    nettest::RawListener probe;
-    return probe.port();
-}
+using nettest::freePort;
 
 inline std::string accountId(int n) { return "B" + std::to_string(n); }
 

@@ -13,18 +13,7 @@ using namespace daemontest;
 
 namespace {
 
-// A port that was free a moment ago.
-uint16_t freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
+using nettest::freePort;
 
 std::vector<int> pidsOf(const std::string& name) {
     std::vector<int> pids;

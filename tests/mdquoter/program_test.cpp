@@ -20,11 +20,6 @@ public:
     Quoter(const krtest::TempDir& dir, std::vector<std::string> args) : ProgramRun(KR_MDQUOTER, dir, std::move(args)) {}
 };
 
-uint16_t freePort() {
-    RawListener probe;
-    return probe.port();
-}
-
 // A bin/-like folder: config/q.ini and its log4cxx file.
 void layOut(const krtest::TempDir& dir, const std::string& listen) {
     std::filesystem::create_directories(dir.file("config"));

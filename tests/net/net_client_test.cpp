@@ -69,11 +69,6 @@ protected:
     std::shared_ptr<CountingClient> client;
 };
 
-uint16_t freePort() {
-    RawListener probe;
-    return probe.port();
-}
-
 }  // namespace
 
 TEST_F(NetClientTest, ClosedPortIsTriedAgainUntilAServerListens) {

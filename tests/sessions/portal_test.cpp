@@ -65,11 +65,7 @@ TEST_F(ServiceTest, ConfigurationReachesTheManagers) {
 // A port above 65535 listens on its low 16 bits; portal_thread 4 runs the server's I/O service,
 // and so its handlers, on four threads at once.
 TEST_F(ServiceTest, PortIsNarrowedAndPortalThreadsRunTogether) {
-    uint16_t free;
-    {
-        RawListener probe;
-        free = probe.port();
-    }
+    const uint16_t free = freePort();
     startService(R"(ip="127.0.0.1" port=")" + std::to_string(65536 + free) + R"(" portal_thread="4")");
     EXPECT_EQ(free, port());
     Client client(free);

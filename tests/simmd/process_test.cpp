@@ -24,11 +24,6 @@ using namespace nettest;
 using krtest::ProgramRun;
 using krtest::TempDir;
 
-uint16_t freePort() {
-    RawListener probe;
-    return probe.port();
-}
-
 std::string address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 size_t count(const std::string& text, const std::string& what) {

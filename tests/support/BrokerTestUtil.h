@@ -19,11 +19,6 @@ namespace brokertest {
 
 using namespace nettest;
 
-inline uint16_t freePort() {
-    RawListener probe;
-    return probe.port();
-}
-
 // A host whose modules are echo modules made in-process; names starting "missing" fail to load.
 // ini holds the sections after [broker] and [modules].
 class Host {

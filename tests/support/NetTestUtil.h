@@ -3,10 +3,13 @@
 // that reads and writes hand-made bytes, and waiting with a generous limit.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +154,27 @@ private:
     boost::asio::io_context m_io;
     tcp::socket m_socket;
 };
+
+// A loopback port free now, for a listener that a program or fixture opens next. Taken below the
+// kernel's ephemeral range (port 0 binds and every outgoing connection land there, so a port merely
+// released there is soon some suite's local port) from a random start, so suites running side by
+// side rarely try the same one; a port bound anywhere, even half-closed, is passed over.
+inline uint16_t freePort() {
+    static std::atomic<unsigned> next{std::random_device()()};
+    for (int tries = 0; tries < 4000; ++tries) {
+        const uint16_t port = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(port);
+        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(s);
+        if (free) return port;
+    }
+    RawListener probe;
+    return probe.port();
+}
 
 // Connects conn's socket to a raw peer, registers it with owner and starts it.
 inline std::unique_ptr<RawPeer> startOverLoopback(const std::shared_ptr<net::NetConnection>& conn,

@@ -19,10 +19,7 @@
 
 namespace krtest {
 
-inline uint16_t freeServicePort() {
-    nettest::RawListener probe;
-    return probe.port();
-}
+inline uint16_t freeServicePort() { return nettest::freePort(); }
 
 // The folder of one run. The program reads its log settings from config/ beside itself, so it is
 // linked (or copied) into the folder.

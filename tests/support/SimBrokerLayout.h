@@ -12,10 +12,7 @@
 
 namespace simbrokertest {
 
-inline uint16_t freePort() {
-    nettest::RawListener probe;
-    return probe.port();
-}
+using nettest::freePort;
 
 // The text with the first line that starts with the key's "key=" replaced by "key=value".
 inline std::string setKey(std::string text, const std::string& key, const std::string& value) {
