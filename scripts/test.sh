@@ -32,9 +32,10 @@ build=${KR_TEST_BUILD:-$root/build/test}
 tsan_build=${KR_TSAN_BUILD:-$root/build/tsan}
 
 # Line tables only (-g1): the sanitizers' reports keep their functions, files and lines, and a clean
-# build spends a fifth less than with full debug information.
+# build spends a fifth less than with full debug information. Unity builds (KR_UNITY) halve what a
+# clean build compiles; a fresh machine builds everything once.
 run_child cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON >/dev/null
+  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON -DKR_UNITY=ON >/dev/null
 run_child cmake --build "$build" -j "$jobs"
 
 tmp=$(mktemp -d /tmp/kr-test.XXXXXX)
@@ -67,7 +68,7 @@ run_ctest() {
 run_ctest "$build" --output-on-failure -j "$jobs" --timeout 600
 
 run_child cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DKR_SANITIZE=thread -DKR_BUILD_BENCH=OFF >/dev/null
+  -DKR_SANITIZE=thread -DKR_BUILD_BENCH=OFF -DKR_UNITY=ON >/dev/null
 run_child cmake --build "$tsan_build" -j "$jobs" --target threaded_tests
 if ctest --test-dir "$tsan_build" -N -L threaded | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \

@@ -30,7 +30,7 @@ public:
     std::atomic<int> disconnected{0};
 };
 
-CTPConnInfo account(std::vector<std::string> addrs) {
+CTPConnInfo frontAccount(std::vector<std::string> addrs) {
     CTPConnInfo info;
     info.name = "a1";
     info.brokerId = "9999";
@@ -104,7 +104,7 @@ TEST_F(FutureClientTest, TimeOutsWalkTheFrontsInTurn) {
         fronts[i] = ScriptedFront::open("tcp://127.0.0.1:" + std::to_string(i + 1));
         fronts[i]->setMode(ScriptedFront::Mode::Silent);
     }
-    auto c = make(account({"127.0.0.1:1", "tcp://127.0.0.1:2", "tcp://127.0.0.1:3"}), 50ms);
+    auto c = make(frontAccount({"127.0.0.1:1", "tcp://127.0.0.1:2", "tcp://127.0.0.1:3"}), 50ms);
     onControl([&] { c->start(); });
     auto connecting = [&] {
         Strings out;
@@ -125,7 +125,7 @@ TEST_F(FutureClientTest, TimeOutsWalkTheFrontsInTurn) {
 
 TEST_F(FutureClientTest, LoginSendsTheCachedSubscriptionsAndCountsDecideUnsubscribing) {
     auto front = ScriptedFront::open("tcp://127.0.0.1:7");
-    auto c = make(account({"127.0.0.1:7"}));
+    auto c = make(frontAccount({"127.0.0.1:7"}));
     onControl([&] { c->subscribe({"rb"}); });
     EXPECT_EQ(1u, lines("INFO", "cache subscribe req, connection with [a1] not established, contract: rb"));
     onControl([&] { c->start(); });
@@ -161,7 +161,7 @@ TEST_F(FutureClientTest, LoginSendsTheCachedSubscriptionsAndCountsDecideUnsubscr
 TEST_F(FutureClientTest, UnsubscribeWhileDisconnectedOnlyDropsTheCount) {
     auto front = ScriptedFront::open("tcp://127.0.0.1:7");
     front->setMode(ScriptedFront::Mode::Refuse);
-    auto c = make(account({"127.0.0.1:7"}));
+    auto c = make(frontAccount({"127.0.0.1:7"}));
     onControl([&] {
         c->start();
         c->subscribe({"rb"});
@@ -178,7 +178,7 @@ TEST_F(FutureClientTest, UnsubscribeWhileDisconnectedOnlyDropsTheCount) {
 TEST_F(FutureClientTest, DisconnectsAndErrorsRebuildOnTheNextFront) {
     auto f1 = ScriptedFront::open("tcp://127.0.0.1:1");
     auto f2 = ScriptedFront::open("tcp://127.0.0.1:2");
-    auto c = make(account({"127.0.0.1:1", "127.0.0.1:2"}));
+    auto c = make(frontAccount({"127.0.0.1:1", "127.0.0.1:2"}));
     onControl([&] { c->start(); });
     ASSERT_TRUE(waitUntil([&] { return owner->loggedIn == 1; }));
 
@@ -206,7 +206,7 @@ TEST_F(FutureClientTest, DisconnectsAndErrorsRebuildOnTheNextFront) {
 TEST_F(FutureClientTest, LoginAnswers) {
     auto front = ScriptedFront::open("tcp://127.0.0.1:7");
     front->setLoginParts(3);
-    auto c = make(account({"127.0.0.1:7"}));
+    auto c = make(frontAccount({"127.0.0.1:7"}));
     onControl([&] { c->start(); });
     ASSERT_TRUE(waitUntil([&] { return owner->loggedIn == 3; }));  // every part tells the owner
     EXPECT_EQ(1u, lines("INFO", ">>> login succeed, vendor: a1, broker_id: 9999, user_id: 001"));
@@ -214,7 +214,7 @@ TEST_F(FutureClientTest, LoginAnswers) {
 
     auto refusing = ScriptedFront::open("tcp://127.0.0.1:8");
     refusing->setLoginError(3, "bad password");
-    auto d = make(account({"127.0.0.1:8"}));
+    auto d = make(frontAccount({"127.0.0.1:8"}));
     onControl([&] { d->start(); });
     ASSERT_TRUE(waitUntil([&] {
         return lines("INFO", "login failed, err_id: 3, err_msg: bad password, vendor: a1, broker_id: 9999, "
@@ -232,7 +232,7 @@ TEST_F(FutureClientTest, FlowFoldersAreMadeAndFailuresRetryAtTheTimeOut) {
 
     // The lock file cannot be opened: no API object, another try at each time-out.
     std::filesystem::create_directories(base + "/sfit.lock");
-    auto c = make(account({"127.0.0.1:7"}), 30ms);
+    auto c = make(frontAccount({"127.0.0.1:7"}), 30ms);
     onControl([&] { c->start(); });
     ASSERT_TRUE(waitUntil([&] { return log.find("cannot open lock file " + base + "/sfit.lock") != "" &&
                                        lines("INFO", "connecting to future server timeout ") >= 2; }));
@@ -261,7 +261,7 @@ TEST_F(FutureClientTest, WithoutADataFolderNoApiIsMade) {
     const std::string oldHome = home ? home : "";
     ::unsetenv("HOME");
     auto front = ScriptedFront::open("tcp://127.0.0.1:7");
-    auto c = make(account({"127.0.0.1:7"}));
+    auto c = make(frontAccount({"127.0.0.1:7"}));
     onControl([&] { c->start(); });
     if (!oldHome.empty()) ::setenv("HOME", oldHome.c_str(), 1);
     EXPECT_EQ(1u, lines("ERROR", "no application data folder: the market data API cannot be made"));
@@ -282,7 +282,7 @@ TEST_F(FutureClientTest, AccountsTheLoginRecordCannotCarryAreRefused) {
         {"control character in name", "a\n1", "9999", "001", "secret-6"},
     };
     for (const Case& k : cases) {
-        CTPConnInfo info = account({"127.0.0.1:7"});
+        CTPConnInfo info = frontAccount({"127.0.0.1:7"});
         info.name = k.name;
         info.brokerId = k.broker;
         info.investorId = k.user;
@@ -301,7 +301,7 @@ TEST_F(FutureClientTest, AccountsTheLoginRecordCannotCarryAreRefused) {
     EXPECT_EQ(0, front->attempts());
 
     // The longest texts the record holds pass whole.
-    CTPConnInfo longest = account({"127.0.0.1:7"});
+    CTPConnInfo longest = frontAccount({"127.0.0.1:7"});
     longest.brokerId = std::string(10, 'b');
     longest.investorId = std::string(15, 'u');
     longest.password = std::string(40, 'p');

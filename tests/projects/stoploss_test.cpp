@@ -4,7 +4,7 @@ using namespace projecttest;
 
 namespace {
 
-const std::string kSystem = CFtProject::kSystemUser;
+const std::string kStopLossSystem = CFtProject::kSystemUser;
 
 CFtPlaceOrderParam stopOrder(EOperationType operation = OPT_OPEN_LONG) {
     CFtPlaceOrderParam p = fixedPriceOrder(1, operation);
@@ -57,11 +57,11 @@ TEST_F(ProjectStopLossTest, AStopLossRequestBecomesOneRunningGroupOfTheSystemUse
     ASSERT_EQ(groups.size(), 1u);
     const CFtTaskGroupDetail& g = *groups[0];
     EXPECT_EQ(g.m_strSource, "止损");
-    EXPECT_EQ(g.m_strSponsor, kSystem);
+    EXPECT_EQ(g.m_strSponsor, kStopLossSystem);
     EXPECT_EQ(g.m_eStatus, TASK_RUNNING);
     ASSERT_FALSE(g.m_vOpRecords.empty());
     EXPECT_EQ(g.m_vOpRecords.back().m_eOperator, TASK_OP_RUN);
-    EXPECT_EQ(g.m_vOpRecords.back().m_strUser, kSystem);
+    EXPECT_EQ(g.m_vOpRecords.back().m_strUser, kStopLossSystem);
     EXPECT_EQ(g.m_vOpRecords.back().m_strReason, "止损");
     ASSERT_EQ(g.m_vTasks.size(), 3u);
     for (const auto& t : g.m_vTasks) {
@@ -131,7 +131,7 @@ TEST_F(ProjectStopLossTest, ATaskStopLossCancelsThatTaskOnlyThroughItsOwnProject
     const auto& records = factory.task(stopped.m_nTaskId)->getTaskDetail()->m_vOpRecords;
     ASSERT_EQ(records.size(), 2u);  // its run, then the one cancel
     EXPECT_EQ(records.back().m_eOperator, TASK_OP_CANCEL);
-    EXPECT_EQ(records.back().m_strUser, kSystem);
+    EXPECT_EQ(records.back().m_strUser, kStopLossSystem);
     EXPECT_EQ(records.back().m_strReason, "止损");
     EXPECT_EQ(records.back().m_nOpId, counter + 1);
     EXPECT_FALSE(records.back().m_bIsGroup);
@@ -142,7 +142,7 @@ TEST_F(ProjectStopLossTest, ATaskStopLossCancelsThatTaskOnlyThroughItsOwnProject
     // The group follows its task's report.
     CFtTaskDetail cancelled = stopped;
     cancelled.m_eStatus = TASK_CANCELLED;
-    cancelled.m_strCloser = kSystem;
+    cancelled.m_strCloser = kStopLossSystem;
     client->sigTaskDetail(std::make_shared<CFtTaskDetail>(cancelled));
     ProjectTestAccess::drain(*p1);
     EXPECT_EQ(p1->getTaskGroups().at(0)->m_eStatus, TASK_CANCELLED);
@@ -165,7 +165,7 @@ TEST_F(ProjectStopLossTest, AGroupRunAtOnceBypassesTheHandOverChecks) {
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0]->m_eStatus, TASK_REJECTED);
     EXPECT_EQ(groups[0]->m_strMsg, "项目被暂停, 取消下单！");
-    EXPECT_EQ(groups[0]->m_vOpRecords.back().m_strUser, kSystem);
+    EXPECT_EQ(groups[0]->m_vOpRecords.back().m_strUser, kStopLossSystem);
     EXPECT_EQ(groups[1]->m_eStatus, TASK_RUNNING);
     EXPECT_EQ(groups[1]->m_vOpRecords.back().m_strReason, "止损");
 }

@@ -13,7 +13,7 @@ using Server = zaduviriv::rpc_ClientTrader_server;
 
 namespace {
 
-bson::BSONObj json(const char* text) { return bson::BSONObj::fromJson(text); }
+bson::BSONObj replyJson(const char* text) { return bson::BSONObj::fromJson(text); }
 
 // How the client hands over a response of status 1: its params under "error".
 bson::BSONObj wrapped(const bson::BSONObj& error) {
@@ -64,7 +64,7 @@ protected:
     void pushThenReply(const std::function<void(const net::NetConnectionPtr&)>& push) {
         run([&](int64_t seq, const net::NetConnectionPtr& conn) {
             push(conn);
-            net::RPCServer::sendResponse(json(R"({"done": 1})"), seq, conn, 0);
+            net::RPCServer::sendResponse(replyJson(R"({"done": 1})"), seq, conn, 0);
         });
     }
     // Runs the action on the server for one call of "go" and returns the client's delivery.
@@ -118,26 +118,26 @@ TEST_F(LoopbackTest, ReplySendersSendTheFieldsInOrderOrTheErrorUnchanged) {
          loginReply.obj()},
         {"queryBankAmount",
          [](auto& e, int64_t s, auto& c) { Server::reply_queryBankAmount("6222", 10.5, 2.25, e, s, c); },
-         json(R"({"BankAccount": "6222", "UseAmount": 10.5, "FetchAmount": 2.25})")},
+         replyJson(R"({"BankAccount": "6222", "UseAmount": 10.5, "FetchAmount": 2.25})")},
         {"bankTransfer", [](auto& e, int64_t s, auto& c) { Server::reply_bankTransfer(true, e, s, c); },
-         json(R"({"success": true})")},
+         replyJson(R"({"success": true})")},
         {"querySettlementInfo",
          [&](auto& e, int64_t s, auto& c) { Server::reply_querySettlementInfo(settlements, e, s, c); },
          with("content", settlements)},
         {"updateUserPassword",
          [](auto& e, int64_t s, auto& c) { Server::reply_updateUserPassword(false, e, s, c); },
-         json(R"({"success": false})")},
+         replyJson(R"({"success": false})")},
         {"updateTradingAccountPassword",
          [](auto& e, int64_t s, auto& c) { Server::reply_updateTradingAccountPassword(true, e, s, c); },
-         json(R"({"success": true})")},
+         replyJson(R"({"success": true})")},
         {"createTaskGroup",
          [](auto& e, int64_t s, auto& c) { Server::reply_createTaskGroup(true, 17, e, s, c); },
-         json(R"({"success": true, "groupId": 17})")},
+         replyJson(R"({"success": true, "groupId": 17})")},
         {"logintest",
          [](auto& e, int64_t s, auto& c) { Server::reply_logintest(false, 3, "bad", e, s, c); },
-         json(R"({"success": false, "ErrorID": 3, "ErrorMsg": "bad"})")},
+         replyJson(R"({"success": false, "ErrorID": 3, "ErrorMsg": "bad"})")},
     };
-    const bson::BSONObj error = json(R"({"ErrorID": 5, "ErrorMsg": "refused"})");
+    const bson::BSONObj error = replyJson(R"({"ErrorID": 5, "ErrorMsg": "refused"})");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
         auto before = traffic(c.function);
@@ -169,7 +169,7 @@ TEST_F(LoopbackTest, PasswordCallbackTurnsTheResultIntoSuccessOrError) {
             done(result);
         });
         if (result.isEmpty()) {
-            EXPECT_EQ(json(R"({"success": true})"), delivery.result);
+            EXPECT_EQ(replyJson(R"({"success": true})"), delivery.result);
         } else {
             EXPECT_EQ(wrapped(error), delivery.error);
         }
@@ -217,14 +217,14 @@ TEST_F(LoopbackTest, EachPushSendsItsFieldsInOrder) {
         {"pushAccountInfo", [&](auto& c) { Server::pushAccountInfo(funds, c); }, Expect().add("account", funds).doc()},
         {"pushTaskGroup", [&](auto& c) { Server::pushTaskGroup(group, c); }, Expect().add("taskGroup", group).doc()},
         {"pushDateChange", [&](auto& c) { Server::pushDateChange("20240105", c); },
-         json(R"({"date": "20240105"})")},
+         replyJson(R"({"date": "20240105"})")},
         {"pushInitComplete", [&](auto& c) { Server::pushInitComplete(account, c); },
          Expect().add("accountInfo", account).doc()},
         {"pushLoginStatus", [&](auto& c) { Server::pushLoginStatus(account, 2, "", c); },
          Expect().add("accountInfo", account).add("status", 2).add("errorMsg", std::string()).doc()},
         {"pushInstrumentExpire", [&](auto& c) { Server::pushInstrumentExpire(expiries, c); },
          Expect().add("content", expiries).doc()},
-        {"pushInstrumentExpire", [&](auto& c) { Server::pushInstrumentExpire({}, c); }, json(R"({"content": []})")},
+        {"pushInstrumentExpire", [&](auto& c) { Server::pushInstrumentExpire({}, c); }, replyJson(R"({"content": []})")},
         {"pushInstumentCommissionRate", [&](auto& c) { Server::pushInstumentCommissionRate(account, "rb2405", rate, c); },
          Expect().add("account", account).add("instrument", std::string("rb2405")).add("commisstion", rate).doc()},
         {"pushAccountEnable", [&](auto& c) { Server::pushAccountEnable(account, true, c); },

@@ -9,7 +9,7 @@ using namespace zaduviriv;
 
 namespace {
 
-const double kUnset = utils::kUnsetDouble;
+const double kUnsetValue = utils::kUnsetDouble;
 
 // rb2405, 300 a contract; speculation margin 12% long, 10% short; commission by money only.
 std::shared_ptr<CTraderInstrument> rebar(double longByVolume = 0) {
@@ -31,7 +31,7 @@ std::shared_ptr<CTraderInstrument> rebar(double longByVolume = 0) {
     return i;
 }
 
-PriceSnapshot quote(double last, double preSettlement = kUnset, double settlement = kUnset) {
+PriceSnapshot quote(double last, double preSettlement = kUnsetValue, double settlement = kUnsetValue) {
     auto q = std::make_shared<CFtPriceData>();
     q->LastPrice = last;
     q->PreSettlementPrice = preSettlement;
@@ -85,7 +85,7 @@ TEST(Valuation, MarginAndCommission) {
          300 * 7000 * 0.1},
         {"hedge flag 4", [](const InstrumentPtr& i, double& o) { return calcMargin('4', i, '0', 2, o, 3500); }, false, -1},
         {"hedge flag 2 unset", [](const InstrumentPtr& i, double& o) { return calcMargin('2', i, '0', 2, o, 3500); }, false, -1},
-        {"unset price", [](const InstrumentPtr& i, double& o) { return calcMargin('1', i, '0', 2, o, kUnset); }, false, -1},
+        {"unset price", [](const InstrumentPtr& i, double& o) { return calcMargin('1', i, '0', 2, o, kUnsetValue); }, false, -1},
         {"close today", [](const InstrumentPtr& i, double& o) { return calcCommission('3', 1, o, 3500, i); }, true, 24.15},
         {"close", [](const InstrumentPtr& i, double& o) { return calcCommission('1', 1, o, 3500, i); }, true,
          3500 * 300 * 0.00005 + 1},
@@ -160,7 +160,7 @@ TEST(Valuation, MarginRatioByEquity) {
     } cases[] = {
         {table, 150, 0.25, 100},
         {table, 50, 0.1, 0},
-        {{}, 50, kUnset, 0},
+        {{}, 50, kUnsetValue, 0},
         {{row(10, 0.3)}, 5, 0, 0},
         {{row(-5, 0.3)}, 5, 0, 0},
     };
@@ -186,10 +186,10 @@ TEST(Valuation, ShortHistoryPositionIsValuedFromTheLastSettlement) {
     EXPECT_DOUBLE_EQ(300 * (2 * 3490) * 0.1, p.m_dMargin);
 
     // Opened today: valued from the open price.
-    CFtPositionDetail today = position('0', "20240105", 1, 3500, kUnset);
+    CFtPositionDetail today = position('0', "20240105", 1, 3500, kUnsetValue);
     updatePositionByQuote(quote(3510, 3490), i, today);
     EXPECT_TRUE(isOpenedToday(today));
-    EXPECT_EQ(kUnset, today.m_dLastSettlementPrice);
+    EXPECT_EQ(kUnsetValue, today.m_dLastSettlementPrice);
     EXPECT_DOUBLE_EQ(300 * 10, today.m_dPositionProfit);
     EXPECT_DOUBLE_EQ(300 * 3500 * 0.12, today.m_dMargin);
 }
@@ -201,7 +201,7 @@ TEST(Valuation, UnsetPreviousSettlementLeavesCostsFinite) {
     EXPECT_EQ(3480, known.m_dLastSettlementPrice);
     EXPECT_DOUBLE_EQ(3480 * 300 * 2, known.m_dPositionCost);
 
-    CFtPositionDetail unknown = position('0', "20240104", 2, 3500, kUnset);
+    CFtPositionDetail unknown = position('0', "20240104", 2, 3500, kUnsetValue);
     unknown.m_dPositionCost = unknown.m_dCloseProfit = unknown.m_dPositionProfit = 0;
     updatePositionByQuote(quote(3470), i, unknown);
     for (double v : {unknown.m_dPositionCost, unknown.m_dCloseProfit, unknown.m_dPositionProfit, unknown.m_dOpenCost,
@@ -239,7 +239,7 @@ TEST(Valuation, PositionSummaries) {
 
     CFtPositionStatics unchanged = s;
     updatePositionStaticsProfit(nullptr, i, unchanged);
-    updatePositionStaticsProfit(quote(kUnset), i, unchanged);
+    updatePositionStaticsProfit(quote(kUnsetValue), i, unchanged);
     EXPECT_TRUE(unchanged == s);
 }
 
@@ -278,5 +278,5 @@ TEST(Valuation, PositionFromAnOpeningTrade) {
     EXPECT_EQ("rb2405", filled.m_strInstrumentID);
     EXPECT_EQ(2, filled.m_nVolume);
     EXPECT_EQ(0, filled.m_dCloseAmount);
-    EXPECT_EQ(kUnset, filled.m_dMargin);
+    EXPECT_EQ(kUnsetValue, filled.m_dMargin);
 }

@@ -43,7 +43,7 @@ private:
     std::string m_user;
 };
 
-CAccountInfo account(const std::string& id) {
+CAccountInfo scheduledAccount(const std::string& id) {
     CAccountInfo a;
     a.m_nPlatformID = 1;
     a.m_nBrokerID = 10;
@@ -65,7 +65,7 @@ CFtAccountGroupConfig group(const std::string& name, const std::vector<CAccountI
 TEST(ConfigScheduler, DisablesExactlyTheAccountsTheNewConfigurationDrops) {
     const std::string user = "scheduler-user";
     RecordingScheduler scheduler(user);
-    const CAccountInfo a = account("A"), b = account("B");
+    const CAccountInfo a = scheduledAccount("A"), b = scheduledAccount("B");
     const std::vector<CFtAccountConfig> two(2), one(1);
 
     scheduler.applyConfig(user, {a, b}, two, {group("G", {a, b})}, {});  // first configuration
@@ -93,7 +93,7 @@ TEST(ConfigScheduler, TheProcesssSchedulerHasTheQuoterReloadedEachTime) {
     CConfigScheduler* scheduler = CConfigScheduler::instance();
     EXPECT_EQ(scheduler, CConfigScheduler::instance());
 
-    CAccountInfo a = account("Q");
+    CAccountInfo a = scheduledAccount("Q");
     a.m_nPlatformID = 81;
     CFtAccountConfig config;
     config.m_strQuoteIdcName = "Q1";

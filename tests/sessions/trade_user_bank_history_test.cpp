@@ -14,7 +14,7 @@ namespace {
 
 using Row = std::map<std::string, std::string>;  // column -> value
 
-bson::BSONObj accountParam(const CAccountInfo& a) {
+bson::BSONObj bankAccountParam(const CAccountInfo& a) {
     bson::BSONObjBuilder b;
     utils::writeField(b, "account", a);
     return b.obj();
@@ -284,9 +284,9 @@ TEST_F(BankTest, BankAmountAndBanks) {
 
     bson::BSONObjBuilder banks;
     utils::writeField(banks, "content", traderClient(user)->getBanks());
-    EXPECT_EQ(banks.obj(), call("queryBanks", accountParam(account()), 4).params);
-    EXPECT_EQ(json(R"({"content": []})"), call("queryBanks", accountParam(account("", "Z9")), 5).params);
-    EXPECT_EQ(-1, callOrSilence("queryTransferSerial", accountParam(account()), 6).seq);
+    EXPECT_EQ(banks.obj(), call("queryBanks", bankAccountParam(account()), 4).params);
+    EXPECT_EQ(json(R"({"content": []})"), call("queryBanks", bankAccountParam(account("", "Z9")), 5).params);
+    EXPECT_EQ(-1, callOrSilence("queryTransferSerial", bankAccountParam(account()), 6).seq);
 }
 
 // The outcome of a change is in the broker's ErrorID as well as in the call's error.
