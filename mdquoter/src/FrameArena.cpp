@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace mdquoter {
 
 namespace {
@@ -28,6 +32,23 @@ struct BlockHead {
     size_t used = 0;
 };
 constexpr size_t HEAD_SIZE = (sizeof(BlockHead) + ALIGN - 1) / ALIGN * ALIGN;
+
+// The leak checker scans only the heap, stacks and globals: a block must be scanned too, or what a
+// frame in it points to (a large frame, a queue's nodes) looks leaked.
+void watchBlock(void* block) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_register_root_region(block, BLOCK_SIZE);
+#else
+    (void)block;
+#endif
+}
+void unwatchBlock(void* block) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_unregister_root_region(block, BLOCK_SIZE);
+#else
+    (void)block;
+#endif
+}
 
 BlockHead* blockOf(void* p) {
     return reinterpret_cast<BlockHead*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(BLOCK_SIZE - 1));
@@ -127,7 +148,10 @@ private:
                 std::vector<void*> surplus;
                 surplus.swap(m_surplus);
                 lock.unlock();
-                for (void* block : surplus) ::munmap(block, BLOCK_SIZE);
+                for (void* block : surplus) {
+                    unwatchBlock(block);
+                    ::munmap(block, BLOCK_SIZE);
+                }
                 lock.lock();
             } else {
                 lock.unlock();
@@ -165,6 +189,7 @@ private:
             ::munmap(reinterpret_cast<void*>(aligned + BLOCK_SIZE), start + span - aligned - BLOCK_SIZE);
         void* block = reinterpret_cast<void*>(aligned);
         if (hugePages) ::madvise(block, BLOCK_SIZE, MADV_HUGEPAGE);  // a hint: without them it still works
+        watchBlock(block);
         return block;
     }
 
