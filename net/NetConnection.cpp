@@ -147,9 +147,46 @@ void NetConnection::handleRead(const ErrorCode& ec, size_t count) {
 }
 
 bool NetConnection::appendOutput(const char* data, int count) {
-    std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
-    if (!isConnected()) return false;
-    if (data == nullptr || count <= 0) return true;
+    size_t direct = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+        if (!isConnected()) return false;
+        if (data == nullptr || count <= 0) return true;
+        // Idle and off the strand: write what the socket takes now rather than waking the I/O
+        // thread to do it; the rest is queued below as usual.
+        if (!m_writing && m_pendingCount == 0 && !m_strand.running_in_this_thread()) {
+            const auto written = writeDirect(data, count);
+            if (!written) return false;
+            direct = *written;
+            data += direct;
+            count -= static_cast<int>(direct);
+        }
+        if (count > 0 && !queueOutput(data, count)) return false;
+    }
+    if (direct > 0) {
+        m_lastSend = nowTicks();
+        notifyWrite(direct);
+    }
+    return true;
+}
+
+// Under the send mutex, with nothing queued or in flight, so these bytes go first. Nullopt when
+// the write failed: the failure takes the path of a failed asynchronous write.
+std::optional<size_t> NetConnection::writeDirect(const char* data, int count) {
+    // A socket left blocking would stall the sender; it goes the queued way.
+    if (!m_socket.non_blocking()) return size_t(0);
+    ErrorCode ec;
+    const size_t n = m_socket.write_some(boost::asio::buffer(data, static_cast<size_t>(count)), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return size_t(0);
+    if (ec) {
+        postFailure(ec);
+        return std::nullopt;
+    }
+    return n;
+}
+
+// Under the send mutex: appends to the pending bytes and starts the write pump when idle.
+bool NetConnection::queueOutput(const char* data, int count) {
     try {
         const int64_t need = int64_t(m_pendingCount) + count;
         if (need > MAX_PENDING) {
@@ -237,7 +274,7 @@ bool NetConnection::sendNow(const char* data, int count) {
     if (data == nullptr || count <= 0) return true;
     // Bytes written beside a buffered write in flight would land inside its packets: queue them
     // behind it instead.
-    if (m_writing || m_pendingCount > 0) return appendOutput(data, count);
+    if (m_writing || m_pendingCount > 0) return queueOutput(data, count);
     size_t done = 0;
     const size_t total = static_cast<size_t>(count);
     ErrorCode ec;
@@ -253,12 +290,16 @@ bool NetConnection::sendNow(const char* data, int count) {
         }
         done += n;
     }
+    notifyWrite(total);
+    return true;
+}
+
+void NetConnection::notifyWrite(size_t count) {
     try {
-        onWrite(total);
+        onWrite(count);
     } catch (...) {
         KR_LOG(utils::LOG_ERROR, "error after a write to %s: %s", getAddress().c_str(), utils::exceptionText());
     }
-    return true;
 }
 
 void NetConnection::close() {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -57,8 +58,10 @@ public:
     NetConnection(const NetConnection&) = delete;
     NetConnection& operator=(const NetConnection&) = delete;
 
-    // Buffered: queue the bytes (appendOutput); unbuffered: write them at once (sendNow). False
-    // when the connection is closed or the queue overflowed. Callable from any thread.
+    // Buffered: queue the bytes (appendOutput; off the strand with nothing queued or in flight,
+    // what the socket takes is written at once and only the rest queued); unbuffered: write them
+    // at once (sendNow). False when the connection is closed, the queue overflowed or the write
+    // failed. Callable from any thread.
     virtual bool send(const char* data, int count, bool buffered);
     // Events; in this class they go to the owner, when it still exists.
     virtual void onConnected();
@@ -124,6 +127,10 @@ private:
     // Debug builds stop when a function that only the strand may run runs elsewhere.
     void assertOnStrand() const { assert(m_strand.running_in_this_thread()); }
     void startRead();
+    std::optional<size_t> writeDirect(const char* data, int count);
+    bool queueOutput(const char* data, int count);
+    // onWrite, its exceptions logged.
+    void notifyWrite(size_t count);
     void handleRead(const ErrorCode& ec, size_t count);
     // Starts the next write of the queued bytes, or marks the connection idle.
     void startWrite();
@@ -138,7 +145,8 @@ private:
     boost::asio::io_context& m_io;
     Strand m_strand;
     NetTimings m_timings;
-    // Strand: reads, write starts and the close (the unbuffered send writes under the send mutex).
+    // Strand: reads, write starts and the close (the unbuffered send, and a buffered one from
+    // another thread while nothing is queued, write under the send mutex).
     boost::asio::ip::tcp::socket m_socket;
     // Set before the connection starts, read-only afterwards.
     std::weak_ptr<NetManager> m_owner;

@@ -41,6 +41,8 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_packets;
     }
+    void onWrite(size_t count, const net::NetConnectionPtr&) override { written += count; }
+    std::atomic<size_t> written{0};
 
 private:
     mutable std::mutex m_mutex;
@@ -59,6 +61,13 @@ class NetConnectionTest : public ::testing::Test {
 protected:
     std::shared_ptr<net::NetConnection> newConnection(const net::NetTimings& timings = fastTimings()) {
         return std::make_shared<net::NetConnection>(io.io, timings);
+    }
+    // With a send buffer of a few KiB, so that writes stop part-way.
+    std::shared_ptr<net::NetConnection> newNarrowConnection() {
+        auto conn = newConnection();
+        conn->socket().open(tcp::v4());
+        conn->socket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+        return conn;
     }
     IoThreads io;
     std::shared_ptr<RecordingManager> owner = std::make_shared<RecordingManager>();
@@ -291,4 +300,110 @@ TEST_F(NetConnectionTest, ImpossibleLengthClosesWithAProtocolErrorAndTheLargestW
         }
         EXPECT_TRUE(caseOwner->packets().empty());
     }
+}
+
+// Senders off the strand (written at once while the connection is idle, the rest queued) and one
+// on it (always queued), through a narrow send buffer: every packet arrives whole, and each
+// sender's packets in the order it sent them.
+TEST_F(NetConnectionTest, DirectAndQueuedSendsMixedKeepEveryPacketWholeAndInOrder) {
+    auto conn = newNarrowConnection();
+    auto peer = startOverLoopback(conn, owner);
+    constexpr int kOffStrand = 4, kEach = 200;
+    // From a few bytes to several send buffers; the body names its sender and number.
+    const auto bodyOf = [](int t, int i) {
+        std::string body = std::to_string(t) + ":" + std::to_string(i) + ":";
+        body.append(static_cast<size_t>((i * 7919 + t * 104729) % 20000), static_cast<char>('a' + t));
+        return body;
+    };
+    const auto packetOf = [&](int t, int i) { return packetOfBytes(bodyOf(t, i), i, static_cast<uint16_t>(100 + t)); };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kOffStrand; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 1; i <= kEach; ++i) {
+                const std::string p = packetOf(t, i);
+                EXPECT_TRUE(conn->send(p.data(), static_cast<int>(p.size()), true));
+            }
+        });
+    senders.emplace_back([&] {
+        for (int i = 1; i <= kEach; ++i)
+            boost::asio::post(conn->strand(), [&, i] {
+                const std::string p = packetOf(kOffStrand, i);
+                EXPECT_TRUE(conn->send(p.data(), static_cast<int>(p.size()), true));
+            });
+    });
+    std::map<uint16_t, int64_t> last;
+    for (int n = 0; n < (kOffStrand + 1) * kEach; ++n) {
+        const Received r = readPacket(*peer);
+        ASSERT_NE(0u, r.header.length) << "after " << n << " packets";
+        const int t = r.header.type - 100;
+        ASSERT_TRUE(t >= 0 && t <= kOffStrand) << r.header.type;
+        ASSERT_EQ(last[r.header.type] + 1, r.header.seq);
+        ASSERT_EQ(bodyOf(t, static_cast<int>(r.header.seq)), r.body);
+        last[r.header.type] = r.header.seq;
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_TRUE(conn->isConnected());
+    EXPECT_TRUE(owner->errors().empty());
+}
+
+// A peer that stops reading: the send writes what the socket takes and queues the rest, a later
+// send queues behind it, and all of it arrives in order once the peer reads; the drained
+// connection writes at once again.
+TEST_F(NetConnectionTest, PeerThatStopsReadingGetsTheQueuedRestWhenItReadsAgain) {
+    auto conn = newNarrowConnection();
+    auto peer = startOverLoopback(conn, owner);
+    // Far more than the peer's receive window holds while it does not read.
+    std::string first(1 << 20, 'f');
+    for (size_t i = 0; i < first.size(); i += 4096) first[i] = static_cast<char>('A' + i / 4096 % 26);
+    ASSERT_TRUE(conn->send(first.data(), static_cast<int>(first.size()), true));
+    // Reported before send returned; the queued rest cannot complete while the peer does not read.
+    const size_t direct = owner->written;
+    EXPECT_GT(direct, 0u);
+    EXPECT_LT(direct, first.size());
+    ASSERT_TRUE(conn->send("tail", 4, true));
+    EXPECT_EQ(direct, owner->written);
+
+    EXPECT_EQ(first + "tail", peer->read(first.size() + 4).value_or(""));
+    ASSERT_TRUE(waitUntil([&] { return owner->written == first.size() + 4; }));
+    ASSERT_TRUE(conn->send("x", 1, true));
+    EXPECT_EQ(first.size() + 5, owner->written);
+    EXPECT_EQ("x", peer->read(1).value_or(""));
+    EXPECT_TRUE(owner->errors().empty());
+}
+
+// A write that fails, whether started at once off the strand or queued on it, fails the
+// connection with its own error, once.
+TEST_F(NetConnectionTest, FailedWriteFailsTheConnectionWithItsErrorEitherWay) {
+    for (bool onTheStrand : {false, true}) {
+        SCOPED_TRACE(onTheStrand);
+        auto caseOwner = std::make_shared<RecordingManager>();
+        auto conn = newConnection();
+        auto peer = startOverLoopback(conn, caseOwner);
+        conn->socket().shutdown(tcp::socket::shutdown_send);
+        if (onTheStrand) {
+            onStrand(conn->strand(), [&] { EXPECT_TRUE(conn->send("x", 1, true)); });
+        } else {
+            EXPECT_FALSE(conn->send("x", 1, true));
+        }
+        ASSERT_TRUE(waitUntil([&] { return !caseOwner->errors().empty(); }));
+        EXPECT_EQ(std::vector<net::ErrorCode>{boost::asio::error::broken_pipe}, caseOwner->errors());
+        EXPECT_FALSE(conn->isConnected());
+        EXPECT_FALSE(conn->send("y", 1, true));
+        EXPECT_TRUE(waitUntil([&] { return caseOwner->connectionCount() == 0; }));
+    }
+}
+
+// The peer goes away while a write waits on it: one error, the connection leaves its owner and
+// takes no more bytes.
+TEST_F(NetConnectionTest, PeerClosingMidWriteFailsTheConnectionOnce) {
+    auto conn = newNarrowConnection();
+    auto peer = startOverLoopback(conn, owner);
+    const std::string big(4 << 20, 'b');
+    ASSERT_TRUE(conn->send(big.data(), static_cast<int>(big.size()), true));
+    ASSERT_LT(owner->written.load(), big.size());
+    peer->socket().close();
+    ASSERT_TRUE(waitUntil([&] { return owner->connectionCount() == 0; }));
+    EXPECT_EQ(1u, owner->errors().size());
+    EXPECT_FALSE(conn->isConnected());
+    EXPECT_FALSE(conn->send("z", 1, true));
 }
