@@ -169,12 +169,21 @@ protected:
     // A fresh connection: the user, its configuration and the account's login, as a client does
     // after the service came back.
     void signIn() {
-        if (client) client->close();
-        client = std::make_unique<ClientSession>("127.0.0.1:" + std::to_string(service), kClientId, kUser);
-        ASSERT_TRUE(waitUntil([&] { return client->connect().empty(); }, 20s));
-        bson::BSONObjBuilder login;
-        login.append("user", kUser).append("password", kPassword).append("client_id", kClientId).append("cmd", 0);
-        const Reply r = client->call("proxy", "login", login.obj(), 20s);
+        // A service still starting (the daemon may start it again under load) can drop the first
+        // connection: like a client, connect and log in again until the limit.
+        const auto until = std::chrono::steady_clock::now() + 40s;
+        Reply r;
+        for (;;) {
+            if (client) client->close();
+            client = std::make_unique<ClientSession>("127.0.0.1:" + std::to_string(service), kClientId, kUser);
+            ASSERT_TRUE(waitUntil([&] { return client->connect().empty(); }, 20s));
+            bson::BSONObjBuilder login;
+            login.append("user", kUser).append("password", kPassword).append("client_id", kClientId).append("cmd", 0);
+            r = client->call("proxy", "login", login.obj(), 20s);
+            if (!r.params["isNetError"].boolean() || std::chrono::steady_clock::now() > until) break;
+            stage("login's connection dropped: " + scripted::show(r.params));
+            std::this_thread::sleep_for(200ms);
+        }
         ASSERT_TRUE(r.answered && r.status == 0 && r.params["result"].numberInt() == 0) << scripted::show(r.params);
         client->startKeepAlive(2s);
         quotes.clear();
