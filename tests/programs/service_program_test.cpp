@@ -32,7 +32,7 @@ using krtest::Service;
 using krtest::ServiceFolder;
 using krtest::Serving;
 
-uint16_t freePort() { return krtest::freeServicePort(); }
+using nettest::freePort;
 
 std::string addressOf(RawPeer& peer) {
     const auto local = peer.socket().local_endpoint();

@@ -19,8 +19,6 @@
 
 namespace krtest {
 
-inline uint16_t freeServicePort() { return nettest::freePort(); }
-
 // The folder of one run. The program reads its log settings from config/ beside itself, so it is
 // linked (or copied) into the folder.
 class ServiceFolder {
@@ -48,7 +46,7 @@ public:
         return dir.write("config/service.xml",
                          "<KrService><Global logcfg=\"service.properties\" ip=\"" + ip + "\" port=\"" +
                              std::to_string(port) + "\" proxyip=\"127.0.0.1\" proxyport=\"" +
-                             std::to_string(accountPort ? accountPort : freeServicePort()) +
+                             std::to_string(accountPort ? accountPort : nettest::freePort()) +
                              "\" portal_thread=\"2\" user_auth=\"" + std::string(40, 'a') + "\"/>" + more +
                              "</KrService>\n");
     }
@@ -94,7 +92,7 @@ struct Serving {
                      uint16_t accountPort = 0, const std::string& more = std::string()) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             folder = std::make_unique<ServiceFolder>();
-            port = freeServicePort();
+            port = nettest::freePort();
             service = std::make_unique<Service>(*folder, args(folder->config(port, "127.0.0.1", accountPort, more)),
                                                 appData);
             if (service->waitServing()) return;
