@@ -36,11 +36,11 @@ Request readRequest(const bson::BSONObj& params) {
     return r;
 }
 
+}  // namespace
+
 std::string addressOf(const net::NetConnectionPtr& connection) {
     return connection ? connection->getAddress() : std::string();
 }
-
-}  // namespace
 
 CServiceCenter::CServiceCenter() : CServiceCenter(CQuoterClientManager::instance()) {}
 

@@ -27,6 +27,9 @@ class CProxyManager;
 class CQuoterClientManager;
 class CServiceConfig;
 
+// A connection's peer address as the logs and the client checks name it; empty for none.
+std::string addressOf(const net::NetConnectionPtr& connection);
+
 class CServiceCenter : public utils::CSingletonT<CServiceCenter> {
 public:
     using ReadyCallback = std::function<void()>;

@@ -6,14 +6,6 @@
 
 namespace zaduviriv {
 
-namespace {
-
-std::string addressOf(const net::NetConnectionPtr& connection) {
-    return connection ? connection->getAddress() : std::string();
-}
-
-}  // namespace
-
 CServicePortal::CServicePortal(const CServiceTimings& timings, CServiceCenter* center)
     : m_timings(timings),
       m_pool("krPortal", utils::EOnThrow::EndProcess),
