@@ -25,6 +25,13 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# A line per step with the time, the seconds since the start and the CPU spent so far (the script's
+# own, then what it waited for: user, system), so a CI log shows where a run's time went.
+step() {
+  echo "=== test.sh: $1 at $(date -u +%H:%M:%S) UTC, ${SECONDS} s in; CPU so far:"
+  times
+}
+step setup
 run_child bash scripts/setup.sh
 
 jobs=$(nproc)
@@ -33,11 +40,17 @@ tsan_build=${KR_TSAN_BUILD:-$root/build/tsan}
 
 # Line tables only (-g1): the sanitizers' reports keep their functions, files and lines, and a clean
 # build spends a fifth less than with full debug information. Unity builds (KR_UNITY) halve what a
-# clean build compiles; a fresh machine builds everything once.
+# clean build compiles; a fresh machine builds everything once. The suites' own code is compiled at
+# -O0 (KR_SUITE_FLAGS): it drives the code under test, which keeps -O1. The benchmarks are built
+# here only to show they compile (they are run from a release build): at -O0 without the sanitizers.
+suite_flags=-O0
+step "ASan+UBSan build"
 run_child cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON -DKR_UNITY=ON >/dev/null
+  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON -DKR_UNITY=ON -DKR_SUITE_FLAGS="$suite_flags" \
+  -DKR_BENCH_FLAGS="-O0 -fno-sanitize=all" >/dev/null
 run_child cmake --build "$build" -j "$jobs"
 
+step "ASan+UBSan suites (with the database's start)"
 tmp=$(mktemp -d /tmp/kr-test.XXXXXX)
 
 source scripts/mariadb.sh
@@ -67,9 +80,11 @@ run_ctest() {
 
 run_ctest "$build" --output-on-failure -j "$jobs" --timeout 600
 
+step "TSan build"
 run_child cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DKR_SANITIZE=thread -DKR_BUILD_BENCH=OFF -DKR_UNITY=ON >/dev/null
+  -DKR_SANITIZE=thread -DKR_BUILD_BENCH=OFF -DKR_UNITY=ON -DKR_SUITE_FLAGS="$suite_flags" >/dev/null
 run_child cmake --build "$tsan_build" -j "$jobs" --target threaded_tests
+step "TSan suites"
 if ctest --test-dir "$tsan_build" -N -L threaded | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
   run_ctest "$tsan_build" --output-on-failure -j "$jobs" -L threaded --timeout 600
@@ -77,5 +92,7 @@ fi
 
 # The whole system over real processes of the sanitizer build: run.sh starts its own throwaway
 # database (the suites' one is left out) and exits with the scenario's status.
+step "scenario"
 run_child env -u KR_MYSQL_HOST -u KR_MYSQL_PORT -u KR_MYSQL_USER -u KR_MYSQL_PASSWORD -u KR_MYSQL_DB -u KR_MYSQL_SOCKET \
   KR_BUILD="$build" bash scripts/run.sh --check
+step done
