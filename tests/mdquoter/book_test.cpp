@@ -338,6 +338,13 @@ TEST_F(BookTest, MalformedQuoteMessagesAreLoggedAndNotSent) {
     ASSERT_TRUE(rec->waitFor(1));
     EXPECT_EQ(5, rec->at(0).result["C"].Obj()["n"].numberInt());
     EXPECT_EQ(2u, log.count("ERROR", "parse bson result error"));
+
+    // The same through a module's batch, encoded on the module's thread: the good ones go, in order.
+    parts.manager->onDataBatch({quote("SF", "rb", 1000, 0, 6), noContent, longKind, quote("SF", "rb", 1000, 0, 7)}, 6);
+    ASSERT_TRUE(rec->waitFor(3));
+    EXPECT_EQ(6, rec->at(1).result["C"].Obj()["n"].numberInt());
+    EXPECT_EQ(7, rec->at(2).result["C"].Obj()["n"].numberInt());
+    EXPECT_EQ(4u, log.count("ERROR", "parse bson result error"));
 }
 
 TEST_F(BookTest, ASubscriberThatNeverReadsIsClosedAtTheCapAndDelaysNobody) {

@@ -75,7 +75,7 @@ protected:
     }
 
     void feed(const CThostFtdcDepthMarketDataField& t) {
-        module->onDepthData(std::make_shared<CThostFtdcDepthMarketDataField>(t));
+        module->onDepthData(t);
         drain(module->workerService());
     }
 
