@@ -85,7 +85,9 @@ public:
                 m_ticks->push_back(tick);
                 return;
             }
-            m_ticks = std::make_shared<std::vector<CThostFtdcDepthMarketDataField>>(1, tick);
+            m_ticks = std::make_shared<std::vector<CThostFtdcDepthMarketDataField>>();
+            m_ticks->reserve(16);
+            m_ticks->push_back(tick);
             batch = m_ticks;
         }
         boost::asio::post(m_io, [this, batch] {

@@ -171,32 +171,22 @@ bson::BSONObj FutureVss::unsubscribe(const bson::BSONObj& params, int64_t, const
 // ---------------------------------------------------------------- ticks
 
 void FutureVss::onDepthData(const CThostFtdcDepthMarketDataField& tick) {
-    {
-        std::lock_guard<std::mutex> lock(m_inboxLock);
-        m_inbox.push_back(tick);
-        if (m_inboxPosted) return;
-        m_inboxPosted = true;
-    }
-    boost::asio::post(m_worker, [this] { handleInbox(); });
+    if (m_inbox.push(tick)) boost::asio::post(m_worker, [this] { handleInbox(); });
 }
 
 void FutureVss::handleInbox() {
-    {
-        std::lock_guard<std::mutex> lock(m_inboxLock);
-        m_handling.swap(m_inbox);
-        m_inboxPosted = false;
-    }
+    TickInbox::Segment* const taken = m_inbox.take();
     // The messages cross to the data thread every few ticks, not one hand-over (and wake-up) each:
     // a batch is what came while the worker was busy, so a quiet stream still goes tick by tick.
     size_t stored = 0;
-    for (const CThostFtdcDepthMarketDataField& tick : m_handling) {
-        storeTick(tick);
-        if (++stored % 16 == 0) handOver();
+    for (const TickInbox::Segment* segment = taken; segment != nullptr; segment = segment->next) {
+        for (size_t i = 0; i < segment->count; ++i) {
+            storeTick(segment->ticks[i]);
+            if (++stored % 16 == 0) handOver();
+        }
     }
     handOver();
-    m_handling.clear();
-    // The room of a burst's backlog is not kept for good.
-    if (m_handling.capacity() > 65536) std::vector<CThostFtdcDepthMarketDataField>().swap(m_handling);
+    m_inbox.recycle(taken);
 }
 
 void FutureVss::doHandleData(const CThostFtdcDepthMarketDataField& tick) {

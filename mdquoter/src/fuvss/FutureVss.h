@@ -18,6 +18,7 @@
 
 #include "VssModule.h"
 #include "fuvss/FutureClient.h"
+#include "fuvss/TickInbox.h"
 #include "mdapi/MdApi.h"
 
 namespace mdquoter {
@@ -99,10 +100,7 @@ private:
     // the worker is woken once for all that came meanwhile and no tick costs an allocation that
     // another thread must free.
     void handleInbox();
-    std::mutex m_inboxLock;
-    std::vector<CThostFtdcDepthMarketDataField> m_inbox;  // under the lock
-    bool m_inboxPosted = false;                           // under the lock: handleInbox is on its way
-    std::vector<CThostFtdcDepthMarketDataField> m_handling;  // worker: the batch being handled
+    TickInbox m_inbox;
 };
 
 }  // namespace fuvss
