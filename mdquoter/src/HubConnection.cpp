@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "FrameArena.h"
+#include "utils/LogCenter.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -139,7 +140,12 @@ void HubConnection::readUnhandled() {
         return;
     }
     const size_t now = std::min(m_unhandled.size() - m_unhandledAt, READ_SLICE);
-    if (now > 0) net::RPCConnection::onRead(m_unhandled.data() + m_unhandledAt, now);
+    try {
+        if (now > 0) net::RPCConnection::onRead(m_unhandled.data() + m_unhandledAt, now);
+    } catch (...) {
+        // As the read it came from would have: logged, and the connection goes on.
+        KR_LOG(utils::LOG_ERROR, "error while handling bytes from %s: %s", getAddress().c_str(), utils::exceptionText());
+    }
     m_unhandledAt += now;
     if (m_unhandledAt == m_unhandled.size()) {
         std::string().swap(m_unhandled);
