@@ -869,17 +869,27 @@ int main(int argc, char** argv) {
     };
     std::printf("quote_bench%s: %d instruments, %d subscribers x %d instruments (%d per instrument), kind 1010\n",
                 quick ? " --quick" : "", shape.instruments, shape.subscribers, shape.perSubscriber, shape.fanout());
+    auto removeFolder = [&folder] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    };
     if (atRate > 0) {
-        auto side = referenceOnly ? makeReference() : makeQuoter();
-        Subscribers subscribers(shape);
-        if (!subscribers.start(side->port())) return 1;
-        const Result r = measure(shape, pacer, *side, subscribers, atRate, Until::Behind);
-        std::printf("%s at %.0f ticks/s: p50 %.0f us, p99 %.0f us, %s\n", referenceOnly ? "reference" : "quoter",
-                    atRate, r.p50Us, r.p99Us, r.keptUp ? "kept up" : "fell behind");
+        {
+            auto side = referenceOnly ? makeReference() : makeQuoter();
+            Subscribers subscribers(shape);
+            if (subscribers.start(side->port())) {
+                const Result r = measure(shape, pacer, *side, subscribers, atRate, Until::Behind);
+                std::printf("%s at %.0f ticks/s: p50 %.0f us, p99 %.0f us, %s\n",
+                            referenceOnly ? "reference" : "quoter", atRate, r.p50Us, r.p99Us,
+                            r.keptUp ? "kept up" : "fell behind");
+            }
+        }
+        removeFolder();
         return 0;
     }
     if (slowOnly > 0) {
         slowPair(shape, pacer, logPath, slowOnly, makeQuoter);
+        removeFolder();
         return 0;
     }
 
@@ -936,7 +946,6 @@ int main(int argc, char** argv) {
     std::printf("ratio throughput_ticks_info %.3f\n", ratio(infoRate, refRate));
     std::printf("ratio slow_subscriber_others_p99 %.3f\n", ratio(withSlow.p99Us, withoutSlow.p99Us));
     std::fflush(stdout);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    removeFolder();
     return 0;
 }
