@@ -23,6 +23,7 @@
 #include "records/ClientProtocol.h"
 #include "records/TaskRecords.h"
 #include "records/TradeConfig.h"
+#include "store/PersistService.h"
 
 namespace zaduviriv {
 
@@ -137,6 +138,10 @@ protected:
 
     // Posts the work onto the strand with the project held; an exception it throws is logged.
     void postWork(const char* what, std::function<void()> work);
+    // Runs the effect (a push, a reply) once the task groups saved so far are on disk: at once
+    // when nothing waits, else later on the strand, in the order of the calls. The strand goes
+    // on with other work meanwhile.
+    void afterSaved(std::function<void()> effect);
 
     void doStart();
     void onUserOnlineWorker(const std::string& user);
@@ -206,6 +211,7 @@ private:
     // Members in the order of the project's data model.
     std::string m_strProjectName;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    CDurableGate m_saved;
     std::recursive_mutex m_taskGroupLock;
     TaskGroupMap m_taskGroups;
     std::recursive_mutex m_idLock;

@@ -70,7 +70,8 @@ void CFtProject::doCreateTaskGroup(const std::string& user, const std::vector<CF
         KR_LOG(utils::LOG_ERROR, "Project %s of %s : createTaskGroup of %s failed : %s", m_strProjectName.c_str(),
                m_strOwner.c_str(), user.c_str(), utils::exceptionText());
     }
-    if (callback) callback(result);
+    // The reply leaves once the group is on disk.
+    if (callback) afterSaved([callback, result] { callback(result); });
 }
 
 bool CFtProject::checkTaskGroupRequest(const std::string& user, const std::vector<CFtTaskGroupParam>& params,

@@ -78,6 +78,13 @@ CPersistService::CPersistService(Timings timings, Clock clock)
 
 CPersistService::~CPersistService() {
     m_loop.stop();
+    // Deferred saves still waiting reach the file before it closes.
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> stores(m_storesMutex);
+        for (const auto& entry : m_mapStores) names.push_back(entry.first);
+    }
+    for (const std::string& name : names) awaitDurable(name);
 }
 
 std::string CPersistService::storeFolder() {

@@ -10,6 +10,7 @@
 #include "books/TraderInstrumentRef.h"
 #include "books/TraderSubAccount.h"
 #include "records/Numeric.h"
+#include "store/PersistService.h"
 #include "tasks/Order.h"
 #include "tasks/Task.h"
 
@@ -65,6 +66,9 @@ void Task::placeOrders() {
         if (m_orders.empty() && m_orderSet.empty()) m_dFirstOrderTime = now() * 1000;
         auto order = std::make_shared<Order>(request, m_client, shared_from_this());
         m_orders.push_back(order);
+        // The order leaves once its request is on disk (the task record saved above, with every
+        // save before it: one flush).
+        CPersistService::instance()->awaitDurable(STORE_TRADE_DATA);
         order->send();
         m_lastOrderTime = boost::posix_time::microsec_clock::universal_time();
     }
