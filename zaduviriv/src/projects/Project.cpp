@@ -170,6 +170,13 @@ void CFtProject::createTaskGroup(const std::vector<CFtTaskGroupParam>& params, i
 
 void CFtProject::transmitTask(int groupId) {
     if (!m_bActive) return;
+    // From the creation's answer, which runs on the strand once the group is on disk: the hand-over
+    // follows at once rather than behind every creation queued meanwhile, so the group's order
+    // is not held up a second time by the queue its request already waited in.
+    if (m_strand.running_in_this_thread()) {
+        tryTransmitTask(groupId);
+        return;
+    }
     postWork("transmitTask", [this, groupId] { tryTransmitTask(groupId); });
 }
 

@@ -78,6 +78,7 @@ public:
     // ---- Entries, callable from any thread: each checks the active flag and posts its work.
     void createTaskGroup(const std::vector<CFtTaskGroupParam>& params, int groupType, const std::string& user,
                          const std::string& source, const ResultCallback& callback);
+    // Runs the hand-over at once when called on the strand (from the creation's answer).
     void transmitTask(int groupId);
     // Always true; an inactive project tells the user "未找到对应的任务！".
     bool updateTaskGroup(int groupId, int op, const std::string& user, const std::string& reason);
