@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #include <boost/algorithm/string.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,28 @@ namespace {
 struct RoutingError {
     std::string text;
 };
+
+// Runs a module's I/O service, staying awake for `spin` after each piece of work: a busy client's
+// next request mostly comes within that time, and catching it awake spares a thread wake-up per
+// order. An idle module sleeps as before.
+void runModuleService(boost::asio::io_context& service, std::chrono::microseconds spin) {
+    using Steady = std::chrono::steady_clock;
+    if (spin.count() <= 0) {
+        service.run();
+        return;
+    }
+    Steady::time_point last = Steady::now();
+    while (!service.stopped()) {
+        if (service.poll() > 0) {
+            last = Steady::now();
+        } else if (Steady::now() - last < spin) {
+            std::this_thread::yield();
+        } else {
+            if (service.run_one() == 0) break;
+            last = Steady::now();
+        }
+    }
+}
 
 }  // namespace
 
@@ -129,7 +152,7 @@ void BrokerCenter::loadModules(const std::shared_ptr<utils::Configuration>& conf
             m_loaded.push_back(module);
         }
         auto ioService = module->m_ioService;
-        m_threads.create_thread([ioService] { ioService->run(); });
+        m_threads.create_thread([ioService, spin = m_timings.moduleSpin] { runModuleService(*ioService, spin); });
         BROKER_INFO((boost::format(">>> load module %s succeed") % name).str());
     }
     BROKER_INFO(std::string("load all modules done"));

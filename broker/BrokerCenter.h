@@ -32,6 +32,9 @@ struct BrokerTimings {
     std::chrono::milliseconds delayCheckPeriod{5000};
     // ...and tells a module that has owed work for more than this many seconds.
     int64_t delayThresholdSeconds = 10;
+    // A module's thread keeps polling this long after its last piece of work before it sleeps
+    // (zero: it sleeps at once).
+    std::chrono::microseconds moduleSpin{200};
     net::NetTimings net;
 };
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -68,9 +69,45 @@ public:
 
     // Runs f with the spi on the callback thread, unless the spi is gone by then.
     void callback(std::function<void(CThostFtdcMdSpi*)> f) {
-        boost::asio::post(m_io, [this, f = std::move(f)] {
+        post([this, f = std::move(f)] {
             if (CThostFtdcMdSpi* spi = m_spi.load()) f(spi);
         });
+    }
+
+    // A tick for the callback thread. Ticks wait in a batch that one handler delivers: a burst is
+    // one wake-up of the thread and no allocation per tick. Anything else posted closes the batch,
+    // so every callback keeps its order.
+    void tick(const CThostFtdcDepthMarketDataField& tick) {
+        std::shared_ptr<std::vector<CThostFtdcDepthMarketDataField>> batch;
+        {
+            std::lock_guard<std::mutex> lock(m_tickLock);
+            if (m_ticks) {
+                m_ticks->push_back(tick);
+                return;
+            }
+            m_ticks = std::make_shared<std::vector<CThostFtdcDepthMarketDataField>>();
+            m_ticks->reserve(16);
+            m_ticks->push_back(tick);
+            batch = m_ticks;
+        }
+        boost::asio::post(m_io, [this, batch] {
+            {
+                std::lock_guard<std::mutex> lock(m_tickLock);
+                if (m_ticks == batch) m_ticks.reset();
+            }
+            for (CThostFtdcDepthMarketDataField& t : *batch)
+                if (CThostFtdcMdSpi* spi = m_spi.load()) spi->OnRtnDepthMarketData(&t);
+        });
+    }
+
+    // Posts to the callback thread after the ticks pushed so far.
+    template <class F>
+    void post(F&& f) {
+        {
+            std::lock_guard<std::mutex> lock(m_tickLock);
+            m_ticks.reset();
+        }
+        boost::asio::post(m_io, std::forward<F>(f));
     }
 
     void setFront(const std::string& front) {
@@ -79,7 +116,7 @@ public:
     }
 
     void init() {
-        boost::asio::post(m_io, [this] { attempt(); });
+        post([this] { attempt(); });
     }
 
     void attempt() {
@@ -120,7 +157,7 @@ public:
 
     // The front dropped the connection: report it, then try again after the pause.
     void dropped(int reason) {
-        boost::asio::post(m_io, [this, reason] {
+        post([this, reason] {
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_front.reset();
@@ -229,6 +266,8 @@ private:
     boost::asio::io_context& m_io = m_loop.io();
     boost::asio::steady_timer m_retry;  // callback thread only
     std::atomic<CThostFtdcMdSpi*> m_spi{nullptr};
+    std::mutex m_tickLock;  // the open batch of ticks
+    std::shared_ptr<std::vector<CThostFtdcDepthMarketDataField>> m_ticks;
     std::mutex m_lock;
     std::string m_frontAddress;
     std::shared_ptr<ScriptedFront> m_front;
@@ -479,11 +518,7 @@ void ScriptedFront::request(char sign, const std::string& code) {
 }
 
 void ScriptedFront::pushTick(const CThostFtdcDepthMarketDataField& tick) {
-    for (const auto& s : sessions())
-        s->callback([tick](CThostFtdcMdSpi* spi) {
-            CThostFtdcDepthMarketDataField copy = tick;
-            spi->OnRtnDepthMarketData(&copy);
-        });
+    for (const auto& s : sessions()) s->tick(tick);
 }
 
 void ScriptedFront::disconnect(int reason) {

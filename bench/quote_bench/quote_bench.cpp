@@ -23,6 +23,7 @@
 // Slow subscriber: one more connection subscribes every instrument and never reads. The others'
 // p99 from its subscribing until the quoter closes it at the queue cap (at least one window) is
 // compared with their p99 on a fresh quoter, at the same rate and for as long, without it.
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -414,7 +415,10 @@ public:
         auto futures = [](const std::string& name) { return std::make_shared<mdquoter::fuvss::FutureVss>(name); };
         m_parts = mdquoter::openQuoter(configuration, log4cxx::Logger::getLogger("mdquoter"), futures);
         m_hubWork = std::make_unique<WorkGuard>(m_parts.hubService->get_executor());
-        m_hubThread = std::thread([this] { m_parts.hubService->run(); });
+        m_hubThread = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "mdqHub");
+            m_parts.hubService->run();
+        });
 
         // The accounts come as the service gives them.
         boost::asio::io_context io;
@@ -758,73 +762,10 @@ Latency latencyAtBase(const Shape& shape, Pacer& pacer, Side& side, bool rss) {
     return l;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Shape shape;
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    if (quick) {
-        shape.subscribers = 20;
-        shape.warmup = 300ms;
-        shape.window = 1000ms;
-        shape.step = 2;
-    }
-    char folder[] = "/tmp/quote_bench.XXXXXX";
-    if (::mkdtemp(folder) == nullptr) return 1;
-    ::setenv("XDG_DATA_HOME", folder, 1);
-    const std::string logPath = std::string(folder) + "/quote_bench.log";
-    configureLog(folder, logPath);
-
-    Pacer pacer(shape);
-    int instance = 0;
-    auto makeQuoter = [&instance]() -> std::unique_ptr<Side> { return std::make_unique<QuoterSide>(++instance); };
-    auto makeReference = [&]() -> std::unique_ptr<Side> {
-        return std::make_unique<ReferenceSide>(pacer.templates());
-    };
-    std::printf("quote_bench%s: %d instruments, %d subscribers x %d instruments (%d per instrument), kind 1010\n",
-                quick ? " --quick" : "", shape.instruments, shape.subscribers, shape.perSubscriber, shape.fanout());
-
-    // Latency at the base rate, each side fresh.
-    Latency reference, warn, info;
-    {
-        auto side = makeReference();
-        reference = latencyAtBase(shape, pacer, *side, false);
-    }
-    {
-        auto side = makeQuoter();
-        warn = latencyAtBase(shape, pacer, *side, true);
-    }
-    setLevel(log4cxx::Level::getInfo());
-    {
-        auto side = makeQuoter();
-        info = latencyAtBase(shape, pacer, *side, false);
-    }
-    setLevel(log4cxx::Level::getWarn());
-    std::printf("latency at %.0f ticks/s (us): reference p50 %.0f p99 %.0f; quoter WARN p50 %.0f p99 %.0f%s; "
-                "quoter INFO p50 %.0f p99 %.0f%s\n",
-                shape.rate, reference.result.p50Us, reference.result.p99Us, warn.result.p50Us, warn.result.p99Us,
-                warn.result.keptUp ? "" : " (fell behind)", info.result.p50Us, info.result.p99Us,
-                info.result.keptUp ? "" : " (fell behind)");
-    std::printf("quoter resident memory at %.0f ticks/s: %.1f MiB over the process before it started\n", shape.rate,
-                warn.rssMib);
-    std::fflush(stdout);
-
-    // Highest sustained rate.
-    std::fprintf(stderr, "reference:\n");
-    const double refRate = highestRate(shape, pacer, makeReference);
-    std::fprintf(stderr, "quoter, WARN:\n");
-    const double warnRate = highestRate(shape, pacer, makeQuoter);
-    setLevel(log4cxx::Level::getInfo());
-    std::fprintf(stderr, "quoter, INFO:\n");
-    const double infoRate = highestRate(shape, pacer, makeQuoter);
-    setLevel(log4cxx::Level::getWarn());
-    std::printf("highest sustained rate (ticks/s): reference %.0f, quoter WARN %.0f, quoter INFO %.0f\n", refRate,
-                warnRate, infoRate);
-    std::fflush(stdout);
-
-    // A subscriber of every instrument that never reads, beside the others, at the base rate or
-    // the highest the quoter sustained when that is lower.
-    const double slowRate = std::min(shape.rate, std::max(warnRate, shape.rate / 64));
+// A subscriber of every instrument that never reads, beside the others, and the same subscribers
+// at the same rate for as long without it: the others' results with and without it.
+std::pair<Result, Result> slowPair(const Shape& shape, Pacer& pacer, const std::string& logPath, double slowRate,
+                                   const std::function<std::unique_ptr<Side>()>& makeQuoter) {
     Result withSlow;
     double slowSeconds = 0;
     {
@@ -889,6 +830,113 @@ int main(int argc, char** argv) {
                     slowRate, slowSeconds, withoutSlow.p50Us, withoutSlow.p99Us);
     }
     std::fflush(stdout);
+    return {withSlow, withoutSlow};
+
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Shape shape;
+    // For a profiler, after the shape: "--at RATE [reference]" runs one throughput step of the
+    // quoter (or the reference) at that rate, "--slow RATE" the slow-subscriber pair; no ratios.
+    bool quick = false, referenceOnly = false;
+    double atRate = 0, slowOnly = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") quick = true;
+        if (arg == "--at" && i + 1 < argc) atRate = std::atof(argv[++i]);
+        if (arg == "--slow" && i + 1 < argc) slowOnly = std::atof(argv[++i]);
+        if (arg == "reference") referenceOnly = true;
+    }
+    if (quick) {
+        shape.subscribers = 20;
+        shape.warmup = 300ms;
+        shape.window = 1000ms;
+        shape.step = 2;
+    }
+    char folder[] = "/tmp/quote_bench.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return 1;
+    ::setenv("XDG_DATA_HOME", folder, 1);
+    const std::string logPath = std::string(folder) + "/quote_bench.log";
+    configureLog(folder, logPath);
+
+    Pacer pacer(shape);
+    int instance = 0;
+    auto makeQuoter = [&instance]() -> std::unique_ptr<Side> { return std::make_unique<QuoterSide>(++instance); };
+    auto makeReference = [&]() -> std::unique_ptr<Side> {
+        return std::make_unique<ReferenceSide>(pacer.templates());
+    };
+    std::printf("quote_bench%s: %d instruments, %d subscribers x %d instruments (%d per instrument), kind 1010\n",
+                quick ? " --quick" : "", shape.instruments, shape.subscribers, shape.perSubscriber, shape.fanout());
+    auto removeFolder = [&folder] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    };
+    if (atRate > 0) {
+        {
+            auto side = referenceOnly ? makeReference() : makeQuoter();
+            Subscribers subscribers(shape);
+            if (subscribers.start(side->port())) {
+                const Result r = measure(shape, pacer, *side, subscribers, atRate, Until::Behind);
+                std::printf("%s at %.0f ticks/s: p50 %.0f us, p99 %.0f us, %s\n",
+                            referenceOnly ? "reference" : "quoter", atRate, r.p50Us, r.p99Us,
+                            r.keptUp ? "kept up" : "fell behind");
+            }
+        }
+        removeFolder();
+        return 0;
+    }
+    if (slowOnly > 0) {
+        slowPair(shape, pacer, logPath, slowOnly, makeQuoter);
+        removeFolder();
+        return 0;
+    }
+
+    // Latency at the base rate, each side fresh.
+    Latency reference, warn, info;
+    {
+        auto side = makeReference();
+        reference = latencyAtBase(shape, pacer, *side, false);
+    }
+    {
+        auto side = makeQuoter();
+        warn = latencyAtBase(shape, pacer, *side, true);
+    }
+    setLevel(log4cxx::Level::getInfo());
+    {
+        auto side = makeQuoter();
+        info = latencyAtBase(shape, pacer, *side, false);
+    }
+    setLevel(log4cxx::Level::getWarn());
+    std::printf("latency at %.0f ticks/s (us): reference p50 %.0f p99 %.0f; quoter WARN p50 %.0f p99 %.0f%s; "
+                "quoter INFO p50 %.0f p99 %.0f%s\n",
+                shape.rate, reference.result.p50Us, reference.result.p99Us, warn.result.p50Us, warn.result.p99Us,
+                warn.result.keptUp ? "" : " (fell behind)", info.result.p50Us, info.result.p99Us,
+                info.result.keptUp ? "" : " (fell behind)");
+    std::printf("quoter resident memory at %.0f ticks/s: %.1f MiB over the process before it started\n", shape.rate,
+                warn.rssMib);
+    std::fflush(stdout);
+
+    // Highest sustained rate.
+    std::fprintf(stderr, "reference:\n");
+    const double refRate = highestRate(shape, pacer, makeReference);
+    std::fprintf(stderr, "quoter, WARN:\n");
+    const double warnRate = highestRate(shape, pacer, makeQuoter);
+    setLevel(log4cxx::Level::getInfo());
+    std::fprintf(stderr, "quoter, INFO:\n");
+    const double infoRate = highestRate(shape, pacer, makeQuoter);
+    setLevel(log4cxx::Level::getWarn());
+    std::printf("highest sustained rate (ticks/s): reference %.0f, quoter WARN %.0f, quoter INFO %.0f\n", refRate,
+                warnRate, infoRate);
+    std::fflush(stdout);
+
+    // A subscriber of every instrument that never reads, beside the others, at the base rate or
+    // the highest the quoter sustained when that is lower.
+    const double slowRate = std::min(shape.rate, std::max(warnRate, shape.rate / 64));
+    const auto slow = slowPair(shape, pacer, logPath, slowRate, makeQuoter);
+    const Result& withSlow = slow.first;
+    const Result& withoutSlow = slow.second;
 
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("ratio latency_quote_p50 %.3f\n", ratio(warn.result.p50Us, reference.result.p50Us));
@@ -898,7 +946,6 @@ int main(int argc, char** argv) {
     std::printf("ratio throughput_ticks_info %.3f\n", ratio(infoRate, refRate));
     std::printf("ratio slow_subscriber_others_p99 %.3f\n", ratio(withSlow.p99Us, withoutSlow.p99Us));
     std::fflush(stdout);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    removeFolder();
     return 0;
 }

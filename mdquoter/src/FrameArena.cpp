@@ -1,5 +1,6 @@
 #include "FrameArena.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -131,6 +132,8 @@ private:
     // The housekeeping thread: runs handed-over work, gives surplus blocks back and touches fresh
     // ones, each outside the lock.
     void housekeep() {
+        // Its own name, not the one of whichever thread first used the arena.
+        ::pthread_setname_np(::pthread_self(), "mdqArena");
         std::unique_lock<std::mutex> lock(m_lock);
         for (;;) {
             m_busy = false;

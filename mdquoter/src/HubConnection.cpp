@@ -1,9 +1,11 @@
 #include "HubConnection.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
 #include "FrameArena.h"
+#include "utils/LogCenter.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -106,6 +108,54 @@ void WriteStarter::run() {
         HubConnection* c = conn.get();
         boost::asio::dispatch(c->strand(), [conn = std::move(conn)] { conn->startWrite(); });
     }
+}
+
+void HubConnection::onRead(const char* data, size_t count) {
+    if (m_slicePosted) {
+        // Behind bytes still waiting: in order after them. A peer that sends faster than it is
+        // served is handled whole, as without slices, so what waits here stays bounded.
+        m_unhandled.append(data, count);
+        if (m_unhandled.size() - m_unhandledAt <= UNHANDLED_LIMIT) return;
+        net::RPCConnection::onRead(m_unhandled.data() + m_unhandledAt, m_unhandled.size() - m_unhandledAt);
+        m_unhandledAt = m_unhandled.size();  // the posted slice finds nothing left
+        return;
+    }
+    const size_t now = std::min(count, READ_SLICE);
+    net::RPCConnection::onRead(data, now);
+    if (now == count) return;
+    m_unhandled.assign(data + now, count - now);
+    m_unhandledAt = 0;
+    m_slicePosted = true;
+    boost::asio::post(strand(), [self = std::static_pointer_cast<HubConnection>(shared_from_this())] {
+        self->readUnhandled();
+    });
+}
+
+void HubConnection::readUnhandled() {
+    // A failed connection's requests are not handled: the book has already let it go.
+    if (!isConnected()) {
+        std::string().swap(m_unhandled);
+        m_unhandledAt = 0;
+        m_slicePosted = false;
+        return;
+    }
+    const size_t now = std::min(m_unhandled.size() - m_unhandledAt, READ_SLICE);
+    try {
+        if (now > 0) net::RPCConnection::onRead(m_unhandled.data() + m_unhandledAt, now);
+    } catch (...) {
+        // As the read it came from would have: logged, and the connection goes on.
+        KR_LOG(utils::LOG_ERROR, "error while handling bytes from %s: %s", getAddress().c_str(), utils::exceptionText());
+    }
+    m_unhandledAt += now;
+    if (m_unhandledAt == m_unhandled.size()) {
+        std::string().swap(m_unhandled);
+        m_unhandledAt = 0;
+        m_slicePosted = false;
+        return;
+    }
+    boost::asio::post(strand(), [self = std::static_pointer_cast<HubConnection>(shared_from_this())] {
+        self->readUnhandled();
+    });
 }
 
 int64_t HubConnection::queuedBytes() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -82,6 +83,13 @@ public:
     // Bytes queued and not yet handed to a write.
     int64_t queuedBytes() const;
 
+    // On the strand: a read of many requests (a subscriber asking for thousands of instruments at
+    // once) is handled a slice at a time, each slice after the work already waiting on the hub's
+    // thread, so the other subscribers' writes never wait for the whole read.
+    void onRead(const char* data, size_t count) override;
+    static constexpr size_t READ_SLICE = 4096;
+    static constexpr size_t UNHANDLED_LIMIT = 1 << 20;
+
 private:
     friend class WriteStarter;
     // On the strand: writes what is queued while the socket takes it at once, and leaves the rest
@@ -94,6 +102,12 @@ private:
     void dropQueued();
 
     std::shared_ptr<WriteStarter> m_starter;  // fixed before the connection starts
+
+    // Strand: the received bytes not yet handled, and whether the next slice is posted.
+    void readUnhandled();
+    std::string m_unhandled;
+    size_t m_unhandledAt = 0;
+    bool m_slicePosted = false;
 
     // Queue mutex: the queue, its byte count and whether a write is started.
     mutable std::mutex m_queueLock;

@@ -178,6 +178,14 @@ bool VssAdaptor::hasLiveSubscription(const std::string& stock, int32_t metaId) c
     return it != m_index.end() && it->second.find(metaId, 0) != nullptr;
 }
 
+bool VssAdaptor::liveSubscriptions(const std::string& stock, const int32_t* metaIds, bool* live, size_t count) const {
+    std::shared_lock<std::shared_mutex> lock(m_lock);
+    const auto it = m_index.find(stock);
+    if (it == m_index.end()) return false;
+    for (size_t i = 0; i < count; ++i) live[i] = it->second.find(metaIds[i], 0) != nullptr;
+    return true;
+}
+
 const VssAdaptor::KindTargets* VssAdaptor::StockIndex::find(int32_t metaId, int64_t period) const {
     for (const KindTargets& k : kinds)
         if (k.metaId == metaId && k.period == period) return &k;

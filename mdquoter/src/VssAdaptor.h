@@ -47,6 +47,8 @@ public:
     void sendFrame(const QuoteFrame& frame);
     // True when a subscription of the stock and kind takes live messages (period 0).
     bool hasLiveSubscription(const std::string& stock, int32_t metaId) const;
+    // False when no subscription references the stock; else live[i] for metaIds[i] as above.
+    bool liveSubscriptions(const std::string& stock, const int32_t* metaIds, bool* live, size_t count) const;
     void sendStatus(const bool& isAllDown);
     bool isStockUnsubscribed(const std::string& stock) const;
     std::set<std::string> getSubscribes() const;

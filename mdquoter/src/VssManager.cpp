@@ -1,5 +1,7 @@
 #include "VssManager.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -22,6 +24,12 @@ void IVssManager::onDataBatch(std::vector<bson::BSONObj>&& messages, int type) {
 
 bool IVssManager::hasLiveSubscription(const std::string&, int32_t) { return true; }
 
+bool IVssManager::liveSubscriptions(const std::string& stock, const int32_t* metaIds, bool* live, size_t count) {
+    if (isStockUnsubscribed(stock)) return false;
+    for (size_t i = 0; i < count; ++i) live[i] = hasLiveSubscription(stock, metaIds[i]);
+    return true;
+}
+
 namespace {
 
 std::shared_ptr<VssModule> makeDefaultModule(const std::string& name) {
@@ -42,6 +50,7 @@ CVssManager::CVssManager(const std::shared_ptr<CHubServer>& hub, const std::shar
     std::promise<void> done;
     m_dataThreadDone = done.get_future();
     std::thread([service = m_dataService, done = std::move(done)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "mdqData");  // for ps and profilers
         service->run();
         done.set_value();
     }).detach();
@@ -96,14 +105,40 @@ void CVssManager::onData(const bson::BSONObj& message, int) {
 
 void CVssManager::onDataBatch(std::vector<bson::BSONObj>&& messages, int) {
     if (messages.empty()) return;
-    boost::asio::post(*m_dataService, [self = shared_from_this(), messages = std::move(messages)] {
-        for (const auto& message : messages) self->dispatchData(message);
-    });
+    {
+        std::lock_guard<std::mutex> lock(m_framesLock);
+        for (const auto& message : messages) {
+            auto frame = QuoteFrame::make(message);
+            if (frame)
+                m_frames.push_back(std::move(frame));
+            else
+                MDQ_ERROR(m_logger, std::string("parse bson result error"));
+        }
+        if (m_framesPosted || m_frames.empty()) return;
+        m_framesPosted = true;
+    }
+    boost::asio::post(*m_dataService, [self = shared_from_this()] { self->dispatchFrames(); });
+}
+
+void CVssManager::dispatchFrames() {
+    {
+        std::lock_guard<std::mutex> lock(m_framesLock);
+        m_dispatching.swap(m_frames);
+        m_framesPosted = false;
+    }
+    if (auto book = adaptor())
+        for (const auto& frame : m_dispatching) book->sendFrame(*frame);
+    m_dispatching.clear();
 }
 
 bool CVssManager::hasLiveSubscription(const std::string& stock, int32_t metaId) {
     auto book = adaptor();
     return book && book->hasLiveSubscription(stock, metaId);
+}
+
+bool CVssManager::liveSubscriptions(const std::string& stock, const int32_t* metaIds, bool* live, size_t count) {
+    auto book = adaptor();
+    return book && book->liveSubscriptions(stock, metaIds, live, count);
 }
 
 void CVssManager::dispatchData(const bson::BSONObj& message) {

@@ -19,6 +19,7 @@
 #include <boost/thread/thread.hpp>
 #include <log4cxx/logger.h>
 
+#include "QuoteFrame.h"
 #include "QuoterTypes.h"
 #include "mdquoter/utils/Configuration.h"
 #include "net/NetManager.h"
@@ -49,6 +50,9 @@ public:
     // False when no subscription takes live messages (period 0) of the stock and kind: nobody
     // would receive such a message, so the module need not build it. The default says true.
     virtual bool hasLiveSubscription(const std::string& stock, int32_t metaId);
+    // Both in one look: false when no subscription references the stock; else live[i] says
+    // whether one takes live messages of metaIds[i]. The default asks the two above.
+    virtual bool liveSubscriptions(const std::string& stock, const int32_t* metaIds, bool* live, size_t count);
 };
 
 class CVssManager;
@@ -87,7 +91,10 @@ public:
     void onData(const bson::BSONObj& message, int type) override;
     void onDataBatch(std::vector<bson::BSONObj>&& messages, int type) override;
     bool hasLiveSubscription(const std::string& stock, int32_t metaId) override;
+    bool liveSubscriptions(const std::string& stock, const int32_t* metaIds, bool* live, size_t count) override;
     void dispatchData(const bson::BSONObj& message);
+    // On the data thread: fans out every frame handed over since the last call.
+    void dispatchFrames();
     bool sendResponse(const bson::BSONObj& message, int64_t seq, const net::NetConnectionPtr& conn) override;
     bool isStockUnsubscribed(const std::string& stock) override;
     std::set<std::string> getSubscribes() override;
@@ -120,6 +127,13 @@ private:
     std::unique_ptr<WorkGuard> m_dataWork;
     std::future<void> m_dataThreadDone;
     std::shared_ptr<VssAdaptor> m_adaptor;
+    // The modules' messages, encoded for the fan-out on the module's own thread (their memory is
+    // then let go where it was taken) and handed to the data thread in batches: one wake-up for
+    // all that came while it was busy.
+    std::mutex m_framesLock;
+    std::vector<std::shared_ptr<const QuoteFrame>> m_frames;  // under the lock
+    bool m_framesPosted = false;                              // under the lock
+    std::vector<std::shared_ptr<const QuoteFrame>> m_dispatching;  // data thread
     std::atomic<bool> m_isAllDown{false};
     ModuleMaker m_maker;
 };

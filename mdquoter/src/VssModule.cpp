@@ -55,6 +55,11 @@ int64_t VssModule::nextSeq(int32_t metaId, const std::string& stock) {
     return ++m_counters[metaId][stock];
 }
 
+void VssModule::nextSeqs(const std::string& stock, const int32_t* metaIds, int64_t* seqs, size_t count) {
+    std::lock_guard<std::mutex> lock(m_counterLock);
+    for (size_t i = 0; i < count; ++i) seqs[i] = ++m_counters[metaIds[i]][stock];
+}
+
 void VssModule::shutdown() {
     {
         std::lock_guard<std::mutex> lock(m_threadLock);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -71,6 +72,8 @@ public:
 
     // 1 for the first call of a pair, then one more each call; never reset. Any thread.
     int64_t nextSeq(int32_t metaId, const std::string& stock);
+    // The next counter of each kind of the stock (seqs[i] for metaIds[i]), under one lock.
+    void nextSeqs(const std::string& stock, const int32_t* metaIds, int64_t* seqs, size_t count);
 
     bool dataSourceOn() const { return m_dataSourceOn.load(); }
     const std::string& type() const { return m_type; }
@@ -87,7 +90,7 @@ protected:
     const std::string m_name;
     std::atomic<bool> m_dataSourceOn{false};
     std::mutex m_counterLock;
-    std::map<int32_t, std::map<std::string, int64_t>> m_counters;
+    std::map<int32_t, std::unordered_map<std::string, int64_t>> m_counters;
     const std::string m_type;
     boost::asio::io_context m_control;
     // The worker thread ("vssWorker"), started by startThread; a handler that throws ends the

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "HubConnection.h"
 #include "HubFixture.h"
 #include "net/Packet.h"
 #include "net/RPCMessage.h"
@@ -338,6 +339,46 @@ TEST_F(BookTest, MalformedQuoteMessagesAreLoggedAndNotSent) {
     ASSERT_TRUE(rec->waitFor(1));
     EXPECT_EQ(5, rec->at(0).result["C"].Obj()["n"].numberInt());
     EXPECT_EQ(2u, log.count("ERROR", "parse bson result error"));
+
+    // The same through a module's batch, encoded on the module's thread: the good ones go, in order.
+    parts.manager->onDataBatch({quote("SF", "rb", 1000, 0, 6), noContent, longKind, quote("SF", "rb", 1000, 0, 7)}, 6);
+    ASSERT_TRUE(rec->waitFor(3));
+    EXPECT_EQ(6, rec->at(1).result["C"].Obj()["n"].numberInt());
+    EXPECT_EQ(7, rec->at(2).result["C"].Obj()["n"].numberInt());
+    EXPECT_EQ(4u, log.count("ERROR", "parse bson result error"));
+}
+
+TEST_F(BookTest, ManyRequestsInOneWriteAreHandledWholeAndInOrder) {
+    // Far more than one read slice, the last request split across slices somewhere.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket raw(io);
+    raw.connect({boost::asio::ip::make_address("127.0.0.1"), parts.hub->localPort()});
+    const int count = 1500;
+    std::vector<char> out, one;
+    for (int i = 1; i <= count; ++i) {
+        net::buildPacket(net::makeRequest("subscribeByCount", subscription("SHFE", "s" + std::to_string(i), 1000, 0)),
+                         i, net::PACKET_RPC, one);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    net::buildPacket(net::makeRequest("noSuchFunction", bson::BSONObj()), count + 1, net::PACKET_RPC, one);
+    out.insert(out.end(), one.begin(), one.end());
+    ASSERT_GT(out.size(), 20 * mdquoter::HubConnection::READ_SLICE);
+    boost::asio::write(raw, boost::asio::buffer(out));
+
+    // The only answer is the last request's, after every subscription before it.
+    net::PacketReader reader;
+    net::PacketHeader h;
+    const char* body = nullptr;
+    size_t length = 0;
+    std::vector<char> in(4096);
+    while (!reader.nextPacket(h, body, length)) reader.feed(in.data(), raw.read_some(boost::asio::buffer(in)));
+    EXPECT_EQ(count + 1, h.seq);
+    const auto calls = module->calls();
+    ASSERT_EQ(size_t(count), calls.size());
+    for (int i = 1; i <= count; ++i) {
+        EXPECT_EQ(i, calls[size_t(i - 1)].seq);
+        EXPECT_FALSE(unsubscribed("s" + std::to_string(i)));
+    }
 }
 
 TEST_F(BookTest, ASubscriberThatNeverReadsIsClosedAtTheCapAndDelaysNobody) {

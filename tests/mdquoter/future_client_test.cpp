@@ -66,9 +66,9 @@ protected:
                                                 mdquoter::fuvss::ClientTimings{timeout});
         c->setConnInfo(info);
         c->setOwner(owner);
-        c->setDataHandler([this](const std::shared_ptr<CThostFtdcDepthMarketDataField>& t) {
+        c->setDataHandler([this](const CThostFtdcDepthMarketDataField& t) {
             std::lock_guard<std::mutex> lock(ticksLock);
-            ticks.push_back(*t);
+            ticks.push_back(t);
         });
         clients.push_back(c);
         return c;

@@ -5,6 +5,7 @@
 #include "QuoterTestUtil.h"
 #include "VssManager.h"
 #include "fuvss/FutureVss.h"
+#include "fuvss/TickInbox.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ protected:
     }
 
     void feed(const CThostFtdcDepthMarketDataField& t) {
-        module->onDepthData(std::make_shared<CThostFtdcDepthMarketDataField>(t));
+        module->onDepthData(t);
         drain(module->workerService());
     }
 
@@ -102,6 +103,31 @@ protected:
 };
 
 using Strings = std::vector<std::string>;
+
+TEST(TickInboxTest, KeepsTheOrderAcrossSegmentsAndWakesTheWorkerOncePerTake) {
+    mdquoter::fuvss::TickInbox inbox;
+    const size_t count = 3 * mdquoter::fuvss::TickInbox::Segment::CAPACITY + 5;
+    auto fill = [&](size_t first) {
+        for (size_t i = first; i < first + count; ++i) {
+            CThostFtdcDepthMarketDataField t{};
+            t.Volume = int(i);
+            EXPECT_EQ(i == first, inbox.push(t));
+        }
+    };
+    auto drain = [&](size_t first) {
+        auto* taken = inbox.take();
+        size_t next = first;
+        for (auto* s = taken; s != nullptr; s = s->next)
+            for (size_t i = 0; i < s->count; ++i) EXPECT_EQ(int(next++), s->ticks[i].Volume);
+        EXPECT_EQ(first + count, next);
+        inbox.recycle(taken);
+    };
+    fill(0);
+    drain(0);
+    EXPECT_EQ(nullptr, inbox.take());
+    fill(1000);  // on the recycled segments
+    drain(1000);
+}
 
 TEST_F(FutureModuleTest, OnlyNewerTicksArePublishedAndSnapshotsShareTheCounters) {
     const auto t = qtest::tick("rb2405", "20240105", "09:30:05", 500);

@@ -73,7 +73,7 @@ FutureClient::~FutureClient() = default;
 
 void FutureClient::setDataHandler(DataHandler handler) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_dataHandler = std::move(handler);
+    m_dataHandler = handler ? std::make_shared<const DataHandler>(std::move(handler)) : nullptr;
 }
 
 void FutureClient::setOwner(const std::weak_ptr<ClientOwner>& owner) {
@@ -403,13 +403,12 @@ void FutureClient::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMa
     const CThostFtdcDepthMarketDataField& t = *pDepthMarketData;
     MDQ_INFO(m_logger, (boost::format("OnRtnDepthMarketData - %1% %2% %3% %4% %5%") % connInfo().name % t.LastPrice %
                         fieldText(t.UpdateTime) % t.UpdateMillisec % fieldText(t.InstrumentID)).str());
-    auto tick = std::make_shared<CThostFtdcDepthMarketDataField>(t);
-    DataHandler handler;
+    std::shared_ptr<const DataHandler> handler;
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         handler = m_dataHandler;
     }
-    if (handler) handler(tick);
+    if (handler) (*handler)(t);
 }
 
 }  // namespace fuvss

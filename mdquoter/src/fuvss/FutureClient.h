@@ -41,7 +41,8 @@ public:
 
 class FutureClient : public CThostFtdcMdSpi, public std::enable_shared_from_this<FutureClient> {
 public:
-    using DataHandler = std::function<void(const std::shared_ptr<CThostFtdcDepthMarketDataField>&)>;
+    // On the API's callback thread; the tick is the API's own, valid for the call only.
+    using DataHandler = std::function<void(const CThostFtdcDepthMarketDataField&)>;
 
     // The connect timer runs on the control service.
     FutureClient(boost::asio::io_context& control, const log4cxx::LoggerPtr& logger,
@@ -104,7 +105,7 @@ private:
     std::map<std::string, int> m_counts;
     boost::asio::steady_timer m_timer;
     int m_frontIndex = -1;
-    DataHandler m_dataHandler;
+    std::shared_ptr<const DataHandler> m_dataHandler;  // shared: a tick copies a count, not the function
     std::weak_ptr<ClientOwner> m_owner;
     CTPConnInfo m_connInfo;
     bool m_started = false;

@@ -70,7 +70,7 @@ void FutureVss::createClients() {
         std::shared_ptr<FutureClient> client =
             m_maker ? m_maker(m_control, m_logger, m_configuration)
                     : std::make_shared<FutureClient>(m_control, m_logger, m_configuration, m_clientTimings);
-        client->setDataHandler([weak](const std::shared_ptr<CThostFtdcDepthMarketDataField>& tick) {
+        client->setDataHandler([weak](const CThostFtdcDepthMarketDataField& tick) {
             if (auto module = weak.lock()) module->onDepthData(tick);
         });
         client->setConnInfo(account);
@@ -170,22 +170,59 @@ bson::BSONObj FutureVss::unsubscribe(const bson::BSONObj& params, int64_t, const
 
 // ---------------------------------------------------------------- ticks
 
-void FutureVss::onDepthData(const std::shared_ptr<CThostFtdcDepthMarketDataField>& tick) {
-    boost::asio::post(m_worker, [this, tick] { doHandleData(tick); });
+void FutureVss::onDepthData(const CThostFtdcDepthMarketDataField& tick) {
+    if (m_inbox.push(tick)) boost::asio::post(m_worker, [this] { handleInbox(); });
 }
 
-void FutureVss::doHandleData(const std::shared_ptr<CThostFtdcDepthMarketDataField>& tick) {
-    const std::string stock = fieldText(tick->InstrumentID);
+void FutureVss::handleInbox() {
+    TickInbox::Segment* const taken = m_inbox.take();
+    // The messages cross to the data thread every few ticks, not one hand-over (and wake-up) each:
+    // a batch is what came while the worker was busy, so a quiet stream still goes tick by tick.
+    size_t stored = 0;
+    for (const TickInbox::Segment* segment = taken; segment != nullptr; segment = segment->next) {
+        for (size_t i = 0; i < segment->count; ++i) {
+            storeTick(segment->ticks[i]);
+            if (++stored % 16 == 0) handOver();
+        }
+    }
+    handOver();
+    m_inbox.recycle(taken);
+}
+
+void FutureVss::doHandleData(const CThostFtdcDepthMarketDataField& tick) {
+    storeTick(tick);
+    handOver();
+}
+
+void FutureVss::handOver() {
+    if (m_published.empty()) return;
+    if (m_manager) m_manager->onDataBatch(std::move(m_published), 6);
+    m_published.clear();
+}
+
+namespace {
+constexpr int32_t PUBLISHED_KINDS[] = {KIND_QUOTE, KIND_BID, KIND_ASK, KIND_RAW};
+constexpr size_t KIND_COUNT = sizeof PUBLISHED_KINDS / sizeof PUBLISHED_KINDS[0];
+}  // namespace
+
+void FutureVss::storeTick(const CThostFtdcDepthMarketDataField& tick) {
+    const std::string stock = fieldText(tick.InstrumentID);
     MDQ_DEBUG(m_logger, (boost::format("handle data %1%") % stock).str());
-    if (!m_manager || m_manager->isStockUnsubscribed(stock)) {
+    // One look at the book: whether anyone wants the stock, and which kinds are taken live.
+    bool live[KIND_COUNT] = {};
+    if (!m_manager || !m_manager->liveSubscriptions(stock, PUBLISHED_KINDS, live, KIND_COUNT)) {
         MDQ_DEBUG(m_logger, (boost::format("not need %1%") % stock).str());
         return;
     }
     const int64_t now = m_clock();
+    if (now != m_todaySecond) {
+        m_todaySecond = now;
+        m_today = utils::timeToYmd(&now);
+    }
     TickClock clock;
-    if (!readTickClock(*tick, utils::timeToYmd(&now), clock)) {
+    if (!readTickClock(tick, m_today, clock)) {
         MDQ_WARN(m_logger, (boost::format("drop tick %1%: no valid trading day or update time [%2%|%3%]") % stock %
-                            fieldText(tick->TradingDay) % fieldText(tick->UpdateTime)).str());
+                            fieldText(tick.TradingDay) % fieldText(tick.UpdateTime)).str());
         return;
     }
     if (m_tradingDay == 0) m_tradingDay = clock.day;
@@ -199,45 +236,21 @@ void FutureVss::doHandleData(const std::shared_ptr<CThostFtdcDepthMarketDataFiel
             m_cache.clear();
             m_tradingDay = clock.day;
         }
-        auto it = m_cache.find(stock);
-        if (it != m_cache.end() && it->second.freshness >= freshness) return;
-        LastTick& entry = m_cache[stock];
-        entry.tick = *tick;
-        entry.time = time;
-        entry.freshness = freshness;
+        const auto entry = m_cache.try_emplace(stock);
+        LastTick& last = entry.first->second;
+        if (!entry.second && last.freshness >= freshness) return;
+        last.tick = tick;
+        last.time = time;
+        last.freshness = freshness;
     }
-    publishQuote(*tick, time);
-    publishPair(*tick, time);
-    publishRaw(*tick, time);
-    // The tick's messages cross to the data thread together: one hand-over per tick.
-    if (m_manager) m_manager->onDataBatch(std::move(m_published), 6);
-    m_published.clear();
-}
-
-bool FutureVss::wanted(const std::string& stock, int32_t kind) const {
-    return m_manager && m_manager->hasLiveSubscription(stock, kind);
-}
-
-// The counters count every stored tick; a message is built only when a subscription takes it.
-void FutureVss::publishQuote(const CThostFtdcDepthMarketDataField& tick, int64_t time) {
-    const std::string stock = fieldText(tick.InstrumentID);
-    const int64_t q = nextSeq(KIND_QUOTE, stock);
-    if (wanted(stock, KIND_QUOTE)) m_published.push_back(makeQuote(tick, fieldText(tick.ExchangeID), time, q));
-}
-
-void FutureVss::publishPair(const CThostFtdcDepthMarketDataField& tick, int64_t time) {
-    const std::string stock = fieldText(tick.InstrumentID);
-    const int64_t bid = nextSeq(KIND_BID, stock);
-    const int64_t ask = nextSeq(KIND_ASK, stock);
+    // The counters count every stored tick; a message is built only when a subscription takes it.
+    int64_t q[KIND_COUNT];
+    nextSeqs(stock, PUBLISHED_KINDS, q, KIND_COUNT);
     const std::string market = fieldText(tick.ExchangeID);
-    if (wanted(stock, KIND_BID)) m_published.push_back(makePair(tick, KIND_BID, market, time, bid));
-    if (wanted(stock, KIND_ASK)) m_published.push_back(makePair(tick, KIND_ASK, market, time, ask));
-}
-
-void FutureVss::publishRaw(const CThostFtdcDepthMarketDataField& tick, int64_t time) {
-    const std::string stock = fieldText(tick.InstrumentID);
-    const int64_t q = nextSeq(KIND_RAW, stock);
-    if (wanted(stock, KIND_RAW)) m_published.push_back(makeRaw(tick, fieldText(tick.ExchangeID), time, q));
+    if (live[0]) m_published.push_back(makeQuote(tick, market, time, q[0]));
+    if (live[1]) m_published.push_back(makePair(tick, KIND_BID, market, time, q[1]));
+    if (live[2]) m_published.push_back(makePair(tick, KIND_ASK, market, time, q[2]));
+    if (live[3]) m_published.push_back(makeRaw(tick, market, time, q[3]));
 }
 
 void FutureVss::snapshotQuote(const LastTick& last, const std::string& market, int64_t seq,

@@ -13,10 +13,12 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "VssModule.h"
 #include "fuvss/FutureClient.h"
+#include "fuvss/TickInbox.h"
 #include "mdapi/MdApi.h"
 
 namespace mdquoter {
@@ -52,14 +54,14 @@ public:
     void doApplyConfig(const std::vector<CTPConnInfo>& infos);
     void createClients();
 
-    void onDepthData(const std::shared_ptr<CThostFtdcDepthMarketDataField>& tick);
-    void doHandleData(const std::shared_ptr<CThostFtdcDepthMarketDataField>& tick);
+    // Any thread (a client's callback thread): queues a copy of the tick for the worker.
+    void onDepthData(const CThostFtdcDepthMarketDataField& tick);
+    void doHandleData(const CThostFtdcDepthMarketDataField& tick);
 
-    // Each takes its counters and adds its messages to the tick's batch, which doHandleData hands
-    // to the manager once the tick is done.
-    void publishQuote(const CThostFtdcDepthMarketDataField& tick, int64_t time);
-    void publishPair(const CThostFtdcDepthMarketDataField& tick, int64_t time);
-    void publishRaw(const CThostFtdcDepthMarketDataField& tick, int64_t time);
+    // Stores a newer tick, takes its counters and adds the messages its live subscriptions take to
+    // the batch that handOver gives the manager.
+    void storeTick(const CThostFtdcDepthMarketDataField& tick);
+    void handOver();
     void snapshotQuote(const LastTick& last, const std::string& market, int64_t seq, const net::NetConnectionPtr& conn);
     void snapshotPair(const LastTick& last, int32_t kind, const std::string& market, int64_t seq,
                       const net::NetConnectionPtr& conn);
@@ -80,19 +82,25 @@ public:
 
 private:
     std::shared_ptr<FutureVss> self();
-    bool wanted(const std::string& stock, int32_t kind) const;
 
     std::vector<CTPConnInfo> m_infos;  // control thread
     mutable std::mutex m_clientsLock;
     std::vector<std::shared_ptr<FutureClient>> m_clients;
     mutable std::shared_mutex m_cacheLock;
-    std::map<std::string, LastTick> m_cache;
+    std::unordered_map<std::string, LastTick> m_cache;
     std::atomic<int> m_tradingDay{0};  // written by the worker only
     std::atomic<bool> m_allDown{false};
     ClientMaker m_maker;
     Clock m_clock;
     ClientTimings m_clientTimings;
-    std::vector<bson::BSONObj> m_published;  // worker: the messages of the tick being handled
+    std::vector<bson::BSONObj> m_published;  // worker: the messages not yet handed over
+    int64_t m_todaySecond = -1;  // worker: the clock's last second
+    int m_today = 0;             // worker: its date, YYYYMMDD
+    // Ticks from the clients' callback threads on their way to the worker: taken in batches, so
+    // the worker is woken once for all that came meanwhile and no tick costs an allocation that
+    // another thread must free.
+    void handleInbox();
+    TickInbox m_inbox;
 };
 
 }  // namespace fuvss
