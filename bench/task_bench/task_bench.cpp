@@ -2,8 +2,8 @@
 // broker host filling every order at once:
 // - throughput: 50 running tasks (one lot per child order, 200 lots, 1 ms between orders) on 50
 //   instruments, against a loop that per child order prices, takes the next order reference,
-//   writes the same order tag and task store record, sends, and sends an instrument's next order
-//   once its fill is booked;
+//   writes the same order tag and task store record, sends once the record is on disk, and sends
+//   an instrument's next order once its fill is booked;
 // - latency: from a quote sent by the quoter to the "order" at the host, for an idle running task
 //   and for the loop's quote callback.
 // Prints its figures, the store writes per child order, and the ratio lines.
@@ -256,6 +256,8 @@ struct Bench {
         book->addOrderTag(r.m_tag);
         book->saveTasks();
         ++l.sent;
+        // Like a task's order: it leaves once the record holding its request is on disk.
+        CPersistService::instance()->awaitDurable(STORE_TRADE_DATA);
         client->orderAsync(r.m_strInstrument, r.m_nOffsetFlag, r.m_nHedgeFlag, r.m_nDirection, r.m_price, 1.0, '2',
                            r.m_tag.orderRef, [](int, const bson::BSONObj&) {});
     }

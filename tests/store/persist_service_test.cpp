@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +181,81 @@ TEST_F(PersistServiceTest, UnchangedSaveWritesNothing) {
     EXPECT_EQ(service->get("k", STORE_SETTLEMENT), doc("v", 2));
 }
 
+// Deferred saves: read back at once, written by the next flush as their newest version, and
+// never written over a later direct put of the key.
+TEST_F(PersistServiceTest, DeferredSavesKeepTheNewestVersion) {
+    struct Save {
+        bool deferred;
+        int value;
+    };
+    struct Case {
+        const char* key;
+        std::vector<Save> saves;
+    };
+    const std::vector<Case> cases = {
+        {"three deferred", {{true, 1}, {true, 2}, {true, 3}}},
+        {"deferred then put", {{true, 1}, {false, 2}}},
+        {"put then deferred", {{false, 1}, {true, 2}}},
+        {"deferred back to the stored value", {{false, 1}, {true, 2}, {true, 1}}},
+    };
+    {
+        auto service = start(kDay1);
+        for (const Case& c : cases) {
+            for (const Save& save : c.saves) {
+                if (save.deferred)
+                    ASSERT_TRUE(service->putDeferred(c.key, STORE_TRADE_DATA, doc("v", save.value)));
+                else
+                    ASSERT_TRUE(service->put(c.key, STORE_TRADE_DATA, doc("v", save.value)));
+            }
+            EXPECT_EQ(service->get(c.key, STORE_TRADE_DATA), doc("v", c.saves.back().value)) << c.key;
+        }
+        EXPECT_FALSE(service->putDeferred("k", "KrOther", doc("v", 1)));
+        EXPECT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+        EXPECT_TRUE(service->isDurable(STORE_TRADE_DATA));
+    }
+    auto service = start(kDay1);
+    for (const Case& c : cases)
+        EXPECT_EQ(service->get(c.key, STORE_TRADE_DATA), doc("v", c.saves.back().value)) << c.key;
+}
+
+// The gate runs an effect at once while nothing waits; after a deferred save its effects wait
+// for the flush, then run on the owner's side in the order given (a later one that finds
+// nothing to wait for still queues behind them).
+TEST_F(PersistServiceTest, GateRunsEffectsInOrderOnceSaved) {
+    auto service = start(kDay1);
+    CDurableGate gate(service.get());
+    std::mutex mutex;
+    std::condition_variable posted;
+    std::vector<std::function<void()>> owner;  // what the gate handed to the owner's thread
+    const CDurableGate::Post post = [&](std::function<void()> ready) {
+        std::lock_guard<std::mutex> lock(mutex);
+        owner.push_back(std::move(ready));
+        posted.notify_all();
+    };
+    std::vector<int> ran;
+    gate.run([&] { ran.push_back(0); }, post);
+    EXPECT_EQ(ran, std::vector<int>({0}));
+
+    ASSERT_TRUE(service->putDeferred("k", STORE_TRADE_DATA, doc("v", 1)));
+    gate.run([&] { ran.push_back(1); }, post);
+    gate.run([&] { ran.push_back(2); }, post);
+    EXPECT_EQ(ran, std::vector<int>({0}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ran.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::function<void()>> batch;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            posted.wait_until(lock, deadline, [&] { return !owner.empty(); });
+            batch.swap(owner);
+        }
+        for (const auto& fn : batch) fn();
+    }
+    EXPECT_EQ(ran, std::vector<int>({0, 1, 2}));
+    EXPECT_TRUE(service->isDurable(STORE_TRADE_DATA));
+    gate.run([&] { ran.push_back(3); }, post);
+    EXPECT_EQ(ran, std::vector<int>({0, 1, 2, 3}));
+}
+
 // Keys whose home slots are 10, 11, 10 in one bucket: deleting while walking would skip the
 // third (the gap closing moves it behind the walk).
 std::vector<std::string> collidingKeys() {
@@ -287,8 +364,8 @@ TEST_F(PersistServiceTest, ConcurrentPutsDuringRechecks) {
     }
 }
 
-// Many writers share flushes: a service killed with SIGKILL while eight threads put loses no
-// put that had returned true.
+// Many writers share flushes: a service killed with SIGKILL while eight threads save loses no
+// put that had returned true and no deferred save whose flush was reported.
 TEST_F(PersistServiceTest, KilledServiceKeepsEveryAcknowledgedPutOfManyWriters) {
     constexpr int kWriters = 8;
     int fds[2];
@@ -306,9 +383,22 @@ TEST_F(PersistServiceTest, KilledServiceKeepsEveryAcknowledgedPutOfManyWriters) 
                     // Values of changing length: space is freed and reused while buckets split.
                     bson::BSONObjBuilder b;
                     b.append("i", i).append("pad", std::string(static_cast<std::size_t>(i * 7 % 300), 'p'));
-                    if (!service->put(key, STORE_TRADE_DATA, b.obj())) ::_exit(3);
+                    const bson::BSONObj value = b.obj();
                     const std::int32_t ack[2] = {t, i};
-                    if (::write(fd, ack, sizeof ack) != sizeof ack) ::_exit(4);
+                    if (t % 2 == 0) {
+                        if (!service->put(key, STORE_TRADE_DATA, value)) ::_exit(3);
+                        if (::write(fd, ack, sizeof ack) != sizeof ack) ::_exit(4);
+                        continue;
+                    }
+                    // Odd writers save deferred (the key and a record saved again each time) and
+                    // acknowledge from the flush; every tenth waits, so they stay near the disk.
+                    if (!service->putDeferred(key, STORE_TRADE_DATA, value) ||
+                        !service->putDeferred("w" + std::to_string(t) + "_last", STORE_TRADE_DATA, value))
+                        ::_exit(3);
+                    service->whenDurable(STORE_TRADE_DATA, [fd, ack](bool flushed) {
+                        if (!flushed || ::write(fd, ack, sizeof ack) != sizeof ack) ::_exit(4);
+                    });
+                    if (i % 10 == 9 && !service->awaitDurable(STORE_TRADE_DATA)) ::_exit(5);
                 }
             });
         }
@@ -343,6 +433,10 @@ TEST_F(PersistServiceTest, KilledServiceKeepsEveryAcknowledgedPutOfManyWriters) 
             const bson::BSONObj got = service->get(key, STORE_TRADE_DATA);
             ASSERT_FALSE(got.isEmpty()) << key;
             ASSERT_EQ(got["i"].numberInt(), i) << key;
+        }
+        // The record saved again and again holds at least its last acknowledged version.
+        if (t % 2 == 1) {
+            EXPECT_GE(service->get("w" + std::to_string(t) + "_last", STORE_TRADE_DATA)["i"].numberInt(), last);
         }
     }
 }

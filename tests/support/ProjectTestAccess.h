@@ -19,7 +19,13 @@ namespace zaduviriv {
 
 struct ProjectTestAccess {
     // Runs a marker through the project's strand and waits for it: work posted before has run.
-    static void drain(CFtProject& p) { onStrand(p, [] {}); }
+    // Waits for the work posted so far and for the pushes and replies it left waiting for the
+    // store's flush (they run on the strand in order, after it).
+    static void drain(CFtProject& p) {
+        std::promise<void> done;
+        boost::asio::post(p.m_strand, [&] { p.afterSaved([&] { done.set_value(); }); });
+        done.get_future().wait();
+    }
     static void addGroup(CFtProject& p, const CFtTaskGroupDetail& group) {
         std::lock_guard<std::recursive_mutex> lock(p.m_taskGroupLock);
         p.m_taskGroups[group.m_nGroupId] = std::make_shared<CFtTaskGroupDetail>(group);

@@ -113,6 +113,28 @@ TEST_F(LoopTest, MessageAlternatesBetweenSentAndWaiting) {
     });
 }
 
+// The order leaves from a later turn of the client's thread, once the flush carrying the task
+// record with its request is done: the thread that placed it goes on without waiting for the
+// disk, and the request counts against the remaining volume meanwhile. A task dropped before
+// that turn sends nothing.
+TEST_F(LoopTest, OrderLeavesAfterItsRecordIsFlushedAndNotOnceItsTaskIsGone) {
+    auto kept = running(param(ORDER_SINGLE_LOTS, 1));
+    auto dropped = running(param(ORDER_SINGLE_LOTS, 1));
+    onClient([&] {
+        kept->onPrice(quote(100));
+        EXPECT_EQ(kept->getTaskDetail()->m_requests.size(), 1u);
+        EXPECT_EQ(Access::workingOrders(*kept).size(), 1u);
+        EXPECT_TRUE(sent("order").empty());
+        dropped->onPrice(quote(100));
+        ASSERT_TRUE(sub()->removeTask(dropped->getTaskDetail()->m_nTaskId));
+    });
+    ASSERT_TRUE(waitSent("order", 1));
+    std::this_thread::sleep_for(100ms);
+    const auto orders = sent("order");
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].content["OrderRef"].numberInt(), detail(kept).m_requests[0].m_tag.orderRef);
+}
+
 TEST_F(LoopTest, FilledTaskIsDone) {
     auto task = running(param(ORDER_SINGLE_LOTS, 2));
     price(task, 100);

@@ -93,6 +93,24 @@ CTraderClient::TimerPtr CTraderClient::makeTimer() const {
     return std::make_shared<boost::asio::steady_timer>(*m_ioService);
 }
 
+void CTraderClient::afterSaved(std::function<void()> effect) {
+    if (!m_ioService) {
+        effect();
+        return;
+    }
+    std::weak_ptr<CTraderClient> weak = sharedSelf();
+    m_saved.run(std::move(effect), [weak](std::function<void()> ready) {
+        const std::shared_ptr<CTraderClient> self = weak.lock();
+        if (!self) return;
+        boost::asio::post(*self->m_ioService, [weak, ready = std::move(ready)] {
+            if (const std::shared_ptr<CTraderClient> client = weak.lock()) {
+                std::lock_guard<std::recursive_mutex> lock(client->m_clientLock);
+                ready();
+            }
+        });
+    });
+}
+
 void CTraderClient::startTimer(int seconds, const TimerHandler& handler, const TimerPtr& timer) {
     startTimerMs(int64_t(seconds) * 1000, handler, timer);
 }

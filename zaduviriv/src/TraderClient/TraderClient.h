@@ -27,6 +27,7 @@
 #include "records/TradeConfig.h"
 #include "records/TradeRecords.h"
 #include "records/TraderInstrument.h"
+#include "store/PersistService.h"
 #include "tasks/TaskTimings.h"
 
 namespace zaduviriv {
@@ -190,6 +191,10 @@ public:
     void startTimerMs(int64_t milliseconds, const TimerHandler& handler, const TimerPtr& timer);
     // A new one-shot timer on the client's I/O service; empty for an inert client.
     TimerPtr makeTimer() const;
+    // Runs the effect (an order leaving, a task's change reported) once the store updates made
+    // so far are on disk: at once when nothing waits, else later on the client's thread under
+    // the client lock, in the order of the calls. The thread goes on meanwhile.
+    void afterSaved(std::function<void()> effect);
 
     // ---- Construction-time init, login and the login test.
     void init();
@@ -386,6 +391,7 @@ protected:
     // data to the user name.
     std::string m_strUserName;
     mutable std::recursive_mutex m_clientLock;
+    CDurableGate m_saved;
     CAccountInfo m_mainAccount;
     LoginParam m_loginParam;
     bool m_bInitDone = false;

@@ -47,7 +47,9 @@ void CTraderSubAccount::saveTasks() {
         if (task) tasks.push_back(*task);
     bson::BSONObjBuilder b;
     utils::writeField(b, "tasks", tasks);
-    CPersistService::instance()->put(getTaskKey(), STORE_TRADE_DATA, b.obj());
+    // Written by the store's next flush: the order that needs it waits for that flush (placeOrders),
+    // and the project's pushes go through its afterSaved.
+    CPersistService::instance()->putDeferred(getTaskKey(), STORE_TRADE_DATA, b.obj());
 }
 
 std::shared_ptr<CTraderInstrumentRef> CTraderSubAccount::getInstrumentRef(const std::string& instrument) {
@@ -75,6 +77,8 @@ void CTraderSubAccount::subscribeQuotes() {
 void CTraderSubAccount::onTaskChanged(const std::shared_ptr<CFtTaskDetail>& task) {
     if (!task || task->m_eStatus == TASK_UNKNOWN || !m_client || !m_client->isInitDone()) return;
     saveTasks();
+    // At once: the signal stays inside the process (the project takes it), and what the project
+    // pushes from it waits for the flush that carries this save.
     m_client->emitTaskDetail(task);
 }
 

@@ -76,6 +76,12 @@ void CFtProject::postWork(const char* what, std::function<void()> work) {
     });
 }
 
+void CFtProject::afterSaved(std::function<void()> effect) {
+    m_saved.run(std::move(effect), [self = shared_from_this()](std::function<void()> ready) {
+        self->postWork("afterSaved", std::move(ready));
+    });
+}
+
 CFtProjectConfig CFtProject::getConfig() const {
     return CServiceWebConfig::instance()->getProject(m_strOwner, m_strProjectName);
 }
@@ -123,7 +129,8 @@ void CFtProject::saveTaskGroups() {
         lastId = m_nLastGroupId;
     }
     b.append("maxId", static_cast<long long>(lastId));
-    if (!CPersistService::instance()->put(getStoreKey(), STORE_TRADE_DATA, b.obj()))
+    // Written by the store's next flush; the pushes and replies that follow go through afterSaved.
+    if (!CPersistService::instance()->putDeferred(getStoreKey(), STORE_TRADE_DATA, b.obj()))
         KR_LOG(utils::LOG_ERROR, "Project %s of %s : task groups not saved.", m_strProjectName.c_str(),
                m_strOwner.c_str());
 }
@@ -163,6 +170,13 @@ void CFtProject::createTaskGroup(const std::vector<CFtTaskGroupParam>& params, i
 
 void CFtProject::transmitTask(int groupId) {
     if (!m_bActive) return;
+    // From the creation's answer, which runs on the strand once the group is on disk: the hand-over
+    // follows at once rather than behind every creation queued meanwhile, so the group's order
+    // is not held up a second time by the queue its request already waited in.
+    if (m_strand.running_in_this_thread()) {
+        tryTransmitTask(groupId);
+        return;
+    }
     postWork("transmitTask", [this, groupId] { tryTransmitTask(groupId); });
 }
 
@@ -240,7 +254,9 @@ void CFtProject::pushTaskGroup(int taskId, const CFtTaskGroupDetail& group) {
             if (task.m_nTaskId == taskId) only.push_back(task);
         copy.m_vTasks.swap(only);
     }
-    for (const std::string& user : projects::projectUsers(getConfig())) pushTaskGroupToUser(copy, user);
+    afterSaved([this, copy] {
+        for (const std::string& user : projects::projectUsers(getConfig())) pushTaskGroupToUser(copy, user);
+    });
 }
 
 void CFtProject::pushTaskGroupToUser(const CFtTaskGroupDetail& group, const std::string& user) {

@@ -23,6 +23,7 @@
 #include "records/ClientProtocol.h"
 #include "records/TaskRecords.h"
 #include "records/TradeConfig.h"
+#include "store/PersistService.h"
 
 namespace zaduviriv {
 
@@ -77,6 +78,7 @@ public:
     // ---- Entries, callable from any thread: each checks the active flag and posts its work.
     void createTaskGroup(const std::vector<CFtTaskGroupParam>& params, int groupType, const std::string& user,
                          const std::string& source, const ResultCallback& callback);
+    // Runs the hand-over at once when called on the strand (from the creation's answer).
     void transmitTask(int groupId);
     // Always true; an inactive project tells the user "未找到对应的任务！".
     bool updateTaskGroup(int groupId, int op, const std::string& user, const std::string& reason);
@@ -137,6 +139,10 @@ protected:
 
     // Posts the work onto the strand with the project held; an exception it throws is logged.
     void postWork(const char* what, std::function<void()> work);
+    // Runs the effect (a push, a reply) once the task groups saved so far are on disk: at once
+    // when nothing waits, else later on the strand, in the order of the calls. The strand goes
+    // on with other work meanwhile.
+    void afterSaved(std::function<void()> effect);
 
     void doStart();
     void onUserOnlineWorker(const std::string& user);
@@ -206,6 +212,7 @@ private:
     // Members in the order of the project's data model.
     std::string m_strProjectName;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    CDurableGate m_saved;
     std::recursive_mutex m_taskGroupLock;
     TaskGroupMap m_taskGroups;
     std::recursive_mutex m_idLock;

@@ -70,7 +70,14 @@ void CFtProject::doCreateTaskGroup(const std::string& user, const std::vector<CF
         KR_LOG(utils::LOG_ERROR, "Project %s of %s : createTaskGroup of %s failed : %s", m_strProjectName.c_str(),
                m_strOwner.c_str(), user.c_str(), utils::exceptionText());
     }
-    if (callback) callback(result);
+    if (!callback) return;
+    // A created group is answered once it is on disk. A refusal depends on nothing saved: it is
+    // answered at once, not after the flush and the pushes queued before it (a client that
+    // matches answers to its requests in order would otherwise see deals of later groups first).
+    if (result == -1)
+        callback(result);
+    else
+        afterSaved([callback, result] { callback(result); });
 }
 
 bool CFtProject::checkTaskGroupRequest(const std::string& user, const std::vector<CFtTaskGroupParam>& params,

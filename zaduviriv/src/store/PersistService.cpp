@@ -78,6 +78,13 @@ CPersistService::CPersistService(Timings timings, Clock clock)
 
 CPersistService::~CPersistService() {
     m_loop.stop();
+    // Deferred saves still waiting reach the file before it closes.
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> stores(m_storesMutex);
+        for (const auto& entry : m_mapStores) names.push_back(entry.first);
+    }
+    for (const std::string& name : names) awaitDurable(name);
 }
 
 std::string CPersistService::storeFolder() {
@@ -181,10 +188,16 @@ void CPersistService::clearStore(const std::string& storeName) {
     CGdbmContext* context = findContext(storeName);
     if (context == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+    bool deleted = false;
     if (context->m_pFile == nullptr) return;
+    {
+        // Deferred saves of the old date go with it; their waiters are served by the flush below.
+        std::lock_guard<std::mutex> commit(context->m_commitMutex);
+        deleted = !context->m_pending.empty();
+        context->m_pending.clear();
+    }
     store::gdbm_clear_error();
     // A key that a pass could not delete is tried again; the store must end empty.
-    bool deleted = false;
     for (int pass = 0; pass < 3; ++pass) {
         const std::vector<std::string> keys = allKeys(context->m_pFile);
         if (keys.empty()) break;
@@ -207,6 +220,9 @@ void CPersistService::reorganizeStore(const std::string& storeName) {
         std::unique_lock<std::mutex> commit(context->m_commitMutex);
         context->m_flushDone.wait(commit, [context] { return !context->m_bFlushing; });
         context->m_bCompactionQueued = false;
+        // The copy takes the deferred saves too.
+        const std::uint64_t from = context->m_durable, upTo = context->m_written;
+        if (!writePending(storeName, context, commit)) context->m_failedFlushes.emplace_back(from, upTo);
         if (store::gdbm_reorganize(context->m_pFile) != 0) {
             utils::logStdFile(utils::LOG_WARN, "reorganize store %s failed: error %d", storeName.c_str(),
                               store::gdbm_last_error());
@@ -218,17 +234,103 @@ void CPersistService::reorganizeStore(const std::string& storeName) {
         }
         context->m_compactedSize = store::gdbm_file_size(context->m_pFile);
     }
+    runReadyWaiters(context);
 }
 
-std::uint64_t CPersistService::noteWrite(const std::string& storeName, CGdbmContext* context) {
-    const std::int64_t size = store::gdbm_file_size(context->m_pFile);
-    std::lock_guard<std::mutex> commit(context->m_commitMutex);
-    const std::int64_t grown = size - context->m_compactedSize;
+void CPersistService::checkGrowth(const std::string& storeName, CGdbmContext* context) {
+    const std::int64_t grown = store::gdbm_file_size(context->m_pFile) - context->m_compactedSize;
     if (!context->m_bCompactionQueued && grown > m_timings.compactionGrowth && grown > context->m_compactedSize) {
         context->m_bCompactionQueued = true;
         boost::asio::post(m_ioService, [this, storeName] { reorganizeStore(storeName); });
     }
+}
+
+std::uint64_t CPersistService::noteWrite(const std::string& storeName, CGdbmContext* context) {
+    std::lock_guard<std::mutex> commit(context->m_commitMutex);
+    checkGrowth(storeName, context);
     return ++context->m_written;
+}
+
+bool CPersistService::storeRecord(const std::string& storeName, CGdbmContext* context, const std::string& key,
+                                  const bson::BSONObj& value) {
+    const store::datum bytes = store::makeDatum(value.objdata(), static_cast<std::size_t>(value.objsize()));
+    if (store::gdbm_store(context->m_pFile, keyDatum(key), bytes, store::kStoreReplace) == 0) return true;
+    if (store::gdbm_last_error() == store::kErrFileSeek) {
+        utils::logStdFile(utils::LOG_ERROR,
+                          "store %s: update of %s (%d bytes) refused: the file would pass its offset "
+                          "limit of %lld bytes",
+                          storeName.c_str(), key.c_str(), value.objsize(), store::kFileOffsetLimit);
+    }
+    return false;
+}
+
+bool CPersistService::writePending(const std::string& storeName, CGdbmContext* context,
+                                   std::unique_lock<std::mutex>& commit) {
+    if (context->m_pending.empty()) return true;
+    std::map<std::string, bson::BSONObj> pending;
+    pending.swap(context->m_pending);
+    commit.unlock();
+    bool ok = context->m_pFile != nullptr;
+    if (ok)
+        for (const auto& entry : pending) ok = storeRecord(storeName, context, entry.first, entry.second) && ok;
+    commit.lock();
+    if (context->m_pFile != nullptr) checkGrowth(storeName, context);
+    return ok;
+}
+
+bool CPersistService::failed(const CGdbmContext* context, std::uint64_t ticket) {
+    for (const auto& failed : context->m_failedFlushes)
+        if (ticket > failed.first && ticket <= failed.second) return true;
+    return false;
+}
+
+void CPersistService::runReadyWaiters(CGdbmContext* context) {
+    // One thread at a time runs them, so they run in ticket order.
+    std::unique_lock<std::mutex> commit(context->m_commitMutex);
+    if (context->m_bRunningWaiters) return;
+    context->m_bRunningWaiters = true;
+    for (;;) {
+        std::vector<std::pair<std::function<void(bool)>, bool>> ready;
+        while (!context->m_waiters.empty() && context->m_waiters.front().first <= context->m_durable) {
+            const bool flushed = !failed(context, context->m_waiters.front().first);
+            ready.emplace_back(std::move(context->m_waiters.front().second), flushed);
+            context->m_waiters.pop_front();
+        }
+        if (ready.empty()) break;
+        commit.unlock();
+        for (const auto& entry : ready) entry.first(entry.second);
+        commit.lock();
+    }
+    context->m_bRunningWaiters = false;
+}
+
+void CPersistService::flushRound(const std::string& storeName, CGdbmContext* context) {
+    // The store's lock first, as everywhere: the deferred saves are written under it. It is not
+    // held through the flush, and a thread holding it never waits for a flush that needs it.
+    std::unique_lock<std::recursive_mutex> lock(context->m_mutex);
+    std::unique_lock<std::mutex> commit(context->m_commitMutex);
+    if (context->m_bFlushing) return;
+    context->m_bFlushing = true;
+    const std::uint64_t from = context->m_durable;
+    const std::uint64_t upTo = context->m_written;
+    const bool written = writePending(storeName, context, commit);
+    const int fd = context->m_fd;
+    commit.unlock();
+    lock.unlock();
+    int rc = 0;
+    do {
+        rc = fd < 0 ? 0 : ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    commit.lock();
+    if (rc != 0)
+        utils::logStdFile(utils::LOG_ERROR, "store %s: flush failed: %s", storeName.c_str(), std::strerror(err));
+    if (rc != 0 || !written) context->m_failedFlushes.emplace_back(from, upTo);
+    context->m_durable = std::max(context->m_durable, upTo);
+    context->m_bFlushing = false;
+    context->m_flushDone.notify_all();
+    commit.unlock();
+    runReadyWaiters(context);
 }
 
 bool CPersistService::awaitDurable(const std::string& storeName, CGdbmContext* context, std::uint64_t ticket) {
@@ -238,28 +340,78 @@ bool CPersistService::awaitDurable(const std::string& storeName, CGdbmContext* c
             context->m_flushDone.wait(commit);
             continue;
         }
-        // This thread flushes for every update written so far.
-        context->m_bFlushing = true;
-        const std::uint64_t from = context->m_durable;
-        const std::uint64_t upTo = context->m_written;
-        const int fd = context->m_fd;
+        // This thread flushes for every update accepted so far.
         commit.unlock();
-        int rc;
-        do {
-            rc = ::fdatasync(fd);
-        } while (rc != 0 && errno == EINTR);
-        const int err = errno;
+        flushRound(storeName, context);
         commit.lock();
-        if (rc != 0) {
-            utils::logStdFile(utils::LOG_ERROR, "store %s: flush failed: %s", storeName.c_str(), std::strerror(err));
-            context->m_failedFlushes.emplace_back(from, upTo);
-        }
-        context->m_durable = std::max(context->m_durable, upTo);
-        context->m_bFlushing = false;
-        context->m_flushDone.notify_all();
     }
-    for (const auto& failed : context->m_failedFlushes)
-        if (ticket > failed.first && ticket <= failed.second) return false;
+    return !failed(context, ticket);
+}
+
+bool CPersistService::awaitDurable(const std::string& storeName) {
+    CGdbmContext* context = findContext(storeName);
+    if (context == nullptr) return true;
+    std::uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> commit(context->m_commitMutex);
+        ticket = context->m_written;
+    }
+    return awaitDurable(storeName, context, ticket);
+}
+
+void CPersistService::whenDurable(const std::string& storeName, std::function<void(bool)> fn) {
+    CGdbmContext* context = findContext(storeName);
+    if (context == nullptr) {
+        fn(true);
+        return;
+    }
+    std::unique_lock<std::mutex> commit(context->m_commitMutex);
+    const std::uint64_t ticket = context->m_written;
+    context->m_waiters.emplace_back(ticket, std::move(fn));
+    if (context->m_durable >= ticket) {
+        commit.unlock();
+        runReadyWaiters(context);
+        return;
+    }
+    if (context->m_bFlushPosted) return;
+    // The worker thread flushes for the waiters; a flush under way may have begun before them.
+    context->m_bFlushPosted = true;
+    boost::asio::post(m_ioService, [this, storeName, context] {
+        std::uint64_t upTo;
+        {
+            std::lock_guard<std::mutex> commit(context->m_commitMutex);
+            context->m_bFlushPosted = false;
+            upTo = context->m_written;
+        }
+        awaitDurable(storeName, context, upTo);
+        runReadyWaiters(context);
+    });
+}
+
+bool CPersistService::isDurable(const std::string& storeName) {
+    CGdbmContext* context = findContext(storeName);
+    if (context == nullptr) return true;
+    std::lock_guard<std::mutex> commit(context->m_commitMutex);
+    return context->m_durable >= context->m_written && context->m_waiters.empty();
+}
+
+bool CPersistService::putDeferred(const std::string& key, const std::string& storeName, const bson::BSONObj& value) {
+    CGdbmContext* context = findContext(storeName);
+    if (context == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+    if (context->m_pFile == nullptr) return false;
+    std::lock_guard<std::mutex> commit(context->m_commitMutex);
+    const auto it = context->m_pending.find(key);
+    if (it != context->m_pending.end()) {
+        if (it->second.binaryEqual(value)) return true;
+        it->second = value.getOwned();
+    } else {
+        const store::datum bytes = store::makeDatum(value.objdata(), static_cast<std::size_t>(value.objsize()));
+        // A record saved again unchanged costs no write.
+        if (store::gdbm_holds(context->m_pFile, keyDatum(key), bytes)) return true;
+        context->m_pending.emplace(key, value.getOwned());
+    }
+    ++context->m_written;
     return true;
 }
 
@@ -270,18 +422,17 @@ bool CPersistService::put(const std::string& key, const std::string& storeName, 
     {
         std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
         if (context->m_pFile == nullptr) return false;
+        {
+            // Written now: an older deferred save of the key must not follow it.
+            std::lock_guard<std::mutex> commit(context->m_commitMutex);
+            context->m_pending.erase(key);
+        }
         const store::datum bytes = store::makeDatum(value.objdata(), static_cast<std::size_t>(value.objsize()));
         // A record saved again unchanged costs no write: it is durable once the updates written so far are.
         if (store::gdbm_holds(context->m_pFile, keyDatum(key), bytes)) {
             std::lock_guard<std::mutex> commit(context->m_commitMutex);
             ticket = context->m_written;
-        } else if (store::gdbm_store(context->m_pFile, keyDatum(key), bytes, store::kStoreReplace) != 0) {
-            if (store::gdbm_last_error() == store::kErrFileSeek) {
-                utils::logStdFile(utils::LOG_ERROR,
-                                  "store %s: update of %s (%d bytes) refused: the file would pass its offset "
-                                  "limit of %lld bytes",
-                                  storeName.c_str(), key.c_str(), value.objsize(), store::kFileOffsetLimit);
-            }
+        } else if (!storeRecord(storeName, context, key, value)) {
             return false;
         } else {
             ticket = noteWrite(storeName, context);
@@ -294,10 +445,16 @@ void CPersistService::runWithStoresLocked(const std::function<void()>& fn) {
     // Contexts are never erased: their pointers stay valid once the map lock is released, and no
     // store lock is taken under the map lock.
     std::vector<CGdbmContext*> contexts;
+    std::vector<std::string> names;
     {
         std::lock_guard<std::mutex> stores(m_storesMutex);
-        for (auto& entry : m_mapStores) contexts.push_back(entry.second.get());
+        for (auto& entry : m_mapStores) {
+            names.push_back(entry.first);
+            contexts.push_back(entry.second.get());
+        }
     }
+    // Deferred saves reach the disk before fn (which may end the process) runs.
+    for (std::size_t i = 0; i < contexts.size(); ++i) awaitDurable(names[i]);
     std::vector<std::unique_lock<std::recursive_mutex>> locks;
     for (CGdbmContext* context : contexts) locks.emplace_back(context->m_mutex);
     if (fn) fn();
@@ -308,6 +465,11 @@ bson::BSONObj CPersistService::get(const std::string& key, const std::string& st
     if (context == nullptr) return bson::BSONObj();
     std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
     if (context->m_pFile == nullptr) return bson::BSONObj();
+    {
+        std::lock_guard<std::mutex> commit(context->m_commitMutex);
+        const auto it = context->m_pending.find(key);
+        if (it != context->m_pending.end()) return it->second.getOwned();
+    }
     store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
     if (value.isNone()) return bson::BSONObj();
     try {
@@ -316,6 +478,48 @@ bson::BSONObj CPersistService::get(const std::string& key, const std::string& st
         utils::logStdFile(utils::LOG_ERROR, "store %s: damaged value of %d bytes under key %s",
                           storeName.c_str(), value.size(), key.c_str());
         return bson::BSONObj();
+    }
+}
+
+CDurableGate::CDurableGate(CPersistService* persist, std::string storeName)
+    : m_persist(persist), m_storeName(std::move(storeName)), m_state(std::make_shared<State>()) {}
+
+void CDurableGate::run(std::function<void()> effect, const Post& post) {
+    CPersistService* persist = m_persist != nullptr ? m_persist : CPersistService::instance();
+    auto entry = std::make_shared<Entry>();
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (m_state->queue.empty() && persist->isDurable(m_storeName)) {
+            entry.reset();
+        } else {
+            entry->effect = std::move(effect);
+            m_state->queue.push_back(entry);
+        }
+    }
+    if (!entry) {
+        effect();
+        return;
+    }
+    std::weak_ptr<State> weak = m_state;
+    persist->whenDurable(m_storeName, [weak, entry, post](bool) {
+        entry->ready = true;
+        if (weak.expired()) return;
+        post([weak] {
+            if (const std::shared_ptr<State> state = weak.lock()) drain(*state);
+        });
+    });
+}
+
+void CDurableGate::drain(State& state) {
+    for (;;) {
+        std::shared_ptr<Entry> entry;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.queue.empty() || !state.queue.front()->ready) return;
+            entry = std::move(state.queue.front());
+            state.queue.pop_front();
+        }
+        entry->effect();
     }
 }
 

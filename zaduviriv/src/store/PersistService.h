@@ -4,9 +4,11 @@
 // when the date changes; "KrSettlement" is kept. Keys are strings, values BSON documents.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +68,14 @@ public:
     // Ranges (first, last] of updates whose flush failed.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> m_failedFlushes;
 
+    // Deferred saves not yet written, by key: the next flush writes them first, and a newer save
+    // of a key replaces the older one (one write for both). Under m_commitMutex.
+    std::map<std::string, bson::BSONObj> m_pending;
+    // Work waiting for durability, in ticket order: (ticket, fn(flushed)). Under m_commitMutex.
+    std::deque<std::pair<std::uint64_t, std::function<void(bool)>>> m_waiters;
+    bool m_bFlushPosted = false;     // a flush for the waiters is queued on the worker thread
+    bool m_bRunningWaiters = false;  // a thread is running waiters
+
     // Early compaction: the file's size after it was opened or last compacted.
     std::int64_t m_compactedSize = 0;
     bool m_bCompactionQueued = false;
@@ -98,8 +108,22 @@ public:
     // Stores (replacing) the document under the key. False for a store that is not open or a
     // failed store operation.
     bool put(const std::string& key, const std::string& storeName, const bson::BSONObj& value);
-    // An owned copy of the stored document; {} for a store that is not open, an absent key or a
-    // damaged value (which is logged).
+    // Stores the document under the key without waiting for the disk: the write is made by the
+    // store's next flush, and a newer save of the key before it replaces this one. Whatever must
+    // not be seen outside before the save is on disk waits for it with whenDurable or
+    // awaitDurable. False for a store that is not open.
+    bool putDeferred(const std::string& key, const std::string& storeName, const bson::BSONObj& value);
+    // Runs fn(flushed) once every update of the store accepted before the call (put or deferred)
+    // is on disk: at once when it already is, else on the thread that completed the flush.
+    // Calls on one store run in the order they were made; fn must not block.
+    void whenDurable(const std::string& storeName, std::function<void(bool)> fn);
+    // Returns once every update of the store accepted before the call is on disk (true) or its
+    // write or flush failed (false).
+    bool awaitDurable(const std::string& storeName);
+    // Whether every update of the store accepted so far is on disk and nothing waits for a flush.
+    bool isDurable(const std::string& storeName);
+    // An owned copy of the stored document (a deferred save not yet written included); {} for a
+    // store that is not open, an absent key or a damaged value (which is logged).
     bson::BSONObj get(const std::string& key, const std::string& storeName);
 
     // Runs fn with the lock of every open store held (in name order), so that no store update is
@@ -125,9 +149,24 @@ private:
     // Under the store's lock: numbers the update just written (the ticket to wait for), and
     // queues an early compaction when the file has grown past the bound.
     std::uint64_t noteWrite(const std::string& storeName, CGdbmContext* context);
-    // Returns once the update is on disk (true) or its flush failed (false); flushes itself when
-    // no flush is under way. Called without the commit lock; the store's lock may be held.
+    // Under the store's lock and the commit lock: queues an early compaction when the file has
+    // grown past the bound since the last one.
+    void checkGrowth(const std::string& storeName, CGdbmContext* context);
+    // Under the store's lock: writes the document (a refusal at the offset limit is logged).
+    bool storeRecord(const std::string& storeName, CGdbmContext* context, const std::string& key,
+                     const bson::BSONObj& value);
+    // Under the store's lock and the commit lock: takes the deferred saves; then writes them
+    // (false when one failed). The lock on commit is given back while they are written.
+    bool writePending(const std::string& storeName, CGdbmContext* context, std::unique_lock<std::mutex>& commit);
+    // Returns once the update is on disk (true) or its write or flush failed (false); flushes
+    // itself when no flush is under way. Called without the commit lock; the store's lock may be held.
     bool awaitDurable(const std::string& storeName, CGdbmContext* context, std::uint64_t ticket);
+    // One flush by this thread of every update accepted so far, unless another thread flushes.
+    void flushRound(const std::string& storeName, CGdbmContext* context);
+    // Under the commit lock: whether the update's write or flush failed.
+    static bool failed(const CGdbmContext* context, std::uint64_t ticket);
+    // Runs the waiters that the completed flushes covered, in order (takes the commit lock).
+    static void runReadyWaiters(CGdbmContext* context);
     void checkTradeDate(const std::string& storeName);
     void armTimer(std::chrono::milliseconds delay);
 
@@ -139,6 +178,36 @@ private:
     utils::LoopThread m_loop;
     boost::asio::io_context& m_ioService;
     boost::asio::steady_timer m_timer;
+};
+
+// Effects of one owner (a project's strand, a trader client's thread) that must not be seen
+// outside before the store updates made so far are on disk: run at once when nothing waits,
+// else, in the order given, on the owner's thread once the flush covering them has completed.
+// The owner goes on meanwhile; its saves share that flush.
+class CDurableGate {
+public:
+    // Runs its argument on the owner's thread.
+    using Post = std::function<void(std::function<void()>)>;
+
+    // The process's service unless a test gives its own.
+    explicit CDurableGate(CPersistService* persist = nullptr, std::string storeName = STORE_TRADE_DATA);
+    // Called on the owner's thread.
+    void run(std::function<void()> effect, const Post& post);
+
+private:
+    struct Entry {
+        std::function<void()> effect;
+        std::atomic<bool> ready{false};
+    };
+    struct State {
+        std::mutex mutex;
+        std::deque<std::shared_ptr<Entry>> queue;
+    };
+    static void drain(State& state);
+
+    CPersistService* m_persist;
+    std::string m_storeName;
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace zaduviriv

@@ -26,8 +26,9 @@ Order::Order(const CFtTaskRequest& request, const std::shared_ptr<CTraderClient>
 std::string Order::accountName() const { return m_client ? m_client->getAccountInfo().m_strAccountName : std::string(); }
 
 void Order::send() {
-    // The client is tested before its account is read: a closed task's order has none.
-    if (!m_client) return;
+    // The client is tested before its account is read: a closed task's order has none. An order
+    // its task let go of before it left is not sent (nothing would follow it).
+    if (!m_client || !m_task) return;
     KR_LOG(utils::LOG_INFO, "order, %s, %d, %d, %d", accountName().c_str(), m_request.m_tag.sessionId,
            m_request.m_tag.frontId, m_request.m_tag.orderRef);
     utils::CTrafficWatch::instance()->record("order", 1.0);

@@ -12,7 +12,11 @@ CTaskIdCounter::CTaskIdCounter() : CTaskIdCounter(*CPersistService::instance()) 
 
 CTaskIdCounter::CTaskIdCounter(CPersistService& persist)
     : CTaskIdCounter([&persist] { return persist.get(kMaxTaskIdKey, STORE_TRADE_DATA); },
-                     [&persist](const bson::BSONObj& doc) { return persist.put(kMaxTaskIdKey, STORE_TRADE_DATA, doc); }) {}
+                     // Deferred: an id is seen outside only in a push or order that waits for the
+                     // store's flush, which writes the counter first.
+                     [&persist](const bson::BSONObj& doc) {
+                         return persist.putDeferred(kMaxTaskIdKey, STORE_TRADE_DATA, doc);
+                     }) {}
 
 CTaskIdCounter::CTaskIdCounter(Load load, Save save) : m_load(std::move(load)), m_save(std::move(save)) {}
 

@@ -65,7 +65,11 @@ void Task::placeOrders() {
         if (m_orders.empty() && m_orderSet.empty()) m_dFirstOrderTime = now() * 1000;
         auto order = std::make_shared<Order>(request, m_client, shared_from_this());
         m_orders.push_back(order);
-        order->send();
+        // The order leaves once its request is on disk (the task record saved above, with every
+        // save before it: one flush shared with the other orders). The caller does not wait for
+        // that flush: a project's strand that hands groups over would otherwise order one group
+        // per flush, and the groups behind it would wait for as many flushes.
+        m_client->afterSaved([order] { order->send(); });
         m_lastOrderTime = boost::posix_time::microsec_clock::universal_time();
     }
     if (!m_bOrderTimerArmed && m_client && m_detail->m_eStatus == TASK_RUNNING) startOrderTimer();
