@@ -139,11 +139,14 @@ void NetConnection::handleRead(const ErrorCode& ec, size_t count) {
         try {
             onRead(m_readBuffer.get(), count);
         } catch (...) {
-            KR_LOG(utils::LOG_ERROR, "error while handling bytes from %s: %s", getAddress().c_str(),
-                   utils::exceptionText());
+            reportReadError();
         }
     }
     startRead();
+}
+
+void NetConnection::reportReadError() const {
+    KR_LOG(utils::LOG_ERROR, "error while handling bytes from %s: %s", getAddress().c_str(), utils::exceptionText());
 }
 
 bool NetConnection::appendOutput(const char* data, int count) {

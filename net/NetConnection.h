@@ -119,6 +119,8 @@ public:
     int pendingCount() const;
 
 protected:
+    // Logs the exception being handled that a read's bytes raised; the connection goes on.
+    void reportReadError() const;
     // First failure wins: closes, reports onError, and leaves the owner's set. Runs on the strand.
     void onFailure(const ErrorCode& ec);
     void postFailure(const ErrorCode& ec);

@@ -1,6 +1,7 @@
 #include "FrameArena.h"
 
-#include <pthread.h>
+#include "utils/LoopThread.h"
+
 #include <sys/mman.h>
 
 #include <atomic>
@@ -133,7 +134,7 @@ private:
     // ones, each outside the lock.
     void housekeep() {
         // Its own name, not the one of whichever thread first used the arena.
-        ::pthread_setname_np(::pthread_self(), "mdqArena");
+        utils::nameThisThread("mdqArena");
         std::unique_lock<std::mutex> lock(m_lock);
         for (;;) {
             m_busy = false;

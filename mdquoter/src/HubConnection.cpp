@@ -144,7 +144,7 @@ void HubConnection::readUnhandled() {
         if (now > 0) net::RPCConnection::onRead(m_unhandled.data() + m_unhandledAt, now);
     } catch (...) {
         // As the read it came from would have: logged, and the connection goes on.
-        KR_LOG(utils::LOG_ERROR, "error while handling bytes from %s: %s", getAddress().c_str(), utils::exceptionText());
+        reportReadError();
     }
     m_unhandledAt += now;
     if (m_unhandledAt == m_unhandled.size()) {

@@ -1,13 +1,12 @@
 #include "VssManager.h"
 
-#include <pthread.h>
-
 #include <thread>
 
 #include <boost/asio/post.hpp>
 
 #include "HubServer.h"
 #include "QuoterLog.h"
+#include "utils/LoopThread.h"
 #include "VssAdaptor.h"
 #include "VssModule.h"
 #include "fuvss/FutureVss.h"
@@ -50,7 +49,7 @@ CVssManager::CVssManager(const std::shared_ptr<CHubServer>& hub, const std::shar
     std::promise<void> done;
     m_dataThreadDone = done.get_future();
     std::thread([service = m_dataService, done = std::move(done)]() mutable {
-        ::pthread_setname_np(::pthread_self(), "mdqData");  // for ps and profilers
+        utils::nameThisThread("mdqData");
         service->run();
         done.set_value();
     }).detach();

@@ -23,6 +23,8 @@ std::string threadName(const std::string& name, bool indexed, int index) {
 
 }  // namespace
 
+void nameThisThread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, kNameLength).c_str()); }
+
 // What the threads share with the object; they hold it, so it outlives a detached thread.
 struct LoopThreadPool::State {
     State(std::string n, EOnThrow policy, ThrowReport r)
@@ -88,7 +90,7 @@ void LoopThreadPool::startThreads(int threads, bool indexed, std::function<void(
             ++m_state->running;
         }
         m_threads.emplace_back([state = m_state, name = threadName(m_state->name, indexed, i), whenEnded]() mutable {
-            pthread_setname_np(pthread_self(), name.c_str());
+            nameThisThread(name);
             state->run();
             {
                 std::lock_guard<std::mutex> counting(state->runningMutex);

@@ -15,6 +15,9 @@
 
 namespace utils {
 
+// Names the calling thread (cut to the system's 15 characters), for ps, top -H and profilers.
+void nameThisThread(const std::string& name);
+
 // What a loop thread does with an exception that escapes one of its handlers.
 enum class EOnThrow {
     // Reports it and runs the loop again: the thread outlives any handler.
