@@ -10,11 +10,9 @@ namespace simbroker {
 namespace {
 
 // Touched chunks kept ready by the filler, and at most this many kept for reuse when given back
-// (a fold's copy of the books goes back to the pool and serves the next orders).
+// (a restart's copy of the books goes back to the pool and serves the next orders).
 constexpr size_t READY = 8;
 constexpr size_t KEEP = 32;
-
-thread_local bool t_takeFresh = false;
 
 void* mapChunk() {
     void* chunk = ::mmap(nullptr, ChunkPool::CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -37,10 +35,7 @@ ChunkPool& ChunkPool::instance() {
     return *pool;
 }
 
-void ChunkPool::takeFreshOnThisThread() { t_takeFresh = true; }
-
 void* ChunkPool::take() {
-    if (t_takeFresh) return mapChunk();
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_ready.empty()) {

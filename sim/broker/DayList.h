@@ -26,9 +26,6 @@ public:
 
     void* take();
     void give(void* chunk);
-    // The calling thread builds whole copies of the books (a fold): it maps its own chunks and
-    // leaves the touched ones to the module's thread.
-    static void takeFreshOnThisThread();
 
     // While at least one holder wants it, a filler thread keeps a few touched chunks ready.
     void startFiller();

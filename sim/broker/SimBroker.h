@@ -112,14 +112,40 @@ struct State {
     KR_RECORD(State, KR_FIELDS_SimState)
 };
 
-// Applies one batch of changes, as the change log holds it, to the state; throws
-// (bson::BSONException, std::runtime_error) on a record that does not fit it.
-void applyChanges(State& state, const bson::BSONObj& changes);
+// The books as the state file and the change log hold them: each of the day's orders and trades
+// stays the document it was written as, so that replaying change records and writing the file
+// again never read nor rebuild the records.
+struct SavedAccount {
+    AccountHead head;
+    std::vector<bson::BSONObj> orders;
+    std::vector<bson::BSONObj> trades;
+    AccountStatement statement;
+};
+struct SavedBooks {
+    State header;  // every member of the state file but the accounts
+    std::vector<SavedAccount> accounts;
+
+    // The state file's document, byte for byte as the state itself writes it.
+    bson::BSONObj document() const;
+    // The state these books hold; throws (bson::BSONException) on a record of the wrong shape.
+    void toState(State& state) const;
+};
+
+// Applies one batch of changes, as the change log holds it, to the books; throws
+// (bson::BSONException, std::runtime_error) on a record that does not fit them, before any change.
+// checkRecords reads every order and trade it carries as a record first (a restart); a fold takes
+// the records this process wrote as they are.
+void applyChanges(SavedBooks& books, const bson::BSONObj& changes, bool checkRecords = true);
 
 // The state file and the change logs that continue it (those below the generation given), read
 // as a restart reads them.
 enum class SavedState { None, Read, Damaged };
 SavedState readSavedState(const std::string& statePath, State& state, int logsBelow = INT_MAX);
+SavedState readSavedBooks(const std::string& statePath, SavedBooks& books, int logsBelow = INT_MAX);
+// Replays the change logs of the generations from..below-1 into the books, each record a batch of
+// changes; a record cut short by the end of the process ends the log, and with it the replay. True
+// when every one of them was there and read to its end.
+bool replayLogs(const std::string& statePath, SavedBooks& books, int from, int below, bool checkRecords);
 // The change log of a generation, beside the state file; the logs there, by generation.
 std::string journalPath(const std::string& statePath, int generation);
 std::vector<std::pair<int, std::string>> journals(const std::string& statePath);
@@ -133,8 +159,8 @@ struct SimBrokerTimings {
     // The change log is flushed to the disk this often while it grows. A sync makes the file
     // system commit, and appends wait for that: rarely, so that the order path seldom does.
     std::chrono::milliseconds saveDelay{5000};
-    // The log is folded into a new state file once it is this large and foldRatio times the last
-    // state file: each fold writes the whole state, so they come less often as it grows.
+    // The log is folded into a new state file once it is this large and foldRatio times the state
+    // file it continues: each fold writes the whole state, so they come less often as it grows.
     int64_t foldBytes = 64 << 20;
     int64_t foldRatio = 4;
 };
@@ -253,12 +279,16 @@ private:
     bool startGeneration();
     // Continues in a new change log; the writer folds the old one into a new state file.
     void rotateJournal();
-    // Writes the state as the state file of that generation, unless a later one is written.
-    bool writeSnapshot(State& state, int generation);
+    // About the size of the state file the change log continues.
+    int64_t stateBytes();
+    // Writes the document as the state file of that generation, unless a later one is written.
+    bool writeSnapshot(int generation, const bson::BSONObj& doc);
+    static bson::BSONObj stateDocument(const State& state, const std::string& path);
     static bool writeState(const State& state, const std::string& path);
+    static bool writeDocument(const bson::BSONObj& doc, const std::string& path);
     void writerLoop();
-    // The writer's fold: the state file and the logs below the generation, read and written again
-    // as the state file of that generation.
+    // The writer's fold: its books, brought up to the logs below the generation, written as the
+    // state file of that generation.
     void fold(int generation);
 
     struct JournalFile {
@@ -306,10 +336,12 @@ private:
     int m_generation = 0;
     int64_t m_journalBytes = 0;
     size_t m_recordBytes = 0;  // the last record's size
-    std::atomic<int64_t> m_snapshotBytes{0};
-    // The latest state file written; both threads write them.
+    // The latest state file written and its size; both threads write them, under the lock.
     std::mutex m_snapshotLock;
-    int m_snapshotGeneration = 0;
+    std::atomic<int> m_snapshotGeneration{0};
+    std::atomic<int64_t> m_snapshotBytes{0};
+    // The logs handed to the writer to fold (generation, size), until a state file holds them.
+    std::vector<std::pair<int, int64_t>> m_folding;
     // The writer thread syncs the log and folds it into new state files; the module thread never
     // copies the books nor waits for the disk.
     std::thread m_writer;
@@ -320,6 +352,9 @@ private:
     std::atomic<bool> m_syncPending{false};
     std::shared_ptr<JournalFile> m_syncAsked;
     bool m_stopWriter = false;
+    // The writer thread's own copy of the books as of its last fold (header.journal: the first log
+    // they lack); null until read from the files.
+    std::unique_ptr<SavedBooks> m_books;
 };
 
 }  // namespace simbroker

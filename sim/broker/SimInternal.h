@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include <boost/format.hpp>
 
@@ -50,11 +51,17 @@ bson::BSONObj recordDoc(const R& record) {
     return b.obj();
 }
 
-// A day's list as a record writes a vector: an array of the items' documents.
+// A day's list as a record writes a vector: an array of the items' documents (records, or the
+// documents they were written as).
 template <class List>
 void writeDayList(bson::BSONObjBuilder& b, const char* key, const List& list) {
     bson::BSONArrayBuilder items = b.subarrayStart(key);
-    for (const auto& item : list) utils::writeElement(items, item);
+    for (const auto& item : list) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, bson::BSONObj>)
+            items.append(item);
+        else
+            utils::writeElement(items, item);
+    }
 }
 
 // The fixed-width ids keep text order the order of creation.

@@ -56,6 +56,16 @@ void readList(const bson::BSONElement& e, DayList<R>& out) {
     for (size_t i = 0; i < items.size(); ++i) utils::readElement(items[i], out[i]);
 }
 
+// An account as the state file has it: the head, the day's orders and trades, the statement.
+template <class Orders, class Trades>
+void writeAccount(bson::BSONObjBuilder& b, const AccountHead& head, const Orders& orders, const Trades& trades,
+                  const AccountStatement& statement) {
+    head.toBson(b);
+    writeDayList(b, "orders", orders);
+    writeDayList(b, "trades", trades);
+    statement.toBson(b);
+}
+
 }  // namespace
 
 void Account::fromBson(const bson::BSONObj& doc) {
@@ -67,12 +77,7 @@ void Account::fromBson(const bson::BSONObj& doc) {
     AccountStatement::fromBson(doc);
 }
 
-void Account::toBson(bson::BSONObjBuilder& b) const {
-    AccountHead::toBson(b);
-    writeDayList(b, "orders", orders);
-    writeDayList(b, "trades", trades);
-    AccountStatement::toBson(b);
-}
+void Account::toBson(bson::BSONObjBuilder& b) const { writeAccount(b, *this, orders, trades, *this); }
 
 bool Account::operator==(const Account& other) const {
     return AccountHead::operator==(other) && orders == other.orders && trades == other.trades &&
@@ -130,71 +135,144 @@ void SimBroker::rollOver(const std::string& day) {
 
 namespace {
 
-// Records by index, read whole before anything changes: an index past the end would leave a hole.
+// Records by index, checked whole before anything changes: an index past the end would leave a hole.
 template <class R>
-std::vector<std::pair<size_t, R>> readIndexed(const bson::BSONElement& items, size_t size) {
-    std::vector<std::pair<size_t, R>> out;
+std::vector<std::pair<size_t, bson::BSONObj>> readIndexed(const bson::BSONElement& items, size_t size, bool check) {
+    std::vector<std::pair<size_t, bson::BSONObj>> out;
     for (const bson::BSONElement& item : items.Array()) {
         const bson::BSONObj entry = item.Obj();
         const long long index = entry["i"].Long();
         if (index < 0 || static_cast<size_t>(index) > size) throw std::runtime_error("a change leaves a hole");
         if (static_cast<size_t>(index) == size) ++size;
-        R record;
-        record.fromBson(entry["r"].Obj());
-        out.emplace_back(static_cast<size_t>(index), std::move(record));
+        bson::BSONObj doc = entry["r"].Obj();
+        if (check) {
+            R record;
+            record.fromBson(doc);
+        }
+        out.emplace_back(static_cast<size_t>(index), std::move(doc));
     }
     return out;
 }
 
-template <class List, class R>
-void putIndexed(List& list, std::vector<std::pair<size_t, R>>& records) {
-    for (auto& [index, record] : records) {
+void putIndexed(std::vector<bson::BSONObj>& list, std::vector<std::pair<size_t, bson::BSONObj>>& docs) {
+    for (auto& [index, doc] : docs) {
         if (index == list.size())
-            list.push_back(std::move(record));
+            list.push_back(std::move(doc));
         else
-            list[index] = std::move(record);
+            list[index] = std::move(doc);
+    }
+}
+
+// The documents of a day's list, each sharing the buffer it was read from.
+void takeDocs(const bson::BSONElement& list, std::vector<bson::BSONObj>& out) {
+    out.clear();
+    if (list.eoo()) return;
+    const std::vector<bson::BSONElement> items = utils::detail::arrayItems(list);
+    out.reserve(items.size());
+    for (const bson::BSONElement& item : items) out.push_back(item.Obj());
+}
+
+// The books of a state file as a restart reads them, the lists left as documents.
+void readBooks(const bson::BSONObj& doc, SavedBooks& books) {
+    bson::BSONObjBuilder header;
+    for (const bson::BSONElement& e : doc)
+        if (e.fieldNameView() != "accounts") header.append(e);
+    books.header = State();
+    books.header.fromBson(header.obj());
+    books.accounts.clear();
+    const bson::BSONElement accounts = doc["accounts"];
+    if (accounts.eoo()) return;
+    for (const bson::BSONElement& item : utils::detail::arrayItems(accounts)) {
+        const bson::BSONObj a = item.Obj();
+        SavedAccount saved;
+        saved.head.fromBson(a);
+        saved.statement.fromBson(a);
+        takeDocs(a["orders"], saved.orders);
+        takeDocs(a["trades"], saved.trades);
+        books.accounts.push_back(std::move(saved));
     }
 }
 
 }  // namespace
 
-void applyChanges(State& state, const bson::BSONObj& changes) {
+bson::BSONObj SavedBooks::document() const {
+    // Room for the whole file at once, so that the buffer is not copied over and over as it grows.
+    size_t room = size_t(1) << 16;
+    for (const SavedAccount& a : accounts) {
+        for (const bson::BSONObj& d : a.orders) room += static_cast<size_t>(d.objsize()) + 16;
+        for (const bson::BSONObj& d : a.trades) room += static_cast<size_t>(d.objsize()) + 16;
+    }
+    bson::BSONObjBuilder b(room);
+    // The header's members in their own order, the accounts in their place among them.
+    bson::BSONObjBuilder headerBuilder;
+    header.toBson(headerBuilder);
+    for (const bson::BSONElement& e : headerBuilder.obj()) {
+        if (e.fieldNameView() != "accounts") {
+            b.append(e);
+            continue;
+        }
+        bson::BSONArrayBuilder list = b.subarrayStart("accounts");
+        for (const SavedAccount& a : accounts) {
+            bson::BSONObjBuilder one = list.subobjStart();
+            writeAccount(one, a.head, a.orders, a.trades, a.statement);
+        }
+    }
+    return b.obj();
+}
+
+void SavedBooks::toState(State& state) const {
+    state = header;
+    state.accounts.clear();
+    state.accounts.resize(accounts.size());
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        const SavedAccount& saved = accounts[i];
+        Account& a = state.accounts[i];
+        static_cast<AccountHead&>(a) = saved.head;
+        static_cast<AccountStatement&>(a) = saved.statement;
+        a.orders.resize(saved.orders.size());
+        for (size_t k = 0; k < saved.orders.size(); ++k) a.orders[k].fromBson(saved.orders[k]);
+        a.trades.resize(saved.trades.size());
+        for (size_t k = 0; k < saved.trades.size(); ++k) a.trades[k].fromBson(saved.trades[k]);
+    }
+}
+
+void applyChanges(SavedBooks& books, const bson::BSONObj& changes, bool checkRecords) {
     struct Change {
-        Account* account;
+        SavedAccount* account;
         bson::BSONObj head;
-        std::vector<std::pair<size_t, zaduviriv::OrderDetail>> orders;
-        std::vector<std::pair<size_t, zaduviriv::DealDetail>> trades;
+        std::vector<std::pair<size_t, bson::BSONObj>> orders;
+        std::vector<std::pair<size_t, bson::BSONObj>> trades;
     };
-    // All or nothing: everything is read and checked before the state changes.
+    // All or nothing: everything is read and checked before the books change.
     const std::string day = changes["day"].String();
     const int sessions = changes["ns"].Int(), orders = changes["no"].Int(), trades = changes["nt"].Int();
     std::vector<Change> list;
     for (const bson::BSONElement& e : changes["a"].Array()) {
         const bson::BSONObj change = e.Obj();
-        const std::string id = change["id"].String();
-        auto found = std::find_if(state.accounts.begin(), state.accounts.end(),
-                                  [&](const Account& a) { return a.id == id; });
-        if (found == state.accounts.end()) throw std::runtime_error("a change of an unknown account " + id);
+        const std::string_view id = change["id"].strView();
+        auto found = std::find_if(books.accounts.begin(), books.accounts.end(),
+                                  [&](const SavedAccount& a) { return a.head.id == id; });
+        if (found == books.accounts.end())
+            throw std::runtime_error("a change of an unknown account " + std::string(id));
         Change c{&*found, bson::BSONObj(), {}, {}};
         if (change.hasField("head")) {
             // Only the members it names; read once here so that a bad one throws before any change.
             c.head = change["head"].Obj();
-            Account check;
+            AccountHead check;
             check.fromBson(c.head);
         }
-        c.orders = readIndexed<zaduviriv::OrderDetail>(change["o"], found->orders.size());
-        c.trades = readIndexed<zaduviriv::DealDetail>(change["t"], found->trades.size());
+        c.orders = readIndexed<zaduviriv::OrderDetail>(change["o"], found->orders.size(), checkRecords);
+        c.trades = readIndexed<zaduviriv::DealDetail>(change["t"], found->trades.size(), checkRecords);
         list.push_back(std::move(c));
     }
-    state.tradingDay = day;
-    state.nextSessionId = sessions;
-    state.nextOrderSysId = orders;
-    state.nextTradeId = trades;
+    books.header.tradingDay = day;
+    books.header.nextSessionId = sessions;
+    books.header.nextOrderSysId = orders;
+    books.header.nextTradeId = trades;
     for (Change& c : list) {
-        Account& account = *c.account;
-        if (!c.head.isEmpty()) account.fromBson(c.head);
-        putIndexed(account.orders, c.orders);
-        putIndexed(account.trades, c.trades);
+        if (!c.head.isEmpty()) c.account->head.fromBson(c.head);
+        putIndexed(c.account->orders, c.orders);
+        putIndexed(c.account->trades, c.trades);
     }
 }
 
@@ -223,39 +301,61 @@ void removeJournalsBelow(const std::string& statePath, int generation) {
         if (number < generation) ::unlink(path.c_str());
 }
 
-SavedState readSavedState(const std::string& statePath, State& saved, int logsBelow) {
-    std::string bytes;
-    if (!utils::readWholeFile(statePath, bytes)) return SavedState::None;
-    try {
-        saved.fromBson(bson::BSONObj::fromBuffer(bytes.data(), bytes.size()));
-    } catch (const std::exception&) {
-        return SavedState::Damaged;
-    }
-    if (saved.tradingDay.size() != 8) return SavedState::Damaged;
-    // The change logs that continue the file, each record a batch of changes; a record cut short
-    // by the end of the process ends the log, and with it the replay.
-    for (int generation = saved.journal; generation > 0 && generation < logsBelow; ++generation) {
+bool replayLogs(const std::string& statePath, SavedBooks& books, int from, int below, bool checkRecords) {
+    for (int generation = from; generation > 0 && generation < below; ++generation) {
         std::string log;
-        if (!utils::readWholeFile(journalPath(statePath, generation), log)) break;
+        if (!utils::readWholeFile(journalPath(statePath, generation), log)) return false;
         size_t at = 0;
         while (log.size() - at >= 5) {
             int32_t length = 0;
             std::memcpy(&length, log.data() + at, 4);
-            if (length < 5 || static_cast<size_t>(length) > log.size() - at ||
-                !bson::BSONObj::valid(log.data() + at, static_cast<size_t>(length)))
-                break;
+            if (length < 5 || static_cast<size_t>(length) > log.size() - at) break;
+            bson::BSONObj record;
             try {
-                applyChanges(saved, bson::BSONObj::fromBuffer(log.data() + at, static_cast<size_t>(length)));
+                record = bson::BSONObj::fromBuffer(log.data() + at, static_cast<size_t>(length));
+            } catch (const bson::BSONException&) {
+                break;
+            }
+            try {
+                applyChanges(books, record, checkRecords);
             } catch (const std::exception& e) {
                 BROKER_ERROR(std::string("sim broker: a change-log record does not fit, the replay ends: ") + e.what());
-                return SavedState::Read;
+                return false;
             }
             at += static_cast<size_t>(length);
         }
         if (at != log.size()) {
             BROKER_WARN("sim broker: change log " + journalPath(statePath, generation) + " ends in a cut record");
-            break;
+            return false;
         }
+    }
+    return true;
+}
+
+SavedState readSavedBooks(const std::string& statePath, SavedBooks& books, int logsBelow) {
+    std::string bytes;
+    if (!utils::readWholeFile(statePath, bytes)) return SavedState::None;
+    try {
+        readBooks(bson::BSONObj::fromBuffer(bytes.data(), bytes.size()), books);
+    } catch (const std::exception&) {
+        return SavedState::Damaged;
+    }
+    bytes = std::string();
+    if (books.header.tradingDay.size() != 8) return SavedState::Damaged;
+    // A log missing, cut short or with a record that does not fit ends the replay: the books as
+    // they stood after the last batch read.
+    replayLogs(statePath, books, books.header.journal, logsBelow, true);
+    return SavedState::Read;
+}
+
+SavedState readSavedState(const std::string& statePath, State& saved, int logsBelow) {
+    SavedBooks books;
+    const SavedState read = readSavedBooks(statePath, books, logsBelow);
+    if (read != SavedState::Read) return read;
+    try {
+        books.toState(saved);
+    } catch (const std::exception&) {
+        return SavedState::Damaged;  // an order or a trade of the state file of the wrong shape
     }
     return SavedState::Read;
 }
@@ -360,7 +460,7 @@ void SimBroker::saveChanges() {
         item.journal = m_journal;
         toWriter(std::move(item));
     }
-    if (m_journalBytes > std::max(m_timings.foldBytes, m_timings.foldRatio * m_snapshotBytes.load())) rotateJournal();
+    if (m_journalBytes > m_timings.foldBytes && m_journalBytes > m_timings.foldRatio * stateBytes()) rotateJournal();
 }
 
 bson::BSONObj SimBroker::changeRecord() {
@@ -444,7 +544,7 @@ void SimBroker::markSaved() {
 bool SimBroker::startGeneration() {
     const int generation = m_generation + 1;
     m_state.journal = generation;
-    const bool written = writeSnapshot(m_state, generation);
+    const bool written = writeSnapshot(generation, stateDocument(m_state, m_statePath));
     m_state.journal = 0;
     if (!written) return false;
     auto journal = std::make_shared<JournalFile>();
@@ -473,6 +573,7 @@ void SimBroker::rotateJournal() {
         BROKER_ERROR("sim broker: cannot open the change log " + journalPath(m_statePath, generation) + ": " + std::strerror(errno));
         return;  // the current one goes on
     }
+    m_folding.emplace_back(m_generation, m_journalBytes);
     m_journal = journal;
     m_generation = generation;
     m_journalBytes = 0;
@@ -481,19 +582,30 @@ void SimBroker::rotateJournal() {
     toWriter(std::move(item));
 }
 
+int64_t SimBroker::stateBytes() {
+    // The state file the log continues: the last one written, and the logs since that the writer
+    // has yet to fold into one (a fold that lags must not make every log after it a fold).
+    const int generation = m_snapshotGeneration.load();
+    int64_t bytes = m_snapshotBytes.load();
+    m_folding.erase(std::remove_if(m_folding.begin(), m_folding.end(),
+                                   [generation](const std::pair<int, int64_t>& log) { return log.first < generation; }),
+                    m_folding.end());
+    for (const auto& log : m_folding) bytes += log.second;
+    return bytes;
+}
+
 SimBroker::JournalFile::~JournalFile() {
     if (fd >= 0) ::close(fd);
 }
 
-bool SimBroker::writeSnapshot(State& state, int generation) {
+bool SimBroker::writeSnapshot(int generation, const bson::BSONObj& doc) {
     std::lock_guard<std::mutex> lock(m_snapshotLock);
     // The module thread writes one for a new day while the writer may fold an older log.
     if (generation <= m_snapshotGeneration) return true;
-    state.journal = generation;
-    if (!writeState(state, m_statePath)) return false;
+    if (!writeDocument(doc, m_statePath)) return false;
+    // The size first: the module's thread reads the generation, then the size.
+    m_snapshotBytes = doc.objsize();
     m_snapshotGeneration = generation;
-    std::error_code ec;
-    m_snapshotBytes = static_cast<int64_t>(std::filesystem::file_size(m_statePath, ec));
     return true;
 }
 
@@ -507,7 +619,6 @@ void SimBroker::toWriter(WriterItem item) {
 void SimBroker::writerLoop() {
     // Syncs and folds wait when the machine is busy; the module's thread goes first.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-    ChunkPool::takeFreshOnThisThread();
     std::vector<WriterItem> items;
     std::unique_lock<std::mutex> lock(m_writeLock);
     for (;;) {
@@ -533,23 +644,50 @@ void SimBroker::writerLoop() {
 }
 
 void SimBroker::fold(int generation) {
-    State state;
-    if (readSavedState(m_statePath, state, generation) != SavedState::Read) {
-        BROKER_ERROR("sim broker: cannot read the state file to fold its change logs " + m_statePath);
+    {
+        // A state file the module's thread wrote since (a new day) holds what no log says.
+        std::lock_guard<std::mutex> lock(m_snapshotLock);
+        if (m_books && m_snapshotGeneration > m_books->header.journal) m_books.reset();
+    }
+    if (!m_books) {
+        auto books = std::make_unique<SavedBooks>();
+        if (readSavedBooks(m_statePath, *books, 0) != SavedState::Read) {
+            BROKER_ERROR("sim broker: cannot read the state file to fold its change logs " + m_statePath);
+            return;
+        }
+        m_books = std::move(books);
+    }
+    // A newer state file holds these logs already.
+    if (m_books->header.journal > generation) return;
+    // Only the logs since the last fold are read: the books hold the rest. The records are this
+    // process's own, each read as a whole document; a log that cannot be read to its end leaves
+    // the files as they are.
+    if (!replayLogs(m_statePath, *m_books, m_books->header.journal, generation, false)) {
+        BROKER_ERROR("sim broker: cannot fold the change logs of " + m_statePath + " below " + std::to_string(generation));
+        m_books.reset();
         return;
     }
-    if (writeSnapshot(state, generation)) removeJournalsBelow(m_statePath, generation);
+    m_books->header.journal = generation;
+    if (writeSnapshot(generation, m_books->document())) removeJournalsBelow(m_statePath, generation);
 }
 
-bool SimBroker::writeState(const State& state, const std::string& path) {
+bson::BSONObj SimBroker::stateDocument(const State& state, const std::string& path) {
     // Room for the whole document at once: the last file of this path and what may have come
     // since, so that building a large one does not copy it over and over as it grows.
     std::error_code ec;
     const auto last = std::filesystem::file_size(path, ec);
     bson::BSONObjBuilder b(ec ? size_t(1) << 16 : static_cast<size_t>(last) * 2 + (size_t(1) << 16));
     state.toBson(b);
-    const bson::BSONObj doc = b.obj();
+    return b.obj();
+}
+
+bool SimBroker::writeState(const State& state, const std::string& path) {
+    return writeDocument(stateDocument(state, path), path);
+}
+
+bool SimBroker::writeDocument(const bson::BSONObj& doc, const std::string& path) {
     // A whole file or the old one: written beside it, then renamed over it.
+    std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     const std::string temporary = path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

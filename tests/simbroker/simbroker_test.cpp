@@ -624,6 +624,56 @@ TEST_F(SimBrokerTest, RepliedChangesAreInTheFilesThroughFoldsAndACutLastRecord) 
     EXPECT_GT(simbroker::journals(statePath())[0].first, logs[0].first);
 }
 
+// The writer keeps the books it folded and reads only the logs since: a new day's state file,
+// written by the module's thread, holds what no log says, and a restart starts both again. Every
+// order of the day is in the files once, in its place, through folds on either side of both.
+TEST_F(SimBrokerTest, FoldsAcrossANewDayAndARestartKeepEachRecordOnce) {
+    timings.foldBytes = 1;
+    timings.foldRatio = 0;
+    std::string ini = kSimIni;
+    ini.replace(ini.find("trading_day=20240603"), 20, "trading_day=");
+    start(ini);
+    auto placed = [this](Client& c, int ref) {
+        ASSERT_EQ(0, c.call(order("rb2501", '0', '0', 3600 + ref, 1, ref)).status);
+        for (int k = 0; k < 3; ++k) nextPush(c);
+    };
+    // The folds have caught up once one log is left; the files then read as a restart reads them.
+    auto saved = [this] {
+        EXPECT_TRUE(waitUntil([&] { return simbroker::journals(statePath()).size() == 1; }));
+        simbroker::State state;
+        EXPECT_EQ(simbroker::SavedState::Read, simbroker::readSavedState(statePath(), state));
+        return state;
+    };
+    auto refs = [](const simbroker::State& state) {
+        std::vector<std::string> list;
+        for (const OrderDetail& o : state.accounts.at(0).orders) list.push_back(o.OrderRef);
+        return list;
+    };
+    using Refs = std::vector<std::string>;
+    {
+        Client c = login("A1", "pw1");
+        for (int ref = 1; ref <= 3; ++ref) placed(c, ref);
+        EXPECT_EQ((Refs{"1", "2", "3"}), refs(saved()));
+        clock += 3600;  // the next day in UTC+8
+        Client next = login("A1", "pw1");
+        for (int ref = 1; ref <= 2; ++ref) placed(next, ref);
+        const simbroker::State day = saved();
+        EXPECT_EQ("20240604", day.tradingDay);
+        EXPECT_EQ((Refs{"1", "2"}), refs(day));
+        EXPECT_EQ(2u, day.accounts[0].trades.size());
+        EXPECT_EQ(6u, day.accounts[0].positions.size());  // the INI file's, and one per opening
+    }
+    start(ini);
+    Client again = login("A1", "pw1");
+    placed(again, 3);
+    placed(again, 4);
+    const simbroker::State after = saved();
+    EXPECT_EQ((Refs{"1", "2", "3", "4"}), refs(after));
+    EXPECT_EQ(4u, after.accounts[0].trades.size());
+    EXPECT_EQ(8u, after.accounts[0].positions.size());
+    EXPECT_EQ(8, after.nextTradeId);
+}
+
 TEST_F(SimBrokerTest, ADamagedStateFileFailsInit) {
     std::filesystem::create_directories(dir.file("KrSimBroker"));
     dir.write("KrSimBroker/state.bson", "not a document");
@@ -760,6 +810,47 @@ TEST(SimBrokerConfigTest, PasswordsAreHashedWithSaltedSha512) {
 }
 
 }  // namespace
+
+// The books as documents write the state file byte for byte as the state does, and read back as
+// the same state.
+TEST(SimBrokerStateTest, SavedBooksWriteTheStateFileAsTheStateDoes) {
+    simbroker::State state;
+    state.journal = 3;
+    state.tradingDay = "20240603";
+    state.nextOrderSysId = 4;
+    for (const char* id : {"A1", "A2"}) {
+        simbroker::Account a;
+        a.id = id;
+        a.userHash = "$6$x";
+        a.preBalance = 1000.5;
+        a.positions.resize(1);
+        a.positions[0].InstrumentID = "rb2501";
+        a.statementDay = "20240531";
+        a.statement = "text";
+        state.accounts.push_back(a);
+    }
+    for (int i = 0; i < 3; ++i) {
+        OrderDetail o;
+        o.OrderRef = std::to_string(i);
+        o.LimitPrice = 3600 + i;
+        state.accounts[0].orders.push_back(o);
+        DealDetail d;
+        d.TradeID = std::to_string(i);
+        state.accounts[0].trades.push_back(d);
+    }
+    bson::BSONObjBuilder b;
+    state.toBson(b);
+    const bson::BSONObj doc = b.obj();
+    krtest::TempDir dir;
+    const std::string path = dir.write("state.bson", doc.toBytes());
+
+    simbroker::SavedBooks books;
+    ASSERT_EQ(simbroker::SavedState::Read, simbroker::readSavedBooks(path, books, 0));
+    EXPECT_EQ(doc.toBytes(), books.document().toBytes());
+    simbroker::State back;
+    books.toState(back);
+    EXPECT_TRUE(back == state);
+}
 
 // The day's lists live in chunks: items across chunk ends keep their place through copies, cuts
 // and clears, and an account writes its keys in the state file's order with the lists in the middle.
