@@ -22,7 +22,8 @@
 //
 // Slow subscriber: one more connection subscribes every instrument and never reads. The others'
 // p99 from its subscribing until the quoter closes it at the queue cap (at least one window) is
-// compared with their p99 on a fresh quoter, at the same rate and for as long, without it.
+// compared with their p99 on a fresh quoter, at the same rate and for as long, without it: three
+// rounds of both, interleaved, the median p99 of each side.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -762,76 +763,98 @@ Latency latencyAtBase(const Shape& shape, Pacer& pacer, Side& side, bool rss) {
     return l;
 }
 
-// A subscriber of every instrument that never reads, beside the others, and the same subscribers
-// at the same rate for as long without it: the others' results with and without it.
-std::pair<Result, Result> slowPair(const Shape& shape, Pacer& pacer, const std::string& logPath, double slowRate,
-                                   const std::function<std::unique_ptr<Side>()>& makeQuoter) {
-    Result withSlow;
-    double slowSeconds = 0;
-    {
-        const double rate = slowRate;
-        auto side = makeQuoter();
-        Subscribers subscribers(shape);
-        subscribers.start(side->port());
-        LogWatch watch(logPath);
-        boost::asio::io_context io;
-        tcp::socket slow(io);
-        slow.open(tcp::v4());
-        const int small = 4096;
-        ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        slow.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), side->port()));
-        const uint16_t slowPort = slow.local_endpoint().port();
-        std::vector<char> out, one;
-        for (int i = 0; i < shape.instruments; ++i) {
-            bson::BSONObjBuilder params;
-            params.append("market", "SHFE").append("stock", code(i)).append("metaId", 1010).append("period", 0LL);
-            net::buildPacket(net::makeRequest("subscribeByCount", params.obj()), i + 1, net::PACKET_RPC, one);
-            out.insert(out.end(), one.begin(), one.end());
+// The others' results beside a subscriber of every instrument that never reads, from its
+// subscribing until the quoter closes it at the queue cap; and how long that took.
+Result withSlowHalf(const Shape& shape, Pacer& pacer, const std::string& logPath, double rate,
+                    const std::function<std::unique_ptr<Side>()>& makeQuoter, double& seconds) {
+    auto side = makeQuoter();
+    Subscribers subscribers(shape);
+    subscribers.start(side->port());
+    LogWatch watch(logPath);
+    boost::asio::io_context io;
+    tcp::socket slow(io);
+    slow.open(tcp::v4());
+    const int small = 4096;
+    ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    slow.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), side->port()));
+    const uint16_t slowPort = slow.local_endpoint().port();
+    std::vector<char> out, one;
+    for (int i = 0; i < shape.instruments; ++i) {
+        bson::BSONObjBuilder params;
+        params.append("market", "SHFE").append("stock", code(i)).append("metaId", 1010).append("period", 0LL);
+        net::buildPacket(net::makeRequest("subscribeByCount", params.obj()), i + 1, net::PACKET_RPC, one);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    boost::asio::write(slow, boost::asio::buffer(out));
+    // Until the quoter closes it, at most 60 s; the resident memory is sampled meanwhile.
+    const std::string lost = "Calc lost 127.0.0.1: " + std::to_string(slowPort) + ", error: ";
+    const double before = residentMib();
+    std::atomic<bool> sampling{true}, closed{false};
+    double peak = before;
+    std::thread sampler([&] {
+        for (int n = 0; sampling; ++n) {
+            peak = std::max(peak, residentMib());
+            if (n % 5 == 0 && watch.seen(lost)) closed = true;
+            std::this_thread::sleep_for(20ms);
         }
-        boost::asio::write(slow, boost::asio::buffer(out));
-        // Until the quoter closes it, at most 60 s; the resident memory is sampled meanwhile.
-        const std::string lost = "Calc lost 127.0.0.1: " + std::to_string(slowPort) + ", error: ";
-        const double before = residentMib();
-        std::atomic<bool> sampling{true}, closed{false};
-        double peak = before;
-        std::thread sampler([&] {
-            for (int n = 0; sampling; ++n) {
-                peak = std::max(peak, residentMib());
-                if (n % 5 == 0 && watch.seen(lost)) closed = true;
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-        // Measured from the moment the slow one has asked (no warm-up: its subscribing is part of
-        // its cost) until it is closed, and at least one window long.
-        Shape longer = shape;
-        longer.warmup = 0ms;
-        longer.window = 60000ms;
-        const auto started = Clock::now();
-        withSlow = measure(longer, pacer, *side, subscribers, rate, Until::WindowEnd,
-                           [&] { return closed.load() && Clock::now() - started >= shape.window; });
-        slowSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-        sampling = false;
-        sampler.join();
-        std::printf("slow subscriber at %.0f ticks/s: slow_subscriber_rss_growth_mib %.1f, closed %s after %.1f s, "
-                    "others meanwhile p50 %.0f us p99 %.0f us\n",
-                    rate, peak - before, closed ? "yes" : "no", slowSeconds, withSlow.p50Us, withSlow.p99Us);
-    }
-    // The same subscribers at the same rate for as long, without the slow one.
-    Result withoutSlow;
-    {
-        auto side = makeQuoter();
-        Subscribers subscribers(shape);
-        subscribers.start(side->port());
-        Shape same = shape;
-        same.warmup = 0ms;
-        same.window = std::chrono::milliseconds(int64_t(slowSeconds * 1000));
-        withoutSlow = measure(same, pacer, *side, subscribers, slowRate, Until::WindowEnd);
-        std::printf("without the slow subscriber at %.0f ticks/s for %.1f s: others p50 %.0f us p99 %.0f us\n",
-                    slowRate, slowSeconds, withoutSlow.p50Us, withoutSlow.p99Us);
-    }
+    });
+    // Measured from the moment the slow one has asked (no warm-up: its subscribing is part of
+    // its cost) until it is closed, and at least one window long.
+    Shape longer = shape;
+    longer.warmup = 0ms;
+    longer.window = 60000ms;
+    const auto started = Clock::now();
+    const Result r = measure(longer, pacer, *side, subscribers, rate, Until::WindowEnd,
+                             [&] { return closed.load() && Clock::now() - started >= shape.window; });
+    seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    sampling = false;
+    sampler.join();
+    std::printf("slow subscriber at %.0f ticks/s: slow_subscriber_rss_growth_mib %.1f, closed %s after %.1f s, "
+                "others meanwhile p50 %.0f us p99 %.0f us\n",
+                rate, peak - before, closed ? "yes" : "no", seconds, r.p50Us, r.p99Us);
     std::fflush(stdout);
-    return {withSlow, withoutSlow};
+    return r;
+}
 
+// The same subscribers at the same rate for that long, without the slow one.
+Result withoutSlowHalf(const Shape& shape, Pacer& pacer, double rate,
+                       const std::function<std::unique_ptr<Side>()>& makeQuoter, double seconds) {
+    auto side = makeQuoter();
+    Subscribers subscribers(shape);
+    subscribers.start(side->port());
+    Shape same = shape;
+    same.warmup = 0ms;
+    same.window = std::chrono::milliseconds(int64_t(seconds * 1000));
+    const Result r = measure(same, pacer, *side, subscribers, rate, Until::WindowEnd);
+    std::printf("without the slow subscriber at %.0f ticks/s for %.1f s: others p50 %.0f us p99 %.0f us\n", rate,
+                seconds, r.p50Us, r.p99Us);
+    std::fflush(stdout);
+    return r;
+}
+
+// Both halves in interleaved rounds, each on a fresh quoter, the halves of a round as long as each
+// other: a p99 of a few seconds is set by a handful of scheduling stalls, so one pair says little.
+// The others' median p99 with the slow subscriber and without it.
+constexpr int SLOW_ROUNDS = 3;
+std::pair<double, double> slowPair(const Shape& shape, Pacer& pacer, const std::string& logPath, double slowRate,
+                                   const std::function<std::unique_ptr<Side>()>& makeQuoter) {
+    std::vector<double> with, without;
+    double seconds = 0;
+    for (int round = 0; round < SLOW_ROUNDS; ++round) {
+        // The first round measures the length; later ones put the half without it first every
+        // other round, the length of the round before.
+        if (round % 2 == 1) without.push_back(withoutSlowHalf(shape, pacer, slowRate, makeQuoter, seconds).p99Us);
+        with.push_back(withSlowHalf(shape, pacer, logPath, slowRate, makeQuoter, seconds).p99Us);
+        if (round % 2 == 0) without.push_back(withoutSlowHalf(shape, pacer, slowRate, makeQuoter, seconds).p99Us);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("others' p99 over %d rounds, median (us): with the slow subscriber %.0f, without %.0f\n",
+                SLOW_ROUNDS, median(with), median(without));
+    std::fflush(stdout);
+    return {median(with), median(without)};
 }
 
 }  // namespace
@@ -935,8 +958,6 @@ int main(int argc, char** argv) {
     // the highest the quoter sustained when that is lower.
     const double slowRate = std::min(shape.rate, std::max(warnRate, shape.rate / 64));
     const auto slow = slowPair(shape, pacer, logPath, slowRate, makeQuoter);
-    const Result& withSlow = slow.first;
-    const Result& withoutSlow = slow.second;
 
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("ratio latency_quote_p50 %.3f\n", ratio(warn.result.p50Us, reference.result.p50Us));
@@ -944,7 +965,7 @@ int main(int argc, char** argv) {
     std::printf("ratio throughput_ticks %.3f\n", ratio(warnRate, refRate));
     std::printf("ratio latency_quote_p99_info %.3f\n", ratio(info.result.p99Us, reference.result.p99Us));
     std::printf("ratio throughput_ticks_info %.3f\n", ratio(infoRate, refRate));
-    std::printf("ratio slow_subscriber_others_p99 %.3f\n", ratio(withSlow.p99Us, withoutSlow.p99Us));
+    std::printf("ratio slow_subscriber_others_p99 %.3f\n", ratio(slow.first, slow.second));
     std::fflush(stdout);
     removeFolder();
     return 0;
