@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,8 +24,11 @@ namespace {
 constexpr size_t BLOCK_SIZE = size_t(2) << 20;
 constexpr size_t LARGE = BLOCK_SIZE / 8;  // larger requests go to the heap
 constexpr size_t ALIGN = 16;
-constexpr size_t SPARE_BLOCKS = 4;  // ready blocks kept for the next ones, at most
+constexpr size_t SPARE_BLOCKS = 4;  // ready blocks kept for the next ones, at most (or the lead)
 constexpr size_t READY_AHEAD = 2;   // touched blocks the housekeeper keeps ready, at least
+// A growing queue takes fresh blocks faster than a busy machine lets the housekeeper touch them:
+// each time a thread finds none ready, the housekeeper keeps twice as many ready, up to this.
+constexpr size_t MAX_READY_AHEAD = 16;
 constexpr size_t PAGE = 4096;
 
 // At the start of every block: one count for each allocation in it, and one while it is the block
@@ -105,11 +109,13 @@ private:
             m_spare.pop_back();
         } else {
             // The housekeeper fell behind: this thread pays for the fresh block itself, page by
-            // page as it fills, rather than wait while the kernel compacts memory for a huge page.
+            // page as it fills, rather than wait while the kernel compacts memory for a huge page;
+            // from now on the housekeeper keeps more ready.
             memory = mapAligned(false);
             if (memory == nullptr) throw std::bad_alloc();
+            m_readyAhead = std::min(m_readyAhead * 2, MAX_READY_AHEAD);
         }
-        if (m_spare.size() < READY_AHEAD) m_wake.notify_one();
+        if (m_spare.size() < m_readyAhead) m_wake.notify_one();
         auto* block = new (memory) BlockHead();
         block->refs.store(1, std::memory_order_relaxed);  // the filling
         block->used = HEAD_SIZE;
@@ -119,16 +125,18 @@ private:
     // Under the lock.
     void recycle(BlockHead* block) {
         block->~BlockHead();
-        if (m_spare.size() < SPARE_BLOCKS) {
+        if (m_spare.size() < std::max(SPARE_BLOCKS, m_readyAhead)) {
             m_spare.push_back(block);
         } else {
+            // Blocks come back faster than they are taken: the growth is over, the lead shrinks.
+            m_readyAhead = std::max(m_readyAhead / 2, READY_AHEAD);
             m_surplus.push_back(block);
             m_wake.notify_one();
         }
     }
 
     // Under the lock.
-    bool hasWork() const { return !m_tasks.empty() || !m_surplus.empty() || m_spare.size() < READY_AHEAD; }
+    bool hasWork() const { return !m_tasks.empty() || !m_surplus.empty() || m_spare.size() < m_readyAhead; }
 
     // The housekeeping thread: runs handed-over work, gives surplus blocks back and touches fresh
     // ones, each outside the lock.
@@ -167,7 +175,7 @@ private:
                     lock.unlock();
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     lock.lock();
-                } else if (m_spare.size() < SPARE_BLOCKS) {
+                } else if (m_spare.size() < std::max(SPARE_BLOCKS, m_readyAhead)) {
                     m_spare.push_back(block);
                 } else {
                     m_surplus.push_back(block);
@@ -203,6 +211,7 @@ private:
     BlockHead* m_current = nullptr;
     std::vector<void*> m_spare;    // ready blocks, touched
     std::vector<void*> m_surplus;  // blocks to give back
+    size_t m_readyAhead = READY_AHEAD;  // touched blocks to keep ready
     std::deque<std::function<void()>> m_tasks;
     bool m_busy = true;
 };
