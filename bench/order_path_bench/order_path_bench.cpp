@@ -734,6 +734,10 @@ std::pair<double, double> cpuTicks(pid_t pid) {
 struct PathTrace {
     std::map<std::pair<std::string, std::string>, double> writes;  // (record, step) -> per order
     double flushesToOrder = 0;                                      // fdatasync calls per order
+    // One order's way from its request to its "order" (medians over the orders, under strace):
+    // the whole, the part in flushes, the bytes those flushes carried, and the request to the
+    // first store write (what the service does before its saves reach the store).
+    double toOrderUs = 0, inFlushesUs = 0, flushKBytes = 0, toFirstWriteUs = 0;
     bool ok = false;
 };
 
@@ -751,7 +755,7 @@ PathTrace tracePath(pid_t pid, PathClient& c, int orders, const krtest::TempDir&
     PathTrace t;
     if (::access("/usr/bin/strace", X_OK) != 0) return t;
     const std::string out = dir.file("path_trace.txt");
-    krtest::Child strace({"/usr/bin/strace", "-qq", "-f", "-s", "400", "-e",
+    krtest::Child strace({"/usr/bin/strace", "-qq", "-f", "-ttt", "-T", "-s", "400", "-e",
                           "trace=pwrite64,fdatasync,sendmsg,recvmsg,sendto,recvfrom,writev,readv,openat,rename", "-o", out, "-p",
                           std::to_string(pid)});
     std::this_thread::sleep_for(1s);
@@ -764,15 +768,29 @@ PathTrace tracePath(pid_t pid, PathClient& c, int orders, const krtest::TempDir&
     std::string step = "before the request";
     bool toOrder = false;  // between the request and its "order"
     std::map<std::string, std::pair<std::string, long long>> pendingKey;  // thread -> (key, end offset)
-    std::string copyFd;
+    std::string copyFd, copyOpener;
     static const std::regex pwrite(R"re(^(\d+)\s+pwrite64\((\d+), "((?:[^"\\]|\\.)*)"(\.\.\.)?, (\d+), (\d+)\))re");
+    // "<pid> <seconds>.<us> <call> ... <duration>": the time taken out of the line.
+    static const std::regex timed(R"re(^(\d+)\s+(\d+\.\d+) (.*?)(?: <(\d+\.\d+)>)?$)re");
+    double requestAt = -1, firstWriteAt = -1, flushSeconds = 0, flushBytes = 0;
+    std::vector<double> toOrder_, inFlushes, kbytes, toFirstWrite;
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
+        double at = 0, took = 0;
+        if (std::regex_match(line, m, timed)) {
+            at = std::atof(m[2].str().c_str());
+            took = m[4].matched ? std::atof(m[4].str().c_str()) : 0;
+            line = m[1].str() + " " + m[3].str();
+        }
         // A compaction copies every record into a new file (opened under a "#" name, renamed over
         // the store at the end): its writes are no order's.
-        if (line.find("openat(") != std::string::npos && line.find("#KrTradeData.dat#") != std::string::npos) {
+        // Its open may be split by another thread's call: the descriptor is on the resumed line.
+        const std::string thread = line.substr(0, line.find(' '));
+        const bool copyOpen = line.find("openat(") != std::string::npos && line.find("#KrTradeData.dat#") != std::string::npos;
+        if (copyOpen || (thread == copyOpener && line.find("<... openat resumed>") != std::string::npos)) {
             const std::size_t eq = line.rfind("= ");
             if (eq != std::string::npos) copyFd = line.substr(eq + 2);
+            copyOpener = eq == std::string::npos ? thread : std::string();
             continue;
         }
         if (line.find("rename(") != std::string::npos) {
@@ -780,10 +798,13 @@ PathTrace tracePath(pid_t pid, PathClient& c, int orders, const krtest::TempDir&
             continue;
         }
         if (std::regex_search(line, m, pwrite)) {
-            const std::string thread = m[1];
             if (m[2] == copyFd) continue;
             const long long length = std::atoll(m[5].str().c_str());
             const long long offset = std::atoll(m[6].str().c_str());
+            if (toOrder) {
+                if (firstWriteAt < 0) firstWriteAt = at;
+                flushBytes += static_cast<double>(length);
+            }
             auto it = pendingKey.find(thread);
             if (it != pendingKey.end() && it->second.second == offset) t.writes[{recordOf(it->second.first), step}] += 1;
             const std::string bytes = m[3];
@@ -794,15 +815,26 @@ PathTrace tracePath(pid_t pid, PathClient& c, int orders, const krtest::TempDir&
                 pendingKey.erase(thread);
             continue;
         }
-        if (line.find("fdatasync(") != std::string::npos && line.find("resumed") == std::string::npos) {
-            if (toOrder) t.flushesToOrder += 1;
+        if (line.find("fdatasync") != std::string::npos) {
+            // Counted where it starts; its time where it ends (the duration is on that line).
+            if (toOrder && line.find("resumed") == std::string::npos) t.flushesToOrder += 1;
+            if (toOrder && line.find("unfinished") == std::string::npos) flushSeconds += took;
             continue;
         }
         if (line.find("createTaskGroup") != std::string::npos && line.find("recv") != std::string::npos) {
             step = "1 request to order";
             toOrder = true;
+            requestAt = at;
+            firstWriteAt = -1;
+            flushSeconds = flushBytes = 0;
         } else if (line.find("\\0order\\0") != std::string::npos && line.find("send") != std::string::npos) {
             step = "2 order sent";
+            if (toOrder && requestAt > 0) {
+                toOrder_.push_back((at - requestAt) * 1e6);
+                inFlushes.push_back(flushSeconds * 1e6);
+                kbytes.push_back(flushBytes / 1024);
+                if (firstWriteAt > 0) toFirstWrite.push_back((firstWriteAt - requestAt) * 1e6);
+            }
             toOrder = false;
         } else if (line.find("pushDeal") != std::string::npos && line.find("send") != std::string::npos) {
             step = "5 after pushDeal";
@@ -813,6 +845,10 @@ PathTrace tracePath(pid_t pid, PathClient& c, int orders, const krtest::TempDir&
     }
     for (auto& w : t.writes) w.second /= orders;
     t.flushesToOrder /= orders;
+    t.toOrderUs = median(toOrder_);
+    t.inFlushesUs = median(inFlushes);
+    t.flushKBytes = median(kbytes);
+    t.toFirstWriteUs = median(toFirstWrite);
     t.ok = true;
     return t;
 }
@@ -974,6 +1010,9 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12.1f\n", "request to pushDeal p50, 16 in flight (us)", median(deal16));
     if (trace.ok) {
         std::printf("%-40s %12.2f\n", "flushes from request to order", trace.flushesToOrder);
+        std::printf("one order at 1 in flight under strace (medians): request to order %.0f us, of it %.0f us in "
+                    "flushes carrying %.0f KiB; request to its first store write %.0f us\n",
+                    trace.toOrderUs, trace.inFlushesUs, trace.flushKBytes, trace.toFirstWriteUs);
         std::printf("store writes per order by record and step:\n");
         for (const auto& w : trace.writes)
             std::printf("  %-50s %-28s %6.2f\n", w.first.first.c_str(), w.first.second.c_str(), w.second);

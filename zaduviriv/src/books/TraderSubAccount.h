@@ -18,6 +18,7 @@
 #include "records/TaskRecords.h"
 #include "records/TradeConfig.h"
 #include "records/TradeRecords.h"
+#include "store/EncodedEntries.h"
 
 namespace zaduviriv {
 
@@ -168,6 +169,9 @@ private:
     int32_t m_nLastRiskAlarm = 0;
     std::map<std::string, bool> m_userOnline;
     std::set<std::string> m_foreignOrderSysIds;
+    // The tasks as last saved, encoded (by the task's address), and the size of that record.
+    CEncodedEntries<const CFtTaskDetail*, CFtTaskDetail> m_savedTasks;
+    std::size_t m_nSavedTasksBytes = 0;
 };
 
 }  // namespace zaduviriv

@@ -42,11 +42,16 @@ std::string CTraderSubAccount::getTaskKey() const {
 void CTraderSubAccount::saveTasks() {
     // Before the login and the init the trading day (and so the key) is not the day's.
     if (!m_client || !m_client->isLogined() || !m_client->isInitDone()) return;
-    std::vector<CFtTaskDetail> tasks;
-    for (const auto& task : getTasks())
-        if (task) tasks.push_back(*task);
-    bson::BSONObjBuilder b;
-    utils::writeField(b, "tasks", tasks);
+    // The whole day's tasks: only those changed since the last save are encoded again.
+    bson::BSONObjBuilder b(m_nSavedTasksBytes + 1024);
+    {
+        bson::BSONArrayBuilder array = b.subarrayStart("tasks");
+        for (const auto& task : getTasks())
+            if (task) m_savedTasks.append(array, task.get(), *task);
+        array.done();
+        m_savedTasks.endSave();
+    }
+    m_nSavedTasksBytes = static_cast<std::size_t>(b.len());
     // Written by the store's next flush: the order that needs it waits for that flush (placeOrders),
     // and the project's pushes go through its afterSaved.
     CPersistService::instance()->putDeferred(getTaskKey(), STORE_TRADE_DATA, b.obj());

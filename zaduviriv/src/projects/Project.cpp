@@ -117,11 +117,13 @@ void CFtProject::loadTaskGroups() {
 
 void CFtProject::saveTaskGroups() {
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
-    bson::BSONObjBuilder b;
+    // The whole day's groups: only those changed since the last save are encoded again.
+    bson::BSONObjBuilder b(m_nSavedGroupsBytes + 1024);
     {
         bson::BSONArrayBuilder array = b.subarrayStart("taskGroup");
-        for (const auto& entry : m_taskGroups) utils::writeElement(array, *entry.second);
+        for (const auto& entry : m_taskGroups) m_savedGroups.append(array, entry.first, *entry.second);
         array.done();
+        m_savedGroups.endSave();
     }
     int64_t lastId;
     {
@@ -129,6 +131,7 @@ void CFtProject::saveTaskGroups() {
         lastId = m_nLastGroupId;
     }
     b.append("maxId", static_cast<long long>(lastId));
+    m_nSavedGroupsBytes = static_cast<std::size_t>(b.len());
     // Written by the store's next flush; the pushes and replies that follow go through afterSaved.
     if (!CPersistService::instance()->putDeferred(getStoreKey(), STORE_TRADE_DATA, b.obj()))
         KR_LOG(utils::LOG_ERROR, "Project %s of %s : task groups not saved.", m_strProjectName.c_str(),

@@ -23,6 +23,7 @@
 #include "records/ClientProtocol.h"
 #include "records/TaskRecords.h"
 #include "records/TradeConfig.h"
+#include "store/EncodedEntries.h"
 #include "store/PersistService.h"
 
 namespace zaduviriv {
@@ -215,6 +216,9 @@ private:
     CDurableGate m_saved;
     std::recursive_mutex m_taskGroupLock;
     TaskGroupMap m_taskGroups;
+    // The groups as last saved, encoded; and the size of that record (under m_taskGroupLock).
+    CEncodedEntries<int64_t, CFtTaskGroupDetail> m_savedGroups;
+    std::size_t m_nSavedGroupsBytes = 0;
     std::recursive_mutex m_idLock;
     int64_t m_nLastGroupId = 0;
     std::atomic<bool> m_bActive{false};

@@ -137,6 +137,21 @@ bool CStoreFile::grow(std::int64_t end, std::int64_t growTo) {
     std::int64_t target = m_size + std::max<std::int64_t>(m_size / 8, kMinGrowth);
     target = std::max({target, end, growTo});
     target = (target + kGrowthRound - 1) / kGrowthRound * kGrowthRound;
+    // Reserved without writing it: zeros written here would be copied into the page cache and
+    // flushed to the disk once more before the records that take the space are written over them.
+    int rc;
+    do {
+        rc = ::fallocate(m_fd, 0, m_size, target - m_size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        m_size = target;
+        mapWhole();
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        refreshSize();
+        return false;
+    }
     static const char zeros[kGrowthRound] = {};
     for (std::int64_t at = m_size; at < target; at += kGrowthRound) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kGrowthRound, target - at));

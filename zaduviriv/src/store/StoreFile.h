@@ -13,8 +13,8 @@ namespace store {
 // shared map that covers the whole file (plain pread when the file can't be mapped); writes are
 // always pwrite, so a flush has no mapped page to write-protect and no reader faults after it.
 // Written bytes are in the page cache at once: a killed process loses nothing that was written.
-// The file grows in chunks written as zeros, so its blocks exist before they are used: a full
-// disk is a failed write, and a later flush writes data only.
+// The file grows in chunks whose blocks are reserved (fallocate; written as zeros where the file
+// system can't) before they are used: a full disk is a failed write, not a lost flush.
 class CStoreFile {
 public:
     CStoreFile() = default;
