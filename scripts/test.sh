@@ -43,9 +43,7 @@ tsan_build=${KR_TSAN_BUILD:-$root/build/tsan}
 # clean build compiles; a fresh machine builds everything once. The suites' own code is compiled at
 # -O0 (KR_SUITE_FLAGS): it drives the code under test, which keeps -O1. The benchmarks are built
 # here only to show they compile (they are run from a release build): at -O0 without the sanitizers.
-# The suites' own code has no debug information (-g0: a unit compiles in a quarter less time): a
-# report keeps their functions' names, and gtest's failure messages carry their files and lines.
-suite_flags="-O0 -g0"
+suite_flags=-O0
 step "ASan+UBSan build"
 run_child cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON -DKR_UNITY=ON -DKR_SUITE_FLAGS="$suite_flags" \
