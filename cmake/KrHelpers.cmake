@@ -1,11 +1,20 @@
-# kr_add_test(<name> SOURCES <files...> [LIBS <targets...>] [THREADED] [TIMEOUT <s>])
-# One GoogleTest executable per module, each test case registered with ctest.
+# kr_add_test(<name> SOURCES <files...> [LIBS <targets...>] [THREADED] [TIMEOUT <s>] [SHARDS <n>]
+#             [APART <gtest filter>...])
+# One GoogleTest executable per module, run by ctest as <n> tests <name>.0 .. <name>.<n-1> (gtest's
+# own sharding: each runs every n-th case, a failing case is named in its output). A sanitizer
+# process's start and exit cost about half a CPU second, more than most cases, so the cases share a
+# few processes; SHARDS lets ctest spread a long suite over the cores. TIMEOUT is per shard.
+# Each APART filter (e.g. "Fixture.*:Other.*") runs in a process of its own, <name>.apart<i>,
+# for cases that must not follow others in a process; the shards run every other case.
 # THREADED suites also run in the ThreadSanitizer build (label "threaded").
-include(GoogleTest)
+# One case: <build>/tests/<module>/<name> --gtest_filter='Suite.Case'.
 function(kr_add_test name)
-  cmake_parse_arguments(ARG "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "TIMEOUT;SHARDS" "SOURCES;LIBS;APART" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 2)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -16,15 +25,25 @@ function(kr_add_test name)
     list(APPEND labels threaded)
     set_property(GLOBAL APPEND PROPERTY KR_THREADED_TESTS ${name})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
-  # The discovery script flattens a list given in PROPERTIES, so a second label would be lost:
-  # the labels are set by a script that ctest reads after the discovered tests.
-  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${label_script}
-    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  set(rest)
+  set(index 0)
+  foreach(filter ${ARG_APART})
+    add_test(NAME ${name}.apart${index} COMMAND ${name} --gtest_filter=${filter})
+    set_tests_properties(${name}.apart${index} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+    string(APPEND rest ":${filter}")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  if(rest)
+    string(SUBSTRING "${rest}" 1 -1 rest)
+    set(rest --gtest_filter=-${rest})
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}.${shard} COMMAND ${name} ${rest})
+    set_tests_properties(${name}.${shard} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}"
+      LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+  endforeach()
 endfunction()
 
 # Programs and plug-ins live in bin/ (plug-ins in bin/modules) of the build folder, beside a copy of

@@ -63,10 +63,12 @@ mkdir -p "$XDG_DATA_HOME"
 
 # ctest with the outputs of its failed tests repeated after its summary: the end of the run is
 # what a CI log keeps, and a failure's cause must be there.
+# A suite's cases share a few processes (gtest shards), so a shard's output can pass ctest's
+# default cap for a failed test's output (300 kB) and lose its end, where gtest names the failures.
 run_ctest() {
   local dir=$1
   shift
-  if run_child ctest --test-dir "$dir" "$@"; then return 0; fi
+  if run_child ctest --test-dir "$dir" --test-output-size-failed 4000000 "$@"; then return 0; fi
   local failed="$dir/Testing/Temporary/LastTestsFailed.log" log="$dir/Testing/Temporary/LastTest.log"
   if [ -f "$failed" ] && [ -f "$log" ]; then
     local name
@@ -78,7 +80,9 @@ run_ctest() {
   return 1
 }
 
-run_ctest "$build" --output-on-failure -j "$jobs" --timeout 600
+# Twice as many suites as cores: half their time is spent waiting (timers, peers, child programs),
+# and on two cores this took the suites from 159 s to 111 s.
+run_ctest "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600
 
 step "TSan build"
 run_child cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \

@@ -389,6 +389,10 @@ TEST(TradeUserQuit, ChildSide) {
 // write acknowledged before it is in the store afterwards.
 TEST(TradeUserQuit, EndsTheProcessBetweenStoreWrites) {
     ::setenv("KR_QUIT_CHILD", "1", 1);
+    // ctest runs this suite in shards (gtest's variables): the child runs its one case whatever
+    // shard this process is.
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
     krtest::Child child({"/proc/self/exe", "--gtest_filter=TradeUserQuit.ChildSide"});
     ::unsetenv("KR_QUIT_CHILD");
     ASSERT_TRUE(child.started());
