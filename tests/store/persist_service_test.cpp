@@ -256,6 +256,24 @@ TEST_F(PersistServiceTest, GateRunsEffectsInOrderOnceSaved) {
     EXPECT_EQ(ran, std::vector<int>({0, 1, 2, 3}));
 }
 
+// What a waiting effect holds goes with its gate's owner, on the owner's side: the store's thread
+// that later finishes the flush must not be the one to release it (an order's timers would be
+// destroyed there after their I/O service).
+TEST_F(PersistServiceTest, AGateDroppedBeforeTheFlushReleasesItsEffectsItself) {
+    auto service = start(kDay1);
+    auto held = std::make_shared<int>(1);
+    const std::weak_ptr<int> watch = held;
+    {
+        CDurableGate gate(service.get());
+        ASSERT_TRUE(service->putDeferred("k", STORE_TRADE_DATA, doc("v", 1)));
+        gate.run([held] {}, [](std::function<void()>) {});
+        held.reset();
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+}
+
 // Keys whose home slots are 10, 11, 10 in one bucket: deleting while walking would skip the
 // third (the gap closing moves it behind the walk).
 std::vector<std::string> collidingKeys() {

@@ -77,8 +77,9 @@ void CFtProject::postWork(const char* what, std::function<void()> work) {
 }
 
 void CFtProject::afterSaved(std::function<void()> effect) {
-    m_saved.run(std::move(effect), [self = shared_from_this()](std::function<void()> ready) {
-        self->postWork("afterSaved", std::move(ready));
+    // The store's waiter holds the project weakly: a project dropped meanwhile ends on its owner's side.
+    m_saved.run(std::move(effect), [weak = weak_from_this()](std::function<void()> ready) {
+        if (const std::shared_ptr<CFtProject> self = weak.lock()) self->postWork("afterSaved", std::move(ready));
     });
 }
 

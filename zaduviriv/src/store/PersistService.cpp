@@ -501,8 +501,8 @@ void CDurableGate::run(std::function<void()> effect, const Post& post) {
         return;
     }
     std::weak_ptr<State> weak = m_state;
-    persist->whenDurable(m_storeName, [weak, entry, post](bool) {
-        entry->ready = true;
+    persist->whenDurable(m_storeName, [weak, ready = entry->ready, post](bool) {
+        *ready = true;
         if (weak.expired()) return;
         post([weak] {
             if (const std::shared_ptr<State> state = weak.lock()) drain(*state);
@@ -515,7 +515,7 @@ void CDurableGate::drain(State& state) {
         std::shared_ptr<Entry> entry;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
-            if (state.queue.empty() || !state.queue.front()->ready) return;
+            if (state.queue.empty() || !*state.queue.front()->ready) return;
             entry = std::move(state.queue.front());
             state.queue.pop_front();
         }

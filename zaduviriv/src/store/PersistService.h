@@ -197,7 +197,9 @@ public:
 private:
     struct Entry {
         std::function<void()> effect;
-        std::atomic<bool> ready{false};
+        // Shared with the store's waiter, which must never own the effect: what the effect holds
+        // (an order and its timers) dies with its owner, on the owner's side, not on the store's thread.
+        std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
     };
     struct State {
         std::mutex mutex;
