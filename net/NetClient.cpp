@@ -112,7 +112,17 @@ void NetClient::connectThroughProxy(const NetConnectionPtr& conn, const ProxySet
     onConnectDone(conn, result == PROXY_CONNECTED ? ErrorCode() : ec, false);
 }
 
-void NetClient::onConnectDone(const NetConnectionPtr& conn, const ErrorCode& ec, bool readRemote) {
+void NetClient::onConnectDone(const NetConnectionPtr& conn, const ErrorCode& ec_, bool readRemote) {
+    ErrorCode ec = ec_;
+    // Dialling a local port that nobody listens on can be handed that very port as the socket's own
+    // and "connect" it to itself; such a socket would hold the port its server wants to listen on.
+    // Closed at once without a linger, since a closed one would still hold it for a minute.
+    if (!ec && conn->isConnectedToItself()) {
+        ErrorCode ignored;
+        conn->socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        conn->socket().close(ignored);
+        ec = boost::asio::error::connection_refused;
+    }
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (m_current != conn) {

@@ -111,6 +111,14 @@ void NetConnection::readRemoteEndpoint() {
     m_nRemotePort = ep.port();
 }
 
+bool NetConnection::isConnectedToItself() const {
+    ErrorCode ec;
+    const auto local = m_socket.local_endpoint(ec);
+    if (ec) return false;
+    const auto remote = m_socket.remote_endpoint(ec);
+    return !ec && local == remote;
+}
+
 std::string NetConnection::getAddress() const {
     return m_strRemoteAddress + ":" + std::to_string(m_nRemotePort);
 }

@@ -78,6 +78,8 @@ public:
     void onStarted();
     // Takes the peer's address and port from the socket (failures leave them unset).
     void readRemoteEndpoint();
+    // True for a socket whose two ends are the same address and port (a TCP self-connect).
+    bool isConnectedToItself() const;
     // Switches the connected socket to non-blocking. The owner calls it before the connection is
     // shared (before it enters the set), so that reads and writes later started from different
     // threads only read the socket's state.

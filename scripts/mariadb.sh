@@ -11,15 +11,16 @@ start_throwaway_mariadb() {
   local dir=$1
   local data="$dir/mysql-data" sock="$dir/mysql.sock" log="$dir/mysql.log"
   mkdir -p "$data"
+  # A small redo log (the default preallocates 96 MB): the tests' data is a few MB.
   mariadb-install-db --no-defaults --datadir="$data" --user=root --auth-root-authentication-method=socket \
-    --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; return 1; }
+    --skip-test-db --innodb-log-file-size=16M >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; return 1; }
 
   local port attempt
   for attempt in 1 2 3 4 5; do
     port=$(( 20000 + RANDOM % 30000 ))
     port_is_free "$port" || continue
     mariadbd --no-defaults --user=root --datadir="$data" --socket="$sock" --port="$port" \
-      --bind-address=127.0.0.1 --skip-name-resolve --innodb-buffer-pool-size=64M \
+      --bind-address=127.0.0.1 --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
       --log-error="$log" --pid-file="$dir/mysql.pid" &
     db_pid=$!
     local i

@@ -87,6 +87,40 @@ TEST_F(NetClientTest, ClosedPortIsTriedAgainUntilAServerListens) {
     server->stop();
 }
 
+// The first socket is bound to the port it then dials: the kernel connects it to itself, as it can
+// when a retrying client is handed the port it dials as its own.
+class SelfDialingClient : public CountingClient {
+public:
+    using CountingClient::CountingClient;
+    net::NetConnectionPtr createConnection() override {
+        auto conn = CountingClient::createConnection();
+        if (created == 1) {
+            conn->socket().open(boost::asio::ip::tcp::v4());
+            conn->socket().bind({boost::asio::ip::make_address("127.0.0.1"), port});
+        }
+        return conn;
+    }
+    uint16_t port = 0;
+};
+
+TEST_F(NetClientTest, ASocketConnectedToItselfIsAFailedConnectAndFreesItsPort) {
+    const uint16_t port = freePort();
+    auto self = std::make_shared<SelfDialingClient>(io.io, "127.0.0.1", port, shortDelays());
+    self->port = port;
+    client = self;
+    self->start(true);
+    ASSERT_TRUE(waitUntil([&] { return client->failureCount() >= 1; }));
+    {
+        std::lock_guard<std::mutex> lock(client->mutex);
+        EXPECT_EQ(boost::asio::error::connection_refused, client->failures[0].first);
+    }
+    // The port is free again for its server, and the client's next try reaches it.
+    auto server = std::make_shared<net::NetServer>(io.io, "127.0.0.1", port, true);
+    server->start(true);
+    EXPECT_TRUE(waitUntil([&] { return client->connected() && server->connectionCount() == 1; }));
+    server->stop();
+}
+
 TEST_F(NetClientTest, HostNameFailsAtOnceAndAgainAfterTheDelay) {
     makeClient("localhost", 1)->start(true);
     ASSERT_TRUE(waitUntil([&] { return client->failureCount() >= 2; }));
