@@ -741,8 +741,12 @@ struct PathTrace {
     bool ok = false;
 };
 
+const char* const kEntryOf = " journal entry";
+
 // A record's name from its key: the variable parts (accounts, ids, dates) left out.
 std::string recordOf(const std::string& key) {
+    const std::size_t entry = key.find(kEntryOf);
+    if (entry != std::string::npos) return recordOf(key.substr(0, entry)) + kEntryOf;
     if (key.rfind("taskGroup_", 0) == 0) return "project task groups (taskGroup_...)";
     if (key.find("____taskInfos____") != std::string::npos) return "sub-account tasks (...____taskInfos____...)";
     if (key.find("max_task_id") != std::string::npos || key.find("maxTaskId") != std::string::npos)
@@ -807,7 +811,11 @@ PathTrace tracePath(pid_t pid, PathClient& c, int orders, const krtest::TempDir&
             }
             auto it = pendingKey.find(thread);
             if (it != pendingKey.end() && it->second.second == offset) t.writes[{recordOf(it->second.first), step}] += 1;
-            const std::string bytes = m[3];
+            std::string bytes = m[3];
+            // A journal entry's key: the record's key, a NUL, '#' and the entry's number.
+            static const std::regex entryKey(R"re(^([^\\]*)\\0#\d+$)re");
+            std::smatch e;
+            if (std::regex_match(bytes, e, entryKey)) bytes = e[1].str() + kEntryOf;
             const bool printable = m[4].length() == 0 && bytes.find('\\') == std::string::npos && length < 300;
             if (printable)
                 pendingKey[thread] = {bytes, offset + length};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "records/FieldIO.h"
 #include "records/TaskRecords.h"
@@ -25,16 +26,24 @@ bson::BSONObj encodedWhole(const Groups& groups) {
     return b.obj();
 }
 
-bson::BSONObj encodedFromCache(CEncodedEntries<int64_t, CFtTaskGroupDetail>& cache, const Groups& groups) {
-    bson::BSONObjBuilder b;
-    {
-        bson::BSONArrayBuilder array = b.subarrayStart("taskGroup");
-        for (const auto& entry : groups) cache.append(array, entry.first, entry.second);
-        array.done();
-        cache.endSave();
-    }
-    b.append("maxId", 7LL);
-    return b.obj();
+// One save through the cache: the whole record it gives, and its edits applied to `saved` (the
+// previous save's array), which must give the same array.
+bson::BSONObj encodedFromCache(CEncodedEntries<int64_t, CFtTaskGroupDetail>& cache, const Groups& groups,
+                               std::vector<bson::BSONObj>& saved) {
+    for (const auto& entry : groups) cache.add(entry.first, entry.second);
+    bson::BSONObjBuilder rest;
+    rest.append("maxId", 7LL);
+    const CRecordChanges changes = cache.endSave("taskGroup", rest.obj());
+    EXPECT_TRUE(journal::applyEdits(saved, changes.edits));
+    const bson::BSONObj whole = journal::assemble(changes.arrayName, changes.entries, changes.rest);
+    const bson::BSONObj replayed = journal::assemble(
+        changes.arrayName,
+        [&saved](bson::BSONArrayBuilder& array) {
+            for (const bson::BSONObj& entry : saved) array.append(entry);
+        },
+        changes.rest);
+    EXPECT_TRUE(replayed.binaryEqual(whole));
+    return whole;
 }
 
 CFtTaskGroupDetail group(int id) {
@@ -74,11 +83,13 @@ TEST(EncodedEntries, RecordEqualsWholeEncodingAfterEachChange) {
         {"a group after the empty record", [](Groups& g) { g[5] = group(5); }},
     };
     CEncodedEntries<int64_t, CFtTaskGroupDetail> cache;
+    std::vector<bson::BSONObj> saved;
     for (const auto& c : changes) {
         c.apply(groups);
         // Twice: the second save runs from the cache alone.
         for (int save = 0; save < 2; ++save)
-            EXPECT_TRUE(encodedFromCache(cache, groups).binaryEqual(encodedWhole(groups))) << c.change << ", save " << save;
+            EXPECT_TRUE(encodedFromCache(cache, groups, saved).binaryEqual(encodedWhole(groups)))
+                << c.change << ", save " << save;
     }
 }
 

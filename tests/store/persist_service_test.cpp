@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -24,8 +25,10 @@
 
 #include "NestedBson.h"
 #include "StoreTestUtil.h"
+#include "store/EncodedEntries.h"
 #include "store/Gdbm.h"
 #include "store/PersistService.h"
+#include "store/RecordJournal.h"
 #include "utils/LogCenter.h"
 #include "utils/TimeUtils.h"
 
@@ -70,6 +73,57 @@ const std::string& logFile() {
     return path;
 }
 
+// The entries of a record saved by its changes: {"items": [{"id", "text"}...], "maxId"}.
+struct Item {
+    int id = 0;
+    std::string text;
+    void toBson(bson::BSONObjBuilder& b) const { b.append("id", id).append("text", text); }
+    bool operator==(const Item& o) const { return id == o.id && text == o.text; }
+};
+using Items = std::vector<Item>;
+using ItemCache = CEncodedEntries<int, Item>;
+const std::string kItemsKey = "items____a";
+
+bson::BSONObj itemsRest(long long maxId) {
+    bson::BSONObjBuilder b;
+    b.append("maxId", maxId);
+    return b.obj();
+}
+
+// The record as a whole save encodes it.
+bson::BSONObj wholeItems(const Items& items, long long maxId) {
+    return journal::assemble(
+        "items",
+        [&items](bson::BSONArrayBuilder& array) {
+            for (const Item& item : items) {
+                bson::BSONObjBuilder b;
+                item.toBson(b);
+                array.append(b.obj());
+            }
+        },
+        itemsRest(maxId));
+}
+
+bool saveItems(CPersistService& service, ItemCache& cache, const Items& items, long long maxId) {
+    for (const Item& item : items) cache.add(item.id, item);
+    return service.putChanges(kItemsKey, STORE_TRADE_DATA, cache.endSave("items", itemsRest(maxId)));
+}
+
+// Save n of a record changed at every save in one of every way: the same for the writer and
+// for the test that checks what the writer left.
+void changeItems(Items& items, int n) {
+    const std::string text = std::to_string(n) + std::string(static_cast<std::size_t>(n % 60), 't');
+    if (items.empty() || n % 7 == 0) {
+        items.insert(items.begin() + n % (static_cast<int>(items.size()) + 1), Item{n, text});
+    } else if (n % 11 == 0) {
+        items.erase(items.begin() + n % static_cast<int>(items.size()));
+    } else if (n % 13 == 0 && items.size() > 1) {
+        std::rotate(items.begin(), items.begin() + 1, items.end());
+    } else {
+        items[static_cast<std::size_t>(n) % items.size()].text = text;
+    }
+}
+
 std::size_t countOf(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -108,6 +162,30 @@ protected:
             key = store::gdbm_nextkey(context->m_pFile, current.get());
         }
         return keys;
+    }
+
+    // The keys of the record's journal entries and the bytes they hold.
+    static std::pair<std::size_t, std::size_t> journalOf(CPersistService& service) {
+        std::size_t entries = 0, bytes = 0;
+        CGdbmContext* context = service.getContext(STORE_TRADE_DATA);
+        for (const std::string& key : keysOf(service, STORE_TRADE_DATA)) {
+            if (!journal::isEntryKey(key)) continue;
+            EXPECT_EQ(key.compare(0, kItemsKey.size() + 1, kItemsKey + '\0'), 0) << "an entry of the record";
+            std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+            store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, storetest::d(key)));
+            ++entries;
+            bytes += static_cast<std::size_t>(value.size());
+        }
+        return {entries, bytes};
+    }
+
+    // The record's own key as the file holds it (its journal not applied).
+    static std::string storedWhole(CPersistService& service) {
+        EXPECT_TRUE(service.awaitDurable(STORE_TRADE_DATA));
+        CGdbmContext* context = service.getContext(STORE_TRADE_DATA);
+        std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+        store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, storetest::d(kItemsKey)));
+        return value.isNone() ? std::string() : std::string(value.data(), static_cast<std::size_t>(value.size()));
     }
 
     // Polls a condition that the worker thread makes true; false after 20 s.
@@ -385,7 +463,7 @@ TEST_F(PersistServiceTest, ConcurrentPutsDuringRechecks) {
 // Many writers share flushes: a service killed with SIGKILL while eight threads save loses no
 // put that had returned true and no deferred save whose flush was reported.
 TEST_F(PersistServiceTest, KilledServiceKeepsEveryAcknowledgedPutOfManyWriters) {
-    constexpr int kWriters = 8;
+    constexpr int kWriters = 8;  // and one more that saves a record by its changes
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
@@ -420,6 +498,21 @@ TEST_F(PersistServiceTest, KilledServiceKeepsEveryAcknowledgedPutOfManyWriters) 
                 }
             });
         }
+        writers.emplace_back([service, fd = fds[1]] {
+            // Acknowledges each save of the record once its flush is reported; a small record,
+            // so that it is written whole again every few saves.
+            ItemCache cache;
+            Items items;
+            for (std::int32_t n = 1;; ++n) {
+                changeItems(items, n);
+                if (!saveItems(*service, cache, items, n)) ::_exit(3);
+                const std::int32_t ack[2] = {kWriters, n};
+                service->whenDurable(STORE_TRADE_DATA, [fd, ack](bool flushed) {
+                    if (!flushed || ::write(fd, ack, sizeof ack) != sizeof ack) ::_exit(4);
+                });
+                if (n % 10 == 9 && !service->awaitDurable(STORE_TRADE_DATA)) ::_exit(5);
+            }
+        });
         for (std::thread& w : writers) w.join();
         ::_exit(0);
     }
@@ -442,9 +535,17 @@ TEST_F(PersistServiceTest, KilledServiceKeepsEveryAcknowledgedPutOfManyWriters) 
     }
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the service ended early: " << status;
-    ASSERT_EQ(lastAck.size(), static_cast<std::size_t>(kWriters));
+    ASSERT_EQ(lastAck.size(), static_cast<std::size_t>(kWriters + 1));
 
     auto service = start(kDay1);
+    // The record is the one of a save at or after its last acknowledged one, byte for byte.
+    const bson::BSONObj record = service->get(kItemsKey, STORE_TRADE_DATA);
+    const int saved = record["maxId"].numberInt();
+    EXPECT_GE(saved, lastAck[kWriters]);
+    Items items;
+    for (int n = 1; n <= saved; ++n) changeItems(items, n);
+    EXPECT_TRUE(record.binaryEqual(wholeItems(items, saved))) << "save " << saved;
+    lastAck.erase(kWriters);
     for (const auto& [t, last] : lastAck) {
         for (int i = 0; i <= last; ++i) {
             const std::string key = "w" + std::to_string(t) + "_" + std::to_string(i);
@@ -529,6 +630,141 @@ TEST_F(PersistServiceTest, GrownStoreIsCompactedBeforeItsCheck) {
     struct stat after;
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_LT(after.st_size, 1024 * 1024);
+}
+
+// A record saved by its changes loads, from the running store and after a restart, byte for byte
+// as its whole encoding after every kind of change; between whole writes only its journal grows.
+TEST_F(PersistServiceTest, RecordSavedByChangesLoadsAsItsWholeEncoding) {
+    auto service = start(kDay1);
+    ItemCache cache;
+    Items items;
+    for (int i = 0; i < 20; ++i) items.push_back(Item{i, std::string(200, static_cast<char>('a' + i))});
+    long long maxId = 20;
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+    } steps[] = {
+        {"the first save", [] {}},
+        {"an entry changed", [&] { items[5].text = "changed"; }},
+        {"an entry added at the end", [&] { items.push_back(Item{100, "end"}); }},
+        {"an entry added in the middle", [&] { items.insert(items.begin() + 3, Item{101, "middle"}); }},
+        {"an entry removed", [&] { items.erase(items.begin() + 7); }},
+        {"an entry moved to the end", [&] { std::rotate(items.begin() + 2, items.begin() + 3, items.end()); }},
+        {"two entries swapped", [&] { std::swap(items[0], items[1]); }},
+        {"only the other fields", [&] { ++maxId; }},
+        {"nothing", [] {}},
+        {"a removed key used again", [&] { items.push_back(Item{6, "again"}); }},
+        {"every entry removed", [&] { items.clear(); }},
+        {"an entry after the empty record", [&] { items.push_back(Item{200, "alone"}); }},
+        {"many entries back", [&] {
+             for (int i = 0; i < 30; ++i) items.push_back(Item{300 + i, std::string(100, 'x')});
+         }},
+        {"an entry changed after the refill", [&] { items[10].text = "late"; }},
+    };
+    bool journaled = false;
+    int step = 0;
+    for (const auto& c : steps) {
+        c.apply();
+        ASSERT_TRUE(saveItems(*service, cache, items, maxId)) << c.change;
+        const bson::BSONObj whole = wholeItems(items, maxId);
+        EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole)) << c.change;
+        journaled = journaled || (journalOf(*service).first > 0 && storedWhole(*service) != whole.toBytes());
+        if (++step % 4 == 0) {
+            service.reset();
+            service = start(kDay1);
+            EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole)) << c.change << ", restarted";
+        }
+    }
+    EXPECT_TRUE(journaled) << "changes were written as journal entries";
+}
+
+// Many saves: the record is written whole once its journal passes half its size (the journal
+// then starts again), and a compaction folds the journal into the record.
+TEST_F(PersistServiceTest, JournalIsFoldedAtItsBoundAndAtCompaction) {
+    auto service = start(kDay1);
+    ItemCache cache;
+    Items items;
+    for (int i = 0; i < 40; ++i) items.push_back(Item{i, std::string(100, 'a')});
+    ASSERT_TRUE(saveItems(*service, cache, items, 0));
+    std::size_t mostEntries = 0;
+    for (int n = 1; n <= 300; ++n) {
+        items[static_cast<std::size_t>(n * 7) % items.size()].text = std::to_string(n) + std::string(100, 'b');
+        ASSERT_TRUE(saveItems(*service, cache, items, n));
+        ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+        const auto journal = journalOf(*service);
+        const std::size_t base = storedWhole(*service).size();
+        ASSERT_LE(journal.second, base / 2) << "save " << n;
+        mostEntries = std::max(mostEntries, journal.first);
+    }
+    EXPECT_GT(mostEntries, 5u);
+    // One save more: the save before may have written the record whole.
+    items[1].text = "last";
+    ASSERT_TRUE(saveItems(*service, cache, items, 300));
+    const bson::BSONObj whole = wholeItems(items, 300);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole));
+    EXPECT_TRUE(storedWhole(*service) != whole.toBytes()) << "the last saves are in the journal";
+
+    service->reorganizeStore(STORE_TRADE_DATA);
+    EXPECT_EQ(journalOf(*service).first, 0u);
+    EXPECT_TRUE(storedWhole(*service) == whole.toBytes());
+    // The saves after it go on into a new journal.
+    items[0].text = "after";
+    ASSERT_TRUE(saveItems(*service, cache, items, 301));
+    ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+    EXPECT_EQ(journalOf(*service).first, 1u);
+    service.reset();
+    service = start(kDay1);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 301)));
+}
+
+// A record written whole by the older code loads as it is and then takes changes; entries left
+// behind by a crash after the record was written whole again never apply to it.
+TEST_F(PersistServiceTest, OldLayoutRecordAndLeftEntriesLoad) {
+    Items items;
+    for (int i = 0; i < 10; ++i) items.push_back(Item{i, std::string(300, 'o')});
+    {
+        auto service = start(kDay1);
+        ASSERT_TRUE(service->put(kItemsKey, STORE_TRADE_DATA, wholeItems(items, 10)));
+    }
+    auto service = start(kDay1);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 10)));
+    ItemCache cache;
+    ASSERT_TRUE(saveItems(*service, cache, items, 10));
+    for (int n = 0; n < 3; ++n) {
+        items[static_cast<std::size_t>(n)].text = "new";
+        ASSERT_TRUE(saveItems(*service, cache, items, 10));
+        ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));  // else the saves share one entry
+    }
+    ASSERT_EQ(journalOf(*service).first, 3u);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 10)));
+
+    // What a kill leaves between writing the record whole and removing its journal: all the
+    // entries, or the later ones only.
+    CGdbmContext* context = service->getContext(STORE_TRADE_DATA);
+    const bson::BSONObj rewritten = wholeItems(Items{Item{1, "whole"}}, 11);
+    for (const bool firstRemoved : {false, true}) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+            ASSERT_EQ(0, store::gdbm_store(context->m_pFile, storetest::d(kItemsKey), storetest::d(rewritten.toBytes()),
+                                           store::kStoreReplace));
+            if (firstRemoved) store::gdbm_delete(context->m_pFile, storetest::d(journal::entryKey(kItemsKey, 1)));
+        }
+        service.reset();
+        service = start(kDay1);
+        EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(rewritten)) << firstRemoved;
+        context = service->getContext(STORE_TRADE_DATA);
+    }
+    // A compaction removes what was left; the record takes changes again.
+    service->reorganizeStore(STORE_TRADE_DATA);
+    EXPECT_EQ(journalOf(*service).first, 0u);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(rewritten));
+    ItemCache next;
+    ASSERT_TRUE(saveItems(*service, next, items, 12));
+    items[4].text = "four";
+    ASSERT_TRUE(saveItems(*service, next, items, 12));
+    service.reset();
+    service = start(kDay1);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 12)));
 }
 
 TEST(PersistKeysTest, KeysOfTheServiceCore) {

@@ -171,7 +171,6 @@ private:
     std::set<std::string> m_foreignOrderSysIds;
     // The tasks as last saved, encoded (by the task's address), and the size of that record.
     CEncodedEntries<const CFtTaskDetail*, CFtTaskDetail> m_savedTasks;
-    std::size_t m_nSavedTasksBytes = 0;
 };
 
 }  // namespace zaduviriv

@@ -42,19 +42,13 @@ std::string CTraderSubAccount::getTaskKey() const {
 void CTraderSubAccount::saveTasks() {
     // Before the login and the init the trading day (and so the key) is not the day's.
     if (!m_client || !m_client->isLogined() || !m_client->isInitDone()) return;
-    // The whole day's tasks: only those changed since the last save are encoded again.
-    bson::BSONObjBuilder b(m_nSavedTasksBytes + 1024);
-    {
-        bson::BSONArrayBuilder array = b.subarrayStart("tasks");
-        for (const auto& task : getTasks())
-            if (task) m_savedTasks.append(array, task.get(), *task);
-        array.done();
-        m_savedTasks.endSave();
-    }
-    m_nSavedTasksBytes = static_cast<std::size_t>(b.len());
+    // The whole day's tasks: only those changed since the last save are encoded again, and the
+    // store writes only those changes.
+    for (const auto& task : getTasks())
+        if (task) m_savedTasks.add(task.get(), *task);
     // Written by the store's next flush: the order that needs it waits for that flush (placeOrders),
     // and the project's pushes go through its afterSaved.
-    CPersistService::instance()->putDeferred(getTaskKey(), STORE_TRADE_DATA, b.obj());
+    CPersistService::instance()->putChanges(getTaskKey(), STORE_TRADE_DATA, m_savedTasks.endSave("tasks", bson::BSONObj()));
 }
 
 std::shared_ptr<CTraderInstrumentRef> CTraderSubAccount::getInstrumentRef(const std::string& instrument) {

@@ -118,23 +118,19 @@ void CFtProject::loadTaskGroups() {
 
 void CFtProject::saveTaskGroups() {
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
-    // The whole day's groups: only those changed since the last save are encoded again.
-    bson::BSONObjBuilder b(m_nSavedGroupsBytes + 1024);
-    {
-        bson::BSONArrayBuilder array = b.subarrayStart("taskGroup");
-        for (const auto& entry : m_taskGroups) m_savedGroups.append(array, entry.first, *entry.second);
-        array.done();
-        m_savedGroups.endSave();
-    }
+    // The whole day's groups: only those changed since the last save are encoded again, and the
+    // store writes only those changes.
+    for (const auto& entry : m_taskGroups) m_savedGroups.add(entry.first, *entry.second);
     int64_t lastId;
     {
         std::lock_guard<std::recursive_mutex> idLock(m_idLock);
         lastId = m_nLastGroupId;
     }
-    b.append("maxId", static_cast<long long>(lastId));
-    m_nSavedGroupsBytes = static_cast<std::size_t>(b.len());
+    bson::BSONObjBuilder rest;
+    rest.append("maxId", static_cast<long long>(lastId));
     // Written by the store's next flush; the pushes and replies that follow go through afterSaved.
-    if (!CPersistService::instance()->putDeferred(getStoreKey(), STORE_TRADE_DATA, b.obj()))
+    if (!CPersistService::instance()->putChanges(getStoreKey(), STORE_TRADE_DATA,
+                                                 m_savedGroups.endSave("taskGroup", rest.obj())))
         KR_LOG(utils::LOG_ERROR, "Project %s of %s : task groups not saved.", m_strProjectName.c_str(),
                m_strOwner.c_str());
 }

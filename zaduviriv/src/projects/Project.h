@@ -218,7 +218,6 @@ private:
     TaskGroupMap m_taskGroups;
     // The groups as last saved, encoded; and the size of that record (under m_taskGroupLock).
     CEncodedEntries<int64_t, CFtTaskGroupDetail> m_savedGroups;
-    std::size_t m_nSavedGroupsBytes = 0;
     std::recursive_mutex m_idLock;
     int64_t m_nLastGroupId = 0;
     std::atomic<bool> m_bActive{false};

@@ -1,12 +1,18 @@
 // Public header of store.
 // The entries of a record's array kept encoded one by one, so that saving a record that holds
-// every entry of the day encodes only the entries that changed since its last save.
+// every entry of the day encodes only the entries that changed since its last save, and the
+// store is handed those changes alone (CPersistService::putChanges).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "net/bson/bson.h"
+#include "store/RecordJournal.h"
 
 namespace zaduviriv {
 
@@ -18,24 +24,50 @@ namespace zaduviriv {
 template <class Key, class T>
 class CEncodedEntries {
 public:
-    // Appends the entry to the open array: its cached bytes, or its encoding when it changed.
-    void append(bson::BSONArrayBuilder& array, const Key& key, const T& value) {
+    // Adds the next entry of the save under way (each key once a save).
+    void add(const Key& key, const T& value) {
         auto it = m_entries.find(key);
         if (it == m_entries.end()) {
-            it = m_entries.emplace(key, Entry{value, encode(value), m_round}).first;
+            it = m_entries.emplace(key, Entry{value, encode(value), m_round, true, false}).first;
         } else if (!(it->second.value == value)) {
             it->second.value = value;
             it->second.bytes = encode(value);
+            it->second.changed = true;
         }
         it->second.round = m_round;
-        array.append(it->second.bytes);
+        m_order.push_back(key);
     }
 
-    // Ends a save: forgets the entries it did not append (removed from the record).
-    void endSave() {
-        for (auto it = m_entries.begin(); it != m_entries.end();)
-            it = it->second.round == m_round ? std::next(it) : m_entries.erase(it);
+    // Ends the save: its changes since the previous save (the edits that turn the previous
+    // array into this one), for a record {arrayName: [entries], rest's fields}.
+    CRecordChanges endSave(std::string arrayName, bson::BSONObj rest) {
+        CRecordChanges changes;
+        changes.source = this;
+        changes.save = ++m_saves;
+        changes.arrayName = std::move(arrayName);
+        changes.rest = std::move(rest);
+        changes.edits = diff();
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            if (it->second.round != m_round) {
+                it = m_entries.erase(it);
+                continue;
+            }
+            it->second.fresh = it->second.changed = it->second.moved = false;
+            ++it;
+        }
+        m_saved.swap(m_order);
+        m_order.clear();
         ++m_round;
+        m_bytes = 0;
+        for (const Key& key : m_saved) m_bytes += static_cast<std::size_t>(m_entries.at(key).bytes.objsize());
+        changes.entryBytes = m_bytes;
+        changes.entries = [this](bson::BSONArrayBuilder& array) { appendTo(array); };
+        return changes;
+    }
+
+    // The array of the last save, from the cached bytes.
+    void appendTo(bson::BSONArrayBuilder& array) const {
+        for (const Key& key : m_saved) array.append(m_entries.at(key).bytes);
     }
 
 private:
@@ -43,6 +75,9 @@ private:
         T value;
         bson::BSONObj bytes;
         unsigned round;
+        bool fresh;    // not in the previous save
+        bool changed;  // encoded again in this save
+        bool moved = false;
     };
 
     static bson::BSONObj encode(const T& value) {
@@ -51,8 +86,60 @@ private:
         return b.obj();
     }
 
+    // The previous array walked against the new one: an entry gone is erased, a new one
+    // inserted, a changed one replaced; one found out of its place is erased and inserted again.
+    std::vector<CRecordEdit> diff() {
+        std::vector<CRecordEdit> edits;
+        std::size_t i = 0, j = 0;
+        int at = 0;
+        const auto edit = [&edits, &at](CRecordEdit::Kind kind, const bson::BSONObj& value) {
+            edits.push_back(CRecordEdit{kind, at, value});
+        };
+        while (i < m_saved.size() || j < m_order.size()) {
+            if (i < m_saved.size()) {
+                Entry& old = m_entries.at(m_saved[i]);
+                if (old.round != m_round) {
+                    edit(CRecordEdit::Erase, bson::BSONObj());
+                    ++i;
+                    continue;
+                }
+                if (j < m_order.size() && m_saved[i] == m_order[j]) {
+                    if (old.changed) edit(CRecordEdit::Replace, old.bytes);
+                    ++at;
+                    ++i;
+                    ++j;
+                    continue;
+                }
+            }
+            if (j < m_order.size()) {
+                Entry& next = m_entries.at(m_order[j]);
+                if (next.fresh || next.moved) {
+                    edit(CRecordEdit::Insert, next.bytes);
+                    ++at;
+                    ++j;
+                    continue;
+                }
+            }
+            if (i < m_saved.size()) {
+                // The previous entry here comes later in the new array.
+                m_entries.at(m_saved[i]).moved = true;
+                edit(CRecordEdit::Erase, bson::BSONObj());
+                ++i;
+            } else {
+                edit(CRecordEdit::Insert, m_entries.at(m_order[j]).bytes);
+                ++at;
+                ++j;
+            }
+        }
+        return edits;
+    }
+
     std::unordered_map<Key, Entry> m_entries;
+    std::vector<Key> m_saved;  // the previous save's order
+    std::vector<Key> m_order;  // the order of the save under way
     unsigned m_round = 0;
+    std::uint64_t m_saves = 0;
+    std::size_t m_bytes = 0;
 };
 
 }  // namespace zaduviriv

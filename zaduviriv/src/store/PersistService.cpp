@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,8 @@ CPersistService::CPersistService() : CPersistService(Timings()) {}
 CPersistService::CPersistService(Timings timings, Clock clock)
     : m_timings(timings),
       m_clock(clock ? std::move(clock) : Clock(systemSeconds)),
+      m_chainSeed(std::random_device()() ^ (static_cast<std::uint64_t>(std::random_device()()) << 32) ^
+                  static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())),
       m_loop("krPersist", utils::EOnThrow::EndProcess),
       m_ioService(m_loop.io()),
       m_timer(m_ioService) {}
@@ -196,6 +200,7 @@ void CPersistService::clearStore(const std::string& storeName) {
         deleted = !context->m_pending.empty();
         context->m_pending.clear();
     }
+    context->m_journals.clear();
     store::gdbm_clear_error();
     // A key that a pass could not delete is tried again; the store must end empty.
     for (int pass = 0; pass < 3; ++pass) {
@@ -223,6 +228,7 @@ void CPersistService::reorganizeStore(const std::string& storeName) {
         // The copy takes the deferred saves too.
         const std::uint64_t from = context->m_durable, upTo = context->m_written;
         if (!writePending(storeName, context, commit)) context->m_failedFlushes.emplace_back(from, upTo);
+        foldJournals(storeName, context);
         if (store::gdbm_reorganize(context->m_pFile) != 0) {
             utils::logStdFile(utils::LOG_WARN, "reorganize store %s failed: error %d", storeName.c_str(),
                               store::gdbm_last_error());
@@ -267,12 +273,26 @@ bool CPersistService::storeRecord(const std::string& storeName, CGdbmContext* co
 bool CPersistService::writePending(const std::string& storeName, CGdbmContext* context,
                                    std::unique_lock<std::mutex>& commit) {
     if (context->m_pending.empty()) return true;
-    std::map<std::string, bson::BSONObj> pending;
+    std::map<std::string, CGdbmContext::PendingSave> pending;
     pending.swap(context->m_pending);
     commit.unlock();
     bool ok = context->m_pFile != nullptr;
-    if (ok)
-        for (const auto& entry : pending) ok = storeRecord(storeName, context, entry.first, entry.second) && ok;
+    if (ok) {
+        for (const auto& entry : pending) {
+            const CGdbmContext::PendingSave& save = entry.second;
+            if (!storeRecord(storeName, context, entry.first, save.value)) {
+                ok = false;
+                // The journal no longer follows the file: the record's next save learns it again.
+                const auto journal = context->m_journals.find(save.journalOf.empty() ? entry.first : save.journalOf);
+                if (journal != context->m_journals.end()) journal->second.known = false;
+                continue;
+            }
+            // The record is whole: its old journal goes, first entry first, so that what is left
+            // of it never applies (a new entry under a reused key belongs to the new chain).
+            for (int seq = 1; seq <= save.removeEntries; ++seq)
+                store::gdbm_delete(context->m_pFile, keyDatum(journal::entryKey(entry.first, seq)));
+        }
+    }
     commit.lock();
     if (context->m_pFile != nullptr) checkGrowth(storeName, context);
     return ok;
@@ -400,16 +420,17 @@ bool CPersistService::putDeferred(const std::string& key, const std::string& sto
     if (context == nullptr) return false;
     std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
     if (context->m_pFile == nullptr) return false;
+    context->m_journals.erase(key);
     std::lock_guard<std::mutex> commit(context->m_commitMutex);
     const auto it = context->m_pending.find(key);
     if (it != context->m_pending.end()) {
-        if (it->second.binaryEqual(value)) return true;
-        it->second = value.getOwned();
+        if (it->second.value.binaryEqual(value)) return true;
+        it->second.value = value.getOwned();
     } else {
         const store::datum bytes = store::makeDatum(value.objdata(), static_cast<std::size_t>(value.objsize()));
         // A record saved again unchanged costs no write.
         if (store::gdbm_holds(context->m_pFile, keyDatum(key), bytes)) return true;
-        context->m_pending.emplace(key, value.getOwned());
+        context->m_pending[key].value = value.getOwned();
     }
     ++context->m_written;
     return true;
@@ -422,6 +443,7 @@ bool CPersistService::put(const std::string& key, const std::string& storeName, 
     {
         std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
         if (context->m_pFile == nullptr) return false;
+        context->m_journals.erase(key);
         {
             // Written now: an older deferred save of the key must not follow it.
             std::lock_guard<std::mutex> commit(context->m_commitMutex);
@@ -463,22 +485,265 @@ void CPersistService::runWithStoresLocked(const std::function<void()>& fn) {
 bson::BSONObj CPersistService::get(const std::string& key, const std::string& storeName) {
     CGdbmContext* context = findContext(storeName);
     if (context == nullptr) return bson::BSONObj();
-    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+    std::unique_lock<std::recursive_mutex> lock(context->m_mutex);
     if (context->m_pFile == nullptr) return bson::BSONObj();
-    {
+    if (context->m_journals.count(key) != 0) {
+        // A record saved by its changes is read from the file, its deferred entries written first.
+        lock.unlock();
+        awaitDurable(storeName);
+        lock.lock();
+        if (context->m_pFile == nullptr) return bson::BSONObj();
+    } else {
         std::lock_guard<std::mutex> commit(context->m_commitMutex);
         const auto it = context->m_pending.find(key);
-        if (it != context->m_pending.end()) return it->second.getOwned();
+        if (it != context->m_pending.end()) return it->second.value.getOwned();
     }
-    store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
-    if (value.isNone()) return bson::BSONObj();
+    bson::BSONObj doc;
+    loadRecord(storeName, context, key, doc);
+    return doc;
+}
+
+namespace {
+
+// A stored document; false (logged) when it does not read.
+bool readDocument(const store::CDatumHolder& value, const std::string& storeName, const std::string& what,
+                  bson::BSONObj& doc) {
     try {
-        return bson::BSONObj::fromBuffer(value.data(), static_cast<std::size_t>(value.size()));
+        doc = bson::BSONObj::fromBuffer(value.data(), static_cast<std::size_t>(value.size()));
+        return true;
     } catch (const bson::BSONException&) {
-        utils::logStdFile(utils::LOG_ERROR, "store %s: damaged value of %d bytes under key %s",
-                          storeName.c_str(), value.size(), key.c_str());
-        return bson::BSONObj();
+        utils::logStdFile(utils::LOG_ERROR, "store %s: damaged value of %d bytes under key %s", storeName.c_str(),
+                          value.size(), what.c_str());
+        return false;
     }
+}
+
+}  // namespace
+
+bool CPersistService::loadRecord(const std::string& storeName, CGdbmContext* context, const std::string& key,
+                                 bson::BSONObj& doc) {
+    store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
+    if (value.isNone() || !readDocument(value, storeName, key, doc)) return false;
+    const bson::BSONElement array = doc.firstElement();
+    if (array.type() != bson::Array) return true;
+    const std::uint64_t base = journal::baseHash(doc.objdata(), static_cast<std::size_t>(doc.objsize()));
+    std::vector<bson::BSONObj> entries;
+    bson::BSONObj rest;
+    std::int64_t chain = 0;
+    bool applied = false;
+    for (int seq = 1;; ++seq) {
+        const std::string entryKey = journal::entryKey(key, seq);
+        store::CDatumHolder stored(store::gdbm_fetch(context->m_pFile, keyDatum(entryKey)));
+        if (stored.isNone()) break;
+        bson::BSONObj bytes;
+        journal::Entry entry;
+        if (!readDocument(stored, storeName, key + " (journal entry " + std::to_string(seq) + ")", bytes)) break;
+        if (!journal::decode(bytes, entry)) {
+            utils::logStdFile(utils::LOG_ERROR, "store %s: journal entry %d of %s does not read", storeName.c_str(),
+                              seq, key.c_str());
+            break;
+        }
+        // Entries of an older whole document, or of an older chain after the current one's end.
+        if (entry.base != base || (seq > 1 && entry.chain != chain)) break;
+        if (seq == 1) {
+            for (const bson::BSONElement& item : array.Array()) {
+                if (item.type() != bson::Object) return true;
+                entries.push_back(item.Obj());
+            }
+            chain = entry.chain;
+        }
+        if (!journal::applyEdits(entries, entry.edits)) {
+            utils::logStdFile(utils::LOG_ERROR, "store %s: journal entry %d of %s does not fit its record",
+                              storeName.c_str(), seq, key.c_str());
+            break;
+        }
+        rest = entry.rest;
+        applied = true;
+    }
+    if (applied)
+        doc = journal::assemble(
+            array.fieldName(),
+            [&entries](bson::BSONArrayBuilder& out) {
+                for (const bson::BSONObj& entry : entries) out.append(entry);
+            },
+            rest, static_cast<std::size_t>(doc.objsize()));
+    return true;
+}
+
+void CPersistService::learnJournal(CGdbmContext* context, const std::string& key, CGdbmContext::Journal& journal) {
+    std::uint64_t base = 0;
+    bool hasBase = false;
+    {
+        store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
+        if (!value.isNone()) {
+            hasBase = true;
+            base = journal::baseHash(value.data(), static_cast<std::size_t>(value.size()));
+        }
+    }
+    int present = 0;
+    bool live = false;
+    for (;; ++present) {
+        store::CDatumHolder stored(store::gdbm_fetch(context->m_pFile, keyDatum(journal::entryKey(key, present + 1))));
+        if (stored.isNone()) break;
+        if (present == 0) {
+            journal::Entry entry;
+            try {
+                live = hasBase &&
+                       journal::decode(bson::BSONObj::fromBuffer(stored.data(), static_cast<std::size_t>(stored.size())),
+                                       entry) &&
+                       entry.base == base;
+            } catch (const bson::BSONException&) {
+                live = false;
+            }
+        }
+    }
+    if (!live) {
+        // Entries of another document never apply; gone before this record is written again, so
+        // that they never meet a document like theirs.
+        for (int seq = 1; seq <= present; ++seq)
+            store::gdbm_delete(context->m_pFile, keyDatum(journal::entryKey(key, seq)));
+        present = 0;
+    }
+    journal = CGdbmContext::Journal();
+    journal.known = true;
+    journal.entries = present;
+    journal.rewrite = true;
+}
+
+int CPersistService::liveEntries(CGdbmContext* context, const std::string& key) {
+    store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
+    if (value.isNone()) return 0;
+    const std::uint64_t base = journal::baseHash(value.data(), static_cast<std::size_t>(value.size()));
+    std::int64_t chain = 0;
+    for (int seq = 1;; ++seq) {
+        store::CDatumHolder stored(store::gdbm_fetch(context->m_pFile, keyDatum(journal::entryKey(key, seq))));
+        journal::Entry entry;
+        try {
+            if (stored.isNone() ||
+                !journal::decode(bson::BSONObj::fromBuffer(stored.data(), static_cast<std::size_t>(stored.size())), entry) ||
+                entry.base != base || (seq > 1 && entry.chain != chain))
+                return seq - 1;
+        } catch (const bson::BSONException&) {
+            return seq - 1;
+        }
+        chain = entry.chain;
+    }
+}
+
+void CPersistService::foldJournals(const std::string& storeName, CGdbmContext* context) {
+    // Entries that no longer apply (left by a kill while a journal was being removed) go first.
+    std::map<std::string, int> live;
+    for (const std::string& key : allKeys(context->m_pFile)) {
+        if (!journal::isEntryKey(key)) continue;
+        const std::size_t mark = key.rfind('\0');
+        const std::string record = key.substr(0, mark);
+        auto it = live.find(record);
+        if (it == live.end()) it = live.emplace(record, liveEntries(context, record)).first;
+        if (std::atoi(key.c_str() + mark + 2) > it->second) store::gdbm_delete(context->m_pFile, keyDatum(key));
+    }
+    std::vector<std::string> folded;
+    for (auto& entry : context->m_journals) {
+        CGdbmContext::Journal& journal = entry.second;
+        if (!journal.known || journal.entries == 0) continue;
+        bson::BSONObj doc;
+        if (!loadRecord(storeName, context, entry.first, doc)) continue;
+        if (!storeRecord(storeName, context, entry.first, doc)) {
+            journal.known = false;
+            continue;
+        }
+        folded.push_back(entry.first);
+    }
+    if (folded.empty()) return;
+    // The whole documents reach the disk before their journals go.
+    const int fd = store::gdbm_fdesc(context->m_pFile);
+    int rc;
+    do {
+        rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        utils::logStdFile(utils::LOG_ERROR, "store %s: flush failed: %s", storeName.c_str(), std::strerror(errno));
+        return;
+    }
+    for (const std::string& key : folded) {
+        CGdbmContext::Journal& journal = context->m_journals[key];
+        for (int seq = 1; seq <= journal.entries; ++seq)
+            store::gdbm_delete(context->m_pFile, keyDatum(journal::entryKey(key, seq)));
+        store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
+        startJournal(journal, value.data(), static_cast<std::size_t>(value.size()));
+    }
+}
+
+void CPersistService::startJournal(CGdbmContext::Journal& journal, const void* whole, std::size_t size) {
+    journal.base = journal::baseHash(whole, size);
+    journal.baseBytes = size;
+    journal.chain = newChain();
+    journal.entries = 0;
+    journal.journalBytes = journal.lastBytes = 0;
+    journal.lastEdits.clear();
+}
+
+std::int64_t CPersistService::newChain() {
+    // splitmix64 over a seed drawn at start: chains of earlier runs left in a file do not repeat.
+    std::lock_guard<std::mutex> lock(m_chainMutex);
+    std::uint64_t z = (m_chainSeed += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<std::int64_t>(z ^ (z >> 31));
+}
+
+bool CPersistService::putChanges(const std::string& key, const std::string& storeName, const CRecordChanges& changes) {
+    CGdbmContext* context = findContext(storeName);
+    if (context == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+    if (context->m_pFile == nullptr) return false;
+    CGdbmContext::Journal& journal = context->m_journals[key];
+    if (!journal.known) learnJournal(context, key, journal);
+    const bool follows = journal.source == changes.source && journal.save + 1 == changes.save;
+    journal.source = changes.source;
+    journal.save = changes.save;
+    std::lock_guard<std::mutex> commit(context->m_commitMutex);
+    if (follows && !journal.rewrite) {
+        if (changes.edits.empty() && changes.rest.binaryEqual(journal.rest)) return true;
+        // The last entry, not written yet, takes these edits too: one write for both.
+        const auto last = journal.entries > 0 ? context->m_pending.find(journal::entryKey(key, journal.entries))
+                                              : context->m_pending.end();
+        const bool merge = last != context->m_pending.end() && last->second.journalOf == key;
+        journal::Entry entry{journal.base, journal.chain, merge ? journal.lastEdits : std::vector<CRecordEdit>(),
+                             changes.rest};
+        entry.edits.insert(entry.edits.end(), changes.edits.begin(), changes.edits.end());
+        bson::BSONObj bytes = journal::encode(entry);
+        const std::size_t size = static_cast<std::size_t>(bytes.objsize());
+        const std::size_t journalBytes = journal.journalBytes - (merge ? journal.lastBytes : 0) + size;
+        if (journalBytes <= journal.baseBytes / 2) {
+            if (!merge) ++journal.entries;
+            CGdbmContext::PendingSave& save = context->m_pending[journal::entryKey(key, journal.entries)];
+            save.value = std::move(bytes);
+            save.journalOf = key;
+            journal.journalBytes = journalBytes;
+            journal.lastBytes = size;
+            journal.lastEdits = std::move(entry.edits);
+            journal.rest = changes.rest;
+            ++context->m_written;
+            return true;
+        }
+    }
+    // Whole: the journal's deferred entries are dropped, its written ones go once it is written.
+    const bson::BSONObj doc = journal::assemble(changes.arrayName, changes.entries, changes.rest, changes.entryBytes);
+    int remove = journal.entries;
+    for (int seq = 1; seq <= journal.entries; ++seq) context->m_pending.erase(journal::entryKey(key, seq));
+    const auto pending = context->m_pending.find(key);
+    if (pending != context->m_pending.end()) remove = std::max(remove, pending->second.removeEntries);
+    const store::datum bytes = store::makeDatum(doc.objdata(), static_cast<std::size_t>(doc.objsize()));
+    if (remove > 0 || pending != context->m_pending.end() || !store::gdbm_holds(context->m_pFile, keyDatum(key), bytes)) {
+        CGdbmContext::PendingSave& save = context->m_pending[key];
+        save.value = doc;
+        save.removeEntries = remove;
+        ++context->m_written;
+    }
+    startJournal(journal, doc.objdata(), static_cast<std::size_t>(doc.objsize()));
+    journal.rewrite = false;
+    journal.rest = changes.rest;
+    return true;
 }
 
 CDurableGate::CDurableGate(CPersistService* persist, std::string storeName)

@@ -24,6 +24,7 @@
 
 #include "net/bson/bson.h"
 #include "store/Gdbm.h"
+#include "store/RecordJournal.h"
 #include "utils/LoopThread.h"
 #include "utils/Singleton.h"
 
@@ -68,9 +69,33 @@ public:
     // Ranges (first, last] of updates whose flush failed.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> m_failedFlushes;
 
+    // A deferred save: the document, then (a record written whole) the removal of its journal
+    // entries 1..removeEntries, first to last, once the document is written.
+    struct PendingSave {
+        bson::BSONObj value;
+        int removeEntries = 0;
+        std::string journalOf;  // a journal entry's record key
+    };
     // Deferred saves not yet written, by key: the next flush writes them first, and a newer save
-    // of a key replaces the older one (one write for both). Under m_commitMutex.
-    std::map<std::string, bson::BSONObj> m_pending;
+    // of a key replaces the older one (one write for both). A record's key sorts before its
+    // journal entries' keys, so a record written whole is written before its new entries.
+    // Under m_commitMutex.
+    std::map<std::string, PendingSave> m_pending;
+
+    // Records saved by their changes (putChanges), by key; under m_mutex.
+    struct Journal {
+        bool known = false;           // the state below matches the file
+        const void* source = nullptr;  // the last save taken
+        std::uint64_t save = 0;
+        std::uint64_t base = 0;  // hash of the whole document under the record's key
+        std::int64_t chain = 0;  // the entries written since
+        int entries = 0;         // entries 1..entries of the chain, written or deferred
+        std::size_t baseBytes = 0, journalBytes = 0, lastBytes = 0;
+        std::vector<CRecordEdit> lastEdits;  // of the last entry, while it is still deferred
+        bson::BSONObj rest;                  // the fields after the array at the last save
+        bool rewrite = false;                // the next save writes the record whole
+    };
+    std::map<std::string, Journal> m_journals;
     // Work waiting for durability, in ticket order: (ticket, fn(flushed)). Under m_commitMutex.
     std::deque<std::pair<std::uint64_t, std::function<void(bool)>>> m_waiters;
     bool m_bFlushPosted = false;     // a flush for the waiters is queued on the worker thread
@@ -113,6 +138,12 @@ public:
     // not be seen outside before the save is on disk waits for it with whenDurable or
     // awaitDurable. False for a store that is not open.
     bool putDeferred(const std::string& key, const std::string& storeName, const bson::BSONObj& value);
+    // Saves a record {<array>: [entries], <fields>} by its changes, deferred like putDeferred:
+    // a journal entry of the edits, or the whole document (its journal then removed) when the
+    // journal has grown past half the document, on a save that does not follow the store's last
+    // one of the record, or after a failed write. get gives the whole document back. False for
+    // a store that is not open.
+    bool putChanges(const std::string& key, const std::string& storeName, const CRecordChanges& changes);
     // Runs fn(flushed) once every update of the store accepted before the call (put or deferred)
     // is on disk: at once when it already is, else on the thread that completed the flush.
     // Calls on one store run in the order they were made; fn must not block.
@@ -122,8 +153,9 @@ public:
     bool awaitDurable(const std::string& storeName);
     // Whether every update of the store accepted so far is on disk and nothing waits for a flush.
     bool isDurable(const std::string& storeName);
-    // An owned copy of the stored document (a deferred save not yet written included); {} for a
-    // store that is not open, an absent key or a damaged value (which is logged).
+    // An owned copy of the stored document (a deferred save not yet written included, a record's
+    // journal applied); {} for a store that is not open, an absent key or a damaged value (which
+    // is logged).
     bson::BSONObj get(const std::string& key, const std::string& storeName);
 
     // Runs fn with the lock of every open store held (in name order), so that no store update is
@@ -155,6 +187,19 @@ private:
     // Under the store's lock: writes the document (a refusal at the offset limit is logged).
     bool storeRecord(const std::string& storeName, CGdbmContext* context, const std::string& key,
                      const bson::BSONObj& value);
+    // Under the store's lock: the document under the key with its journal applied; none when absent.
+    bool loadRecord(const std::string& storeName, CGdbmContext* context, const std::string& key, bson::BSONObj& doc);
+    // Under the store's lock: learns the record's journal in the file, removing at once the
+    // entries that no longer apply; the record's next write is whole.
+    void learnJournal(CGdbmContext* context, const std::string& key, CGdbmContext::Journal& journal);
+    // Under the store's lock: how many of the record's journal entries apply to it.
+    int liveEntries(CGdbmContext* context, const std::string& key);
+    // Under the store's lock, every deferred save written: writes each record with a journal
+    // whole and removes its entries.
+    void foldJournals(const std::string& storeName, CGdbmContext* context);
+    std::int64_t newChain();
+    // A new, empty journal after the record was written whole.
+    void startJournal(CGdbmContext::Journal& journal, const void* whole, std::size_t size);
     // Under the store's lock and the commit lock: takes the deferred saves; then writes them
     // (false when one failed). The lock on commit is given back while they are written.
     bool writePending(const std::string& storeName, CGdbmContext* context, std::unique_lock<std::mutex>& commit);
@@ -172,6 +217,8 @@ private:
 
     Timings m_timings;
     Clock m_clock;
+    std::mutex m_chainMutex;
+    std::uint64_t m_chainSeed;
     std::mutex m_storesMutex;  // guards the map; each context has its own lock
     std::map<std::string, std::unique_ptr<CGdbmContext>> m_mapStores;
     // The worker thread ("krPersist"); a handler that throws ends the process.

@@ -1,0 +1,121 @@
+#include "store/RecordJournal.h"
+
+#include <cstring>
+
+namespace zaduviriv {
+namespace journal {
+
+namespace {
+
+const char kEntryMark[] = {'\0', '#'};
+
+}  // namespace
+
+bson::BSONObj assemble(const std::string& arrayName, const std::function<void(bson::BSONArrayBuilder&)>& entries,
+                       const bson::BSONObj& rest, std::size_t reserve) {
+    bson::BSONObjBuilder b(reserve + static_cast<std::size_t>(rest.objsize()) + arrayName.size() + 16);
+    {
+        bson::BSONArrayBuilder array = b.subarrayStart(arrayName);
+        if (entries) entries(array);
+        array.done();
+    }
+    b.appendElements(rest);
+    return b.obj();
+}
+
+bool applyEdits(std::vector<bson::BSONObj>& entries, const std::vector<CRecordEdit>& edits) {
+    std::vector<bson::BSONObj> result = entries;
+    for (const CRecordEdit& edit : edits) {
+        const std::size_t size = result.size();
+        if (edit.at < 0) return false;
+        const auto at = static_cast<std::size_t>(edit.at);
+        switch (edit.kind) {
+        case CRecordEdit::Replace:
+            if (at >= size) return false;
+            result[at] = edit.value;
+            break;
+        case CRecordEdit::Insert:
+            if (at > size) return false;
+            result.insert(result.begin() + static_cast<std::ptrdiff_t>(at), edit.value);
+            break;
+        case CRecordEdit::Erase:
+            if (at >= size) return false;
+            result.erase(result.begin() + static_cast<std::ptrdiff_t>(at));
+            break;
+        default:
+            return false;
+        }
+    }
+    entries.swap(result);
+    return true;
+}
+
+std::string entryKey(const std::string& recordKey, int seq) {
+    std::string key = recordKey;
+    key.append(kEntryMark, sizeof kEntryMark);
+    key += std::to_string(seq);
+    return key;
+}
+
+bool isEntryKey(const std::string& key) {
+    return key.find(std::string(kEntryMark, sizeof kEntryMark)) != std::string::npos;
+}
+
+std::uint64_t baseHash(const void* data, std::size_t size) {
+    // FNV-1a: the same on every build, as the stored entries need.
+    std::uint64_t hash = 14695981039346656037ULL;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        hash ^= bytes[i];
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+bson::BSONObj encode(const Entry& entry) {
+    bson::BSONObjBuilder b;
+    b.append("base", static_cast<long long>(entry.base));
+    b.append("chain", static_cast<long long>(entry.chain));
+    {
+        bson::BSONArrayBuilder edits = b.subarrayStart("edits");
+        for (const CRecordEdit& edit : entry.edits) {
+            bson::BSONObjBuilder e = edits.subobjStart();
+            e.append("k", static_cast<int>(edit.kind));
+            e.append("at", edit.at);
+            if (edit.kind != CRecordEdit::Erase) e.append("v", edit.value);
+            e.done();
+        }
+        edits.done();
+    }
+    b.append("rest", entry.rest);
+    return b.obj();
+}
+
+bool decode(const bson::BSONObj& doc, Entry& entry) {
+    const bson::BSONElement base = doc["base"], chain = doc["chain"], edits = doc["edits"], rest = doc["rest"];
+    if (base.type() != bson::NumberLong || chain.type() != bson::NumberLong || edits.type() != bson::Array ||
+        rest.type() != bson::Object)
+        return false;
+    entry.base = static_cast<std::uint64_t>(base.Long());
+    entry.chain = chain.Long();
+    entry.rest = rest.Obj();
+    entry.edits.clear();
+    for (const bson::BSONElement& item : edits.Array()) {
+        if (item.type() != bson::Object) return false;
+        const bson::BSONObj e = item.Obj();
+        const bson::BSONElement kind = e["k"], at = e["at"], value = e["v"];
+        if (kind.type() != bson::NumberInt || at.type() != bson::NumberInt) return false;
+        CRecordEdit edit;
+        edit.kind = static_cast<CRecordEdit::Kind>(kind.Int());
+        edit.at = at.Int();
+        if (edit.kind != CRecordEdit::Erase) {
+            if (value.type() != bson::Object) return false;
+            edit.value = value.Obj();
+        }
+        entry.edits.push_back(std::move(edit));
+    }
+    return true;
+}
+
+}  // namespace journal
+}  // namespace zaduviriv

@@ -1,0 +1,70 @@
+// Public header of store.
+// Records saved by their changes. A record {<array>: [entries], <other fields>} that holds every
+// entry of the day is written whole under its key only now and then; the saves between write
+// journal entries (the edits of the array since the save before, and the other fields) under
+// keys derived from the record's key. Loading applies them in order to the whole document and
+// gives byte for byte the document a whole save would have written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "net/bson/bson.h"
+
+namespace zaduviriv {
+
+// One edit of a record's array, made at a position of the array as the edits before left it.
+struct CRecordEdit {
+    enum Kind : int { Replace = 0, Insert = 1, Erase = 2 };
+    Kind kind = Replace;
+    int at = 0;
+    bson::BSONObj value;  // the entry (Replace, Insert)
+};
+
+// One save of a record by its changes.
+struct CRecordChanges {
+    // Who saves the record and the number of this save (1, 2, ...): the edits are relative to
+    // that source's save before, and a store that did not take that one writes the record whole.
+    const void* source = nullptr;
+    std::uint64_t save = 0;
+    std::string arrayName;
+    std::vector<CRecordEdit> edits;
+    bson::BSONObj rest;  // the document's fields after its array
+    // Appends every entry of the record, in order, when it is written whole.
+    std::function<void(bson::BSONArrayBuilder&)> entries;
+    std::size_t entryBytes = 0;  // their size, a hint for the whole document's buffer
+};
+
+namespace journal {
+
+// The whole document: {arrayName: [entries], rest's fields}.
+bson::BSONObj assemble(const std::string& arrayName, const std::function<void(bson::BSONArrayBuilder&)>& entries,
+                       const bson::BSONObj& rest, std::size_t reserve = 0);
+
+// Applies edits to an array's entries; false (entries unchanged) when one does not fit.
+bool applyEdits(std::vector<bson::BSONObj>& entries, const std::vector<CRecordEdit>& edits);
+
+// The key of the record's journal entry number seq (1, 2, ...). It holds a NUL byte, which no
+// record key holds, so it never names another record.
+std::string entryKey(const std::string& recordKey, int seq);
+// Whether a store key is a journal entry's.
+bool isEntryKey(const std::string& key);
+
+// A stable 64-bit hash of a document's bytes: an entry applies only to the base it was made for.
+std::uint64_t baseHash(const void* data, std::size_t size);
+
+// One journal entry as stored.
+struct Entry {
+    std::uint64_t base = 0;  // hash of the whole document it follows
+    std::int64_t chain = 0;  // the entries written since that document share it
+    std::vector<CRecordEdit> edits;
+    bson::BSONObj rest;
+};
+bson::BSONObj encode(const Entry& entry);
+// False for bytes that are not an entry.
+bool decode(const bson::BSONObj& doc, Entry& entry);
+
+}  // namespace journal
+}  // namespace zaduviriv
