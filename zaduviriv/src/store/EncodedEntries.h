@@ -35,7 +35,8 @@ public:
             it->second.changed = true;
         }
         it->second.round = m_round;
-        m_order.push_back(key);
+        m_order.push_back(&it->second);
+        m_orderBytes += static_cast<std::size_t>(it->second.bytes.objsize());
     }
 
     // Ends the save: its changes since the previous save (the edits that turn the previous
@@ -58,16 +59,15 @@ public:
         m_saved.swap(m_order);
         m_order.clear();
         ++m_round;
-        m_bytes = 0;
-        for (const Key& key : m_saved) m_bytes += static_cast<std::size_t>(m_entries.at(key).bytes.objsize());
-        changes.entryBytes = m_bytes;
+        changes.entryBytes = m_orderBytes;
+        m_orderBytes = 0;
         changes.entries = [this](bson::BSONArrayBuilder& array) { appendTo(array); };
         return changes;
     }
 
     // The array of the last save, from the cached bytes.
     void appendTo(bson::BSONArrayBuilder& array) const {
-        for (const Key& key : m_saved) array.append(m_entries.at(key).bytes);
+        for (const Entry* entry : m_saved) array.append(entry->bytes);
     }
 
 private:
@@ -97,7 +97,7 @@ private:
         };
         while (i < m_saved.size() || j < m_order.size()) {
             if (i < m_saved.size()) {
-                Entry& old = m_entries.at(m_saved[i]);
+                Entry& old = *m_saved[i];
                 if (old.round != m_round) {
                     edit(CRecordEdit::Erase, bson::BSONObj());
                     ++i;
@@ -112,7 +112,7 @@ private:
                 }
             }
             if (j < m_order.size()) {
-                Entry& next = m_entries.at(m_order[j]);
+                Entry& next = *m_order[j];
                 if (next.fresh || next.moved) {
                     edit(CRecordEdit::Insert, next.bytes);
                     ++at;
@@ -122,11 +122,11 @@ private:
             }
             if (i < m_saved.size()) {
                 // The previous entry here comes later in the new array.
-                m_entries.at(m_saved[i]).moved = true;
+                m_saved[i]->moved = true;
                 edit(CRecordEdit::Erase, bson::BSONObj());
                 ++i;
             } else {
-                edit(CRecordEdit::Insert, m_entries.at(m_order[j]).bytes);
+                edit(CRecordEdit::Insert, m_order[j]->bytes);
                 ++at;
                 ++j;
             }
@@ -135,11 +135,13 @@ private:
     }
 
     std::unordered_map<Key, Entry> m_entries;
-    std::vector<Key> m_saved;  // the previous save's order
-    std::vector<Key> m_order;  // the order of the save under way
+    // The previous save's entries and those of the save under way, in order (the map's nodes
+    // stay where they are until erased, and an entry is erased only once out of both).
+    std::vector<Entry*> m_saved;
+    std::vector<Entry*> m_order;
+    std::size_t m_orderBytes = 0;
     unsigned m_round = 0;
     std::uint64_t m_saves = 0;
-    std::size_t m_bytes = 0;
 };
 
 }  // namespace zaduviriv
