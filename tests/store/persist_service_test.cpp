@@ -526,7 +526,8 @@ TEST_F(PersistServiceTest, KilledServiceKeepsEveryAcknowledgedPutOfManyWriters) 
         return true;
     };
     const int acks = 400 + static_cast<int>(::getpid() % 400);
-    for (int n = 0; n < acks && readAck(30000); ++n) {
+    // Every writer acknowledged at least once (the last one starts after the others).
+    for (int n = 0; (n < acks || lastAck.size() < kWriters + 1u) && readAck(30000); ++n) {
     }
     ::kill(pid, SIGKILL);
     int status = 0;
