@@ -5,6 +5,10 @@
 # each kind of target shares the header of a holder target of that kind. Targets of every folder
 # are taken, so a new suite or program needs no edit here.
 option(KR_PCH "Precompile the heavy headers most units include" ON)
+# The suites and benchmarks only: built at -O0 their units are mostly parsing, which the header
+# saves, where a library's whole-target unity unit at -O1 is mostly code generation and loading the
+# header cost more than it saved (the test script's setting).
+option(KR_PCH_SUITES_ONLY "Precompiled headers for the suites and benchmarks only" OFF)
 
 function(kr_targets_below dir out)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -118,6 +122,9 @@ function(kr_precompile_headers)
       else()
         set(holder kr_pch_program)
       endif()
+    endif()
+    if(KR_PCH_SUITES_ONLY AND NOT holder MATCHES "^kr_pch_(suite|bench)$")
+      continue()
     endif()
     target_precompile_headers(${target} REUSE_FROM ${holder})
   endforeach()

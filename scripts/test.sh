@@ -36,20 +36,36 @@ step() {
 step setup
 run_child bash scripts/setup.sh
 
+# A compiler cache with nothing in it only adds to a build: each unit is preprocessed once more and
+# stored (a cold cache made a subset build on one core a fifth slower: 499 s against 406 s). A fresh
+# machine's run goes without it; a cache that holds anything (a developer's) is used as before.
+if [ -z "${CCACHE_DISABLE:-}" ] && command -v ccache >/dev/null &&
+   [ "$(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" {print $2}')" = 0 ]; then
+  echo "test.sh: the compiler cache is empty: building without it"
+  export CCACHE_DISABLE=1
+fi
+
 jobs=$(nproc)
 build=${KR_TEST_BUILD:-$root/build/test}
 tsan_build=${KR_TSAN_BUILD:-$root/build/tsan}
 
 # Line tables only (-g1): the sanitizers' reports keep their functions, files and lines, and a clean
 # build spends a fifth less than with full debug information. Unity builds (KR_UNITY) halve what a
-# clean build compiles; a fresh machine builds everything once. The suites' own code is compiled at
-# -O0 (KR_SUITE_FLAGS): it drives the code under test, which keeps -O1. The benchmarks are built
-# here only to show they compile (they are run from a release build): at -O0 without the sanitizers.
+# clean build compiles; a fresh machine builds everything once. Each target is one batch (batch size
+# 0): most of a batch's time is the headers and templates its files share, so three batches of a
+# layer merged cost half of the three. Precompiled headers for the suites and benchmarks only: their
+# units are -O0, mostly parsing (the suites' units took 1,394 s without, 1,209 s with), where a
+# library's unit is mostly code generation and reading the header cost more than it saved (a subset
+# built cold on one core: 655 s without, 765 s with). The suites' own code is compiled at -O0
+# (KR_SUITE_FLAGS): it drives the code under test, which keeps -O1. The benchmarks are built here
+# only to show they compile (they are run from a release build): at -O0 without the sanitizers, and
+# not linked (KR_BENCH_LINK).
 suite_flags=-O0
+batch=(-DKR_UNITY=ON -DKR_UNITY_BATCH_SIZE=0 -DKR_PCH_SUITES_ONLY=ON)
 step "ASan+UBSan build"
 run_child cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON -DKR_UNITY=ON -DKR_SUITE_FLAGS="$suite_flags" \
-  -DKR_BENCH_FLAGS="-O0 -fno-sanitize=all" >/dev/null
+  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON "${batch[@]}" -DKR_SUITE_FLAGS="$suite_flags" \
+  -DKR_BENCH_FLAGS="-O0 -fno-sanitize=all" -DKR_BENCH_LINK=OFF >/dev/null
 run_child cmake --build "$build" -j "$jobs"
 
 step "ASan+UBSan suites (with the database's start)"
@@ -88,7 +104,7 @@ run_ctest "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600
 
 step "TSan build"
 run_child cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DKR_SANITIZE=thread -DKR_BUILD_BENCH=OFF -DKR_UNITY=ON -DKR_SUITE_FLAGS="$suite_flags" >/dev/null
+  -DKR_SANITIZE=thread -DKR_BUILD_BENCH=OFF "${batch[@]}" -DKR_SUITE_FLAGS="$suite_flags" >/dev/null
 run_child cmake --build "$tsan_build" -j "$jobs" --target threaded_tests
 step "TSan suites"
 if ctest --test-dir "$tsan_build" -N -L threaded | grep -q 'Total Tests: [1-9]'; then
