@@ -29,6 +29,11 @@ constexpr size_t READY_AHEAD = 2;   // touched blocks the housekeeper keeps read
 // A growing queue takes fresh blocks faster than a busy machine lets the housekeeper touch them:
 // each time a thread finds none ready, the housekeeper keeps twice as many ready, up to this.
 constexpr size_t MAX_READY_AHEAD = 16;
+// Blocks the arena keeps mapped at most, in use or not: a capped queue's worth and its lead, so a
+// queue that grows again (the next subscriber that stops reading) reuses memory already touched
+// instead of having the kernel zero fresh memory. Kept blocks not in use are handed to the kernel
+// with MADV_FREE: it takes them back only when it runs short.
+constexpr size_t MAX_KEPT_BLOCKS = 96;
 constexpr size_t PAGE = 4096;
 
 // At the start of every block: one count for each allocation in it, and one while it is the block
@@ -107,12 +112,20 @@ private:
         if (!m_spare.empty()) {
             memory = m_spare.back();
             m_spare.pop_back();
+        } else if (!m_toRest.empty() || !m_resting.empty()) {
+            // Touched before; once it was given to the kernel, only the pages the kernel took back
+            // fault again.
+            std::vector<void*>& from = m_toRest.empty() ? m_resting : m_toRest;
+            memory = from.back();
+            from.pop_back();
+            m_readyAhead = std::min(m_readyAhead * 2, MAX_READY_AHEAD);
         } else {
             // The housekeeper fell behind: this thread pays for the fresh block itself, page by
             // page as it fills, rather than wait while the kernel compacts memory for a huge page;
             // from now on the housekeeper keeps more ready.
             memory = mapAligned(false);
             if (memory == nullptr) throw std::bad_alloc();
+            ++m_mapped;
             m_readyAhead = std::min(m_readyAhead * 2, MAX_READY_AHEAD);
         }
         if (m_spare.size() < m_readyAhead) m_wake.notify_one();
@@ -127,16 +140,23 @@ private:
         block->~BlockHead();
         if (m_spare.size() < std::max(SPARE_BLOCKS, m_readyAhead)) {
             m_spare.push_back(block);
-        } else {
-            // Blocks come back faster than they are taken: the growth is over, the lead shrinks.
-            m_readyAhead = std::max(m_readyAhead / 2, READY_AHEAD);
-            m_surplus.push_back(block);
-            m_wake.notify_one();
+            return;
         }
+        // Blocks come back faster than they are taken: the growth is over, the lead shrinks.
+        m_readyAhead = std::max(m_readyAhead / 2, READY_AHEAD);
+        if (m_mapped > MAX_KEPT_BLOCKS) {
+            --m_mapped;
+            m_surplus.push_back(block);
+        } else {
+            m_toRest.push_back(block);
+        }
+        m_wake.notify_one();
     }
 
     // Under the lock.
-    bool hasWork() const { return !m_tasks.empty() || !m_surplus.empty() || m_spare.size() < m_readyAhead; }
+    bool hasWork() const {
+        return !m_tasks.empty() || !m_surplus.empty() || !m_toRest.empty() || m_spare.size() < m_readyAhead;
+    }
 
     // The housekeeping thread: runs handed-over work, gives surplus blocks back and touches fresh
     // ones, each outside the lock.
@@ -156,6 +176,13 @@ private:
                 work();
                 work = nullptr;  // what it held goes here too
                 lock.lock();
+            } else if (!m_toRest.empty()) {
+                std::vector<void*> resting;
+                resting.swap(m_toRest);
+                lock.unlock();
+                for (void* block : resting) ::madvise(block, BLOCK_SIZE, MADV_FREE);
+                lock.lock();
+                m_resting.insert(m_resting.end(), resting.begin(), resting.end());
             } else if (!m_surplus.empty()) {
                 std::vector<void*> surplus;
                 surplus.swap(m_surplus);
@@ -166,8 +193,18 @@ private:
                 }
                 lock.lock();
             } else {
-                lock.unlock();
-                void* block = mapAligned(true);
+                // A kept block if there is one, else a fresh one.
+                void* block = nullptr;
+                bool fresh = false;
+                if (!m_resting.empty()) {
+                    block = m_resting.back();
+                    m_resting.pop_back();
+                    lock.unlock();
+                } else {
+                    lock.unlock();
+                    block = mapAligned(true);
+                    fresh = true;
+                }
                 if (block != nullptr) touch(block);
                 lock.lock();
                 if (block == nullptr) {
@@ -175,9 +212,15 @@ private:
                     lock.unlock();
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     lock.lock();
-                } else if (m_spare.size() < std::max(SPARE_BLOCKS, m_readyAhead)) {
+                    continue;
+                }
+                if (fresh) ++m_mapped;
+                if (m_spare.size() < std::max(SPARE_BLOCKS, m_readyAhead)) {
                     m_spare.push_back(block);
+                } else if (m_mapped <= MAX_KEPT_BLOCKS) {
+                    m_resting.push_back(block);  // not wanted meanwhile: kept for later
                 } else {
+                    --m_mapped;
                     m_surplus.push_back(block);
                 }
             }
@@ -211,6 +254,9 @@ private:
     BlockHead* m_current = nullptr;
     std::vector<void*> m_spare;    // ready blocks, touched
     std::vector<void*> m_surplus;  // blocks to give back
+    std::vector<void*> m_toRest;   // kept blocks not in use, to hand to the kernel for the while
+    std::vector<void*> m_resting;  // kept blocks handed to the kernel
+    size_t m_mapped = 0;           // blocks mapped and not given back
     size_t m_readyAhead = READY_AHEAD;  // touched blocks to keep ready
     std::deque<std::function<void()>> m_tasks;
     bool m_busy = true;
