@@ -145,6 +145,11 @@ fail() {
     tail -c +"$((log_start + 1))" "$daemon_log" | grep -v -e "Daemon do watch" -e "Daemon timer post watch" -e "Check services" |
       tail -n 20 >&2
   fi
+  # The programs the daemon starts write their own errors (a port they cannot bind, say) to its output.
+  if [ -n "$daemon_pid" ] && [ -s "$tmp/daemon.out" ]; then
+    echo "--- last lines of the output of the daemon and its programs:" >&2
+    tail -n 20 "$tmp/daemon.out" >&2
+  fi
   exit 1
 }
 

@@ -31,7 +31,7 @@ step() {
   echo "=== test.sh: $1 at $(date -u +%H:%M:%S) UTC, ${SECONDS} s in; CPU so far:"
   times
   # The free space too: a full disk fails a run in whatever step writes next.
-  df -h "$root" /tmp | awk 'NR > 1 {print "disk " $6 ": " $4 " free of " $2}'
+  df -h "$root" /tmp | awk 'NR > 1 && !seen[$6]++ {print "disk " $6 ": " $4 " free of " $2}'
 }
 step setup
 run_child bash scripts/setup.sh
