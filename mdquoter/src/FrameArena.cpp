@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,9 +32,11 @@ constexpr size_t READY_AHEAD = 2;   // touched blocks the housekeeper keeps read
 constexpr size_t MAX_READY_AHEAD = 16;
 // Blocks the arena keeps mapped at most, in use or not: a capped queue's worth and its lead, so a
 // queue that grows again (the next subscriber that stops reading) reuses memory already touched
-// instead of having the kernel zero fresh memory. Kept blocks not in use are handed to the kernel
-// with MADV_FREE: it takes them back only when it runs short.
+// instead of having the kernel zero fresh memory. A kept block unused for this long is given back.
+// (Lending them to the kernel with MADV_FREE instead does not keep them: on a host whose memory is
+// full of page cache, the kernel takes them back within seconds.)
 constexpr size_t MAX_KEPT_BLOCKS = 96;
+constexpr std::chrono::seconds REST_LIMIT{120};
 constexpr size_t PAGE = 4096;
 
 // At the start of every block: one count for each allocation in it, and one while it is the block
@@ -112,12 +115,10 @@ private:
         if (!m_spare.empty()) {
             memory = m_spare.back();
             m_spare.pop_back();
-        } else if (!m_toRest.empty() || !m_resting.empty()) {
-            // Touched before; once it was given to the kernel, only the pages the kernel took back
-            // fault again.
-            std::vector<void*>& from = m_toRest.empty() ? m_resting : m_toRest;
-            memory = from.back();
-            from.pop_back();
+        } else if (!m_resting.empty()) {
+            // Touched before: no fault, no zeroing.
+            memory = m_resting.back().block;
+            m_resting.pop_back();
             m_readyAhead = std::min(m_readyAhead * 2, MAX_READY_AHEAD);
         } else {
             // The housekeeper fell behind: this thread pays for the fresh block itself, page by
@@ -148,14 +149,14 @@ private:
             --m_mapped;
             m_surplus.push_back(block);
         } else {
-            m_toRest.push_back(block);
+            m_resting.push_back(Resting{block, std::chrono::steady_clock::now()});
         }
         m_wake.notify_one();
     }
 
     // Under the lock.
     bool hasWork() const {
-        return !m_tasks.empty() || !m_surplus.empty() || !m_toRest.empty() || m_spare.size() < m_readyAhead;
+        return !m_tasks.empty() || !m_surplus.empty() || m_spare.size() < m_readyAhead;
     }
 
     // The housekeeping thread: runs handed-over work, gives surplus blocks back and touches fresh
@@ -167,7 +168,19 @@ private:
         for (;;) {
             m_busy = false;
             m_idle.notify_all();
-            m_wake.wait(lock, [this] { return hasWork(); });
+            while (!hasWork()) {
+                if (m_resting.empty()) {
+                    m_wake.wait(lock);
+                } else if (m_wake.wait_until(lock, m_resting.front().since + REST_LIMIT) == std::cv_status::timeout) {
+                    // The oldest kept blocks have not been wanted for long: given back.
+                    const auto now = std::chrono::steady_clock::now();
+                    while (!m_resting.empty() && now - m_resting.front().since >= REST_LIMIT) {
+                        m_surplus.push_back(m_resting.front().block);
+                        m_resting.pop_front();
+                        --m_mapped;
+                    }
+                }
+            }
             m_busy = true;
             if (!m_tasks.empty()) {
                 std::function<void()> work = std::move(m_tasks.front());
@@ -176,13 +189,6 @@ private:
                 work();
                 work = nullptr;  // what it held goes here too
                 lock.lock();
-            } else if (!m_toRest.empty()) {
-                std::vector<void*> resting;
-                resting.swap(m_toRest);
-                lock.unlock();
-                for (void* block : resting) ::madvise(block, BLOCK_SIZE, MADV_FREE);
-                lock.lock();
-                m_resting.insert(m_resting.end(), resting.begin(), resting.end());
             } else if (!m_surplus.empty()) {
                 std::vector<void*> surplus;
                 surplus.swap(m_surplus);
@@ -197,7 +203,7 @@ private:
                 void* block = nullptr;
                 bool fresh = false;
                 if (!m_resting.empty()) {
-                    block = m_resting.back();
+                    block = m_resting.back().block;
                     m_resting.pop_back();
                     lock.unlock();
                 } else {
@@ -218,7 +224,7 @@ private:
                 if (m_spare.size() < std::max(SPARE_BLOCKS, m_readyAhead)) {
                     m_spare.push_back(block);
                 } else if (m_mapped <= MAX_KEPT_BLOCKS) {
-                    m_resting.push_back(block);  // not wanted meanwhile: kept for later
+                    m_resting.push_back(Resting{block, std::chrono::steady_clock::now()});  // kept for later
                 } else {
                     --m_mapped;
                     m_surplus.push_back(block);
@@ -254,8 +260,11 @@ private:
     BlockHead* m_current = nullptr;
     std::vector<void*> m_spare;    // ready blocks, touched
     std::vector<void*> m_surplus;  // blocks to give back
-    std::vector<void*> m_toRest;   // kept blocks not in use, to hand to the kernel for the while
-    std::vector<void*> m_resting;  // kept blocks handed to the kernel
+    struct Resting {
+        void* block;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Resting> m_resting;  // kept blocks not in use, the longest unused first
     size_t m_mapped = 0;           // blocks mapped and not given back
     size_t m_readyAhead = READY_AHEAD;  // touched blocks to keep ready
     std::deque<std::function<void()>> m_tasks;
