@@ -22,8 +22,10 @@
 //
 // Slow subscriber: one more connection subscribes every instrument and never reads. The others'
 // p99 from its subscribing until the quoter closes it at the queue cap (at least one window) is
-// compared with their p99 on a fresh quoter, at the same rate and for as long, without it: three
-// rounds of both, interleaved, the median p99 of each side.
+// compared with their p99 on a fresh quoter, at the same rate and for as long, without it: five
+// rounds of both, interleaved, the median p99 of each side. The frame arena is the process's own:
+// from the second round on the slow queue takes blocks kept from the round before, as a running
+// quoter's next slow subscriber does (the first round's line shows the first one's cost).
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -835,7 +837,7 @@ Result withoutSlowHalf(const Shape& shape, Pacer& pacer, double rate,
 // Both halves in interleaved rounds, each on a fresh quoter, the halves of a round as long as each
 // other: a p99 of a few seconds is set by a handful of scheduling stalls, so one pair says little.
 // The others' median p99 with the slow subscriber and without it.
-constexpr int SLOW_ROUNDS = 3;
+constexpr int SLOW_ROUNDS = 5;
 std::pair<double, double> slowPair(const Shape& shape, Pacer& pacer, const std::string& logPath, double slowRate,
                                    const std::function<std::unique_ptr<Side>()>& makeQuoter) {
     std::vector<double> with, without;
@@ -862,14 +864,17 @@ std::pair<double, double> slowPair(const Shape& shape, Pacer& pacer, const std::
 int main(int argc, char** argv) {
     Shape shape;
     // For a profiler, after the shape: "--at RATE [reference]" runs one throughput step of the
-    // quoter (or the reference) at that rate, "--slow RATE" the slow-subscriber pair; no ratios.
+    // quoter (or the reference) at that rate, "--slow RATE" the slow-subscriber pair, "--with RATE"
+    // and "--without RATE" one half of it (for 2 s); no ratios.
     bool quick = false, referenceOnly = false;
-    double atRate = 0, slowOnly = 0;
+    double atRate = 0, slowOnly = 0, withOnly = 0, withoutOnly = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") quick = true;
         if (arg == "--at" && i + 1 < argc) atRate = std::atof(argv[++i]);
         if (arg == "--slow" && i + 1 < argc) slowOnly = std::atof(argv[++i]);
+        if (arg == "--with" && i + 1 < argc) withOnly = std::atof(argv[++i]);
+        if (arg == "--without" && i + 1 < argc) withoutOnly = std::atof(argv[++i]);
         if (arg == "reference") referenceOnly = true;
     }
     if (quick) {
@@ -910,8 +915,11 @@ int main(int argc, char** argv) {
         removeFolder();
         return 0;
     }
-    if (slowOnly > 0) {
-        slowPair(shape, pacer, logPath, slowOnly, makeQuoter);
+    if (slowOnly > 0 || withOnly > 0 || withoutOnly > 0) {
+        double seconds = 2;
+        if (slowOnly > 0) slowPair(shape, pacer, logPath, slowOnly, makeQuoter);
+        if (withOnly > 0) withSlowHalf(shape, pacer, logPath, withOnly, makeQuoter, seconds);
+        if (withoutOnly > 0) withoutSlowHalf(shape, pacer, withoutOnly, makeQuoter, seconds);
         removeFolder();
         return 0;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,13 @@ constexpr size_t READY_AHEAD = 2;   // touched blocks the housekeeper keeps read
 // A growing queue takes fresh blocks faster than a busy machine lets the housekeeper touch them:
 // each time a thread finds none ready, the housekeeper keeps twice as many ready, up to this.
 constexpr size_t MAX_READY_AHEAD = 16;
+// Blocks the arena keeps mapped at most, in use or not: a capped queue's worth and its lead, so a
+// queue that grows again (the next subscriber that stops reading) reuses memory already touched
+// instead of having the kernel zero fresh memory. A kept block unused for this long is given back.
+// (Lending them to the kernel with MADV_FREE instead does not keep them: on a host whose memory is
+// full of page cache, the kernel takes them back within seconds.)
+constexpr size_t MAX_KEPT_BLOCKS = 96;
+constexpr std::chrono::seconds REST_LIMIT{120};
 constexpr size_t PAGE = 4096;
 
 // At the start of every block: one count for each allocation in it, and one while it is the block
@@ -107,12 +115,18 @@ private:
         if (!m_spare.empty()) {
             memory = m_spare.back();
             m_spare.pop_back();
+        } else if (!m_resting.empty()) {
+            // Touched before: no fault, no zeroing.
+            memory = m_resting.back().block;
+            m_resting.pop_back();
+            m_readyAhead = std::min(m_readyAhead * 2, MAX_READY_AHEAD);
         } else {
             // The housekeeper fell behind: this thread pays for the fresh block itself, page by
             // page as it fills, rather than wait while the kernel compacts memory for a huge page;
             // from now on the housekeeper keeps more ready.
             memory = mapAligned(false);
             if (memory == nullptr) throw std::bad_alloc();
+            ++m_mapped;
             m_readyAhead = std::min(m_readyAhead * 2, MAX_READY_AHEAD);
         }
         if (m_spare.size() < m_readyAhead) m_wake.notify_one();
@@ -127,16 +141,23 @@ private:
         block->~BlockHead();
         if (m_spare.size() < std::max(SPARE_BLOCKS, m_readyAhead)) {
             m_spare.push_back(block);
-        } else {
-            // Blocks come back faster than they are taken: the growth is over, the lead shrinks.
-            m_readyAhead = std::max(m_readyAhead / 2, READY_AHEAD);
-            m_surplus.push_back(block);
-            m_wake.notify_one();
+            return;
         }
+        // Blocks come back faster than they are taken: the growth is over, the lead shrinks.
+        m_readyAhead = std::max(m_readyAhead / 2, READY_AHEAD);
+        if (m_mapped > MAX_KEPT_BLOCKS) {
+            --m_mapped;
+            m_surplus.push_back(block);
+        } else {
+            m_resting.push_back(Resting{block, std::chrono::steady_clock::now()});
+        }
+        m_wake.notify_one();
     }
 
     // Under the lock.
-    bool hasWork() const { return !m_tasks.empty() || !m_surplus.empty() || m_spare.size() < m_readyAhead; }
+    bool hasWork() const {
+        return !m_tasks.empty() || !m_surplus.empty() || m_spare.size() < m_readyAhead;
+    }
 
     // The housekeeping thread: runs handed-over work, gives surplus blocks back and touches fresh
     // ones, each outside the lock.
@@ -147,7 +168,19 @@ private:
         for (;;) {
             m_busy = false;
             m_idle.notify_all();
-            m_wake.wait(lock, [this] { return hasWork(); });
+            while (!hasWork()) {
+                if (m_resting.empty()) {
+                    m_wake.wait(lock);
+                } else if (m_wake.wait_until(lock, m_resting.front().since + REST_LIMIT) == std::cv_status::timeout) {
+                    // The oldest kept blocks have not been wanted for long: given back.
+                    const auto now = std::chrono::steady_clock::now();
+                    while (!m_resting.empty() && now - m_resting.front().since >= REST_LIMIT) {
+                        m_surplus.push_back(m_resting.front().block);
+                        m_resting.pop_front();
+                        --m_mapped;
+                    }
+                }
+            }
             m_busy = true;
             if (!m_tasks.empty()) {
                 std::function<void()> work = std::move(m_tasks.front());
@@ -166,8 +199,18 @@ private:
                 }
                 lock.lock();
             } else {
-                lock.unlock();
-                void* block = mapAligned(true);
+                // A kept block if there is one, else a fresh one.
+                void* block = nullptr;
+                bool fresh = false;
+                if (!m_resting.empty()) {
+                    block = m_resting.back().block;
+                    m_resting.pop_back();
+                    lock.unlock();
+                } else {
+                    lock.unlock();
+                    block = mapAligned(true);
+                    fresh = true;
+                }
                 if (block != nullptr) touch(block);
                 lock.lock();
                 if (block == nullptr) {
@@ -175,9 +218,15 @@ private:
                     lock.unlock();
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     lock.lock();
-                } else if (m_spare.size() < std::max(SPARE_BLOCKS, m_readyAhead)) {
+                    continue;
+                }
+                if (fresh) ++m_mapped;
+                if (m_spare.size() < std::max(SPARE_BLOCKS, m_readyAhead)) {
                     m_spare.push_back(block);
+                } else if (m_mapped <= MAX_KEPT_BLOCKS) {
+                    m_resting.push_back(Resting{block, std::chrono::steady_clock::now()});  // kept for later
                 } else {
+                    --m_mapped;
                     m_surplus.push_back(block);
                 }
             }
@@ -211,6 +260,12 @@ private:
     BlockHead* m_current = nullptr;
     std::vector<void*> m_spare;    // ready blocks, touched
     std::vector<void*> m_surplus;  // blocks to give back
+    struct Resting {
+        void* block;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Resting> m_resting;  // kept blocks not in use, the longest unused first
+    size_t m_mapped = 0;           // blocks mapped and not given back
     size_t m_readyAhead = READY_AHEAD;  // touched blocks to keep ready
     std::deque<std::function<void()>> m_tasks;
     bool m_busy = true;

@@ -9,6 +9,8 @@
 // happen on the arena's own housekeeping thread, which keeps a few touched blocks ready ahead of
 // the fan-out, so a growing queue never stalls the threads that serve the other subscribers. A
 // thread that finds none ready maps one itself, in small pages, so it never waits on compaction.
+// Blocks that come back are kept (up to a capped queue's worth and a margin, for two minutes at
+// most unused): the next queue that grows takes memory touched once already.
 #pragma once
 
 #include <cstddef>

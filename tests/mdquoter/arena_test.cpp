@@ -28,7 +28,7 @@ void expectIntact(const Piece& p) {
 TEST(FrameArenaTest, ManyBlocksComeAndGoWhileTheLiveOnesKeepTheirBytes) {
     std::mt19937 random(7);
     // Three rounds of some 20 blocks each, about half given back in random order in between:
-    // blocks are recycled, given back to the system and prepared afresh as the rounds go.
+    // blocks are recycled, kept while unused and taken up again as the rounds go.
     std::vector<Piece> live;
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 40000; ++i) {

@@ -220,7 +220,9 @@ TEST_F(FutureModuleTest, TheLastUnsubscriptionErasesTheStoredTick) {
     EXPECT_FALSE(module->hasTick("rb2405"));
     module->subscribe(qtest::obj("market", "SHFE", "stock", "rb2405", "metaId", 1000, "period", 0LL), 7, nullptr);
     EXPECT_TRUE(manager->responses.empty());
-    drain(module->controlService());
+    // All three reach the clients in order, in one hand-over to the control thread.
+    module->controlService().restart();
+    EXPECT_EQ(1u, module->controlService().poll());
     EXPECT_EQ((Strings{"start a1", "unsub a1 rb2405", "unsub a1 rb2405", "sub a1 rb2405"}), events);
 }
 

@@ -144,10 +144,7 @@ bson::BSONObj FutureVss::subscribe(const bson::BSONObj& params, int64_t seq, con
     } else {
         MDQ_INFO(m_logger, (boost::format("client sub %1%, %2%") % market % stock).str());
     }
-    // One hand-over for all clients, each in turn as before.
-    boost::asio::post(m_control, [clients = clients(), stock] {
-        for (const auto& client : clients) client->subscribe({stock});
-    });
+    requestClients(true, stock);
     return bson::BSONObj();
 }
 
@@ -162,10 +159,34 @@ bson::BSONObj FutureVss::unsubscribe(const bson::BSONObj& params, int64_t, const
             m_cache.erase(it);
         }
     }
-    boost::asio::post(m_control, [clients = clients(), stock] {
-        for (const auto& client : clients) client->unsubscribe({stock});
-    });
+    requestClients(false, stock);
     return bson::BSONObj();
+}
+
+void FutureVss::requestClients(bool subscribe, const std::string& stock) {
+    {
+        std::lock_guard<std::mutex> lock(m_requestsLock);
+        m_requests.push_back(ClientRequest{subscribe, stock, clients()});
+        if (m_requestsPosted) return;
+        m_requestsPosted = true;
+    }
+    boost::asio::post(m_control, [this] { runClientRequests(); });
+}
+
+void FutureVss::runClientRequests() {
+    std::vector<ClientRequest> requests;
+    {
+        std::lock_guard<std::mutex> lock(m_requestsLock);
+        requests.swap(m_requests);
+        m_requestsPosted = false;
+    }
+    for (const ClientRequest& r : requests)
+        for (const auto& client : r.clients) {
+            if (r.subscribe)
+                client->subscribe({r.stock});
+            else
+                client->unsubscribe({r.stock});
+        }
 }
 
 // ---------------------------------------------------------------- ticks

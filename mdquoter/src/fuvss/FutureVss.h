@@ -96,6 +96,19 @@ private:
     std::vector<bson::BSONObj> m_published;  // worker: the messages not yet handed over
     int64_t m_todaySecond = -1;  // worker: the clock's last second
     int m_today = 0;             // worker: its date, YYYYMMDD
+    // Subscriptions and their ends for the clients, run on the control thread in the order they
+    // came: a subscriber asking for thousands of instruments wakes that thread once, not once each.
+    struct ClientRequest {
+        bool subscribe;
+        std::string stock;
+        std::vector<std::shared_ptr<FutureClient>> clients;  // those of the request's time
+    };
+    void requestClients(bool subscribe, const std::string& stock);
+    void runClientRequests();
+    std::mutex m_requestsLock;
+    std::vector<ClientRequest> m_requests;  // under the lock
+    bool m_requestsPosted = false;          // under the lock
+
     // Ticks from the clients' callback threads on their way to the worker: taken in batches, so
     // the worker is woken once for all that came meanwhile and no tick costs an allocation that
     // another thread must free.
