@@ -235,6 +235,11 @@ struct Window {
     std::atomic<int64_t> start{0}, end{0};
 };
 
+// "--timeline": each window also prints its worst 10 ms stretches (by arrival, from its start),
+// to tell a stall of the server from one of the host.
+bool g_timeline = false;
+constexpr int64_t TIMELINE_BUCKET_NS = 10000000;
+
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
 public:
     Subscriber(boost::asio::io_context& io, const Window& window) : m_socket(boost::asio::make_strand(io)),
@@ -281,6 +286,13 @@ public:
         m_samples.clear();
         m_sentInWindow = 0;
     }
+    // The largest latency per 10 ms of the window, merged into worst; starts over.
+    void takeWorst(std::vector<int64_t>& worst) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (worst.size() < m_worst.size()) worst.resize(m_worst.size(), 0);
+        for (size_t i = 0; i < m_worst.size(); ++i) worst[i] = std::max(worst[i], m_worst[i]);
+        m_worst.clear();
+    }
     uint64_t sentInWindow() {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_sentInWindow;
@@ -311,7 +323,14 @@ private:
             if (at == nullptr) continue;
             ++received;
             const int64_t sent = readTime(at);
-            if (now >= start && now < end) m_samples.push_back(now - sent);
+            if (now >= start && now < end) {
+                m_samples.push_back(now - sent);
+                if (g_timeline) {
+                    const size_t bucket = size_t((now - start) / TIMELINE_BUCKET_NS);
+                    if (m_worst.size() <= bucket) m_worst.resize(bucket + 1, 0);
+                    m_worst[bucket] = std::max(m_worst[bucket], now - sent);
+                }
+            }
             if (sent >= start && sent < end) ++m_sentInWindow;
         }
         m_reader.compact();
@@ -338,6 +357,7 @@ private:
     std::atomic<uint64_t> m_received{0};
     std::mutex m_lock;
     std::vector<int64_t> m_samples;
+    std::vector<int64_t> m_worst;  // with --timeline
     uint64_t m_sentInWindow = 0;
 };
 
@@ -385,6 +405,11 @@ public:
         count = 0;
         for (auto& s : m_all) s->take(samples, count);
         return samples;
+    }
+    std::vector<int64_t> takeWorst() {
+        std::vector<int64_t> worst;
+        for (auto& s : m_all) s->takeWorst(worst);
+        return worst;
     }
 
 private:
@@ -669,6 +694,16 @@ Result measure(const Shape& shape, Pacer& pacer, Side& side, Subscribers& subscr
     }
     uint64_t arrived = 0;
     std::vector<int64_t> samples = subscribers.take(arrived);
+    if (g_timeline) {
+        const std::vector<int64_t> worst = subscribers.takeWorst();
+        std::vector<size_t> order(worst.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return worst[a] > worst[b]; });
+        std::printf("  worst 10 ms stretches (ms from the start: largest latency us):");
+        for (size_t i = 0; i < order.size() && i < 8; ++i)
+            std::printf(" %zu: %.0f", order[i] * 10, double(worst[order[i]]) / 1000.0);
+        std::printf("\n");
+    }
     Result r;
     if (samples.empty()) return r;
     std::sort(samples.begin(), samples.end());
@@ -871,6 +906,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") quick = true;
+        if (arg == "--timeline") g_timeline = true;
         if (arg == "--at" && i + 1 < argc) atRate = std::atof(argv[++i]);
         if (arg == "--slow" && i + 1 < argc) slowOnly = std::atof(argv[++i]);
         if (arg == "--with" && i + 1 < argc) withOnly = std::atof(argv[++i]);

@@ -76,10 +76,16 @@ bool HubConnection::queue(OutChunk&& chunk) {
         if (m_writing) return true;
         m_writing = true;
     }
+    if (strand().running_in_this_thread()) {
+        // A reply from a request handler: written when the requests read with it are handled.
+        if (m_handlingRequests)
+            m_writeDeferred = true;
+        else
+            startWrite();
+        return true;
+    }
     auto self = std::static_pointer_cast<HubConnection>(shared_from_this());
-    if (strand().running_in_this_thread())
-        startWrite();  // a reply from a request handler: the write starts here and now
-    else if (m_starter)
+    if (m_starter)
         m_starter->request(std::move(self));
     else
         boost::asio::dispatch(strand(), [self = std::move(self)] { self->startWrite(); });
@@ -116,12 +122,12 @@ void HubConnection::onRead(const char* data, size_t count) {
         // served is handled whole, as without slices, so what waits here stays bounded.
         m_unhandled.append(data, count);
         if (m_unhandled.size() - m_unhandledAt <= UNHANDLED_LIMIT) return;
-        net::RPCConnection::onRead(m_unhandled.data() + m_unhandledAt, m_unhandled.size() - m_unhandledAt);
+        handleRequests(m_unhandled.data() + m_unhandledAt, m_unhandled.size() - m_unhandledAt);
         m_unhandledAt = m_unhandled.size();  // the posted slice finds nothing left
         return;
     }
     const size_t now = std::min(count, READ_SLICE);
-    net::RPCConnection::onRead(data, now);
+    handleRequests(data, now);
     if (now == count) return;
     m_unhandled.assign(data + now, count - now);
     m_unhandledAt = 0;
@@ -141,7 +147,7 @@ void HubConnection::readUnhandled() {
     }
     const size_t now = std::min(m_unhandled.size() - m_unhandledAt, READ_SLICE);
     try {
-        if (now > 0) net::RPCConnection::onRead(m_unhandled.data() + m_unhandledAt, now);
+        if (now > 0) handleRequests(m_unhandled.data() + m_unhandledAt, now);
     } catch (...) {
         // As the read it came from would have: logged, and the connection goes on.
         reportReadError();
@@ -156,6 +162,21 @@ void HubConnection::readUnhandled() {
     boost::asio::post(strand(), [self = std::static_pointer_cast<HubConnection>(shared_from_this())] {
         self->readUnhandled();
     });
+}
+
+void HubConnection::handleRequests(const char* data, size_t count) {
+    struct Flush {
+        HubConnection& c;
+        ~Flush() {
+            c.m_handlingRequests = false;
+            if (!c.m_writeDeferred) return;
+            c.m_writeDeferred = false;
+            c.startWrite();
+        }
+    };
+    m_handlingRequests = true;
+    Flush flush{*this};
+    net::RPCConnection::onRead(data, count);
 }
 
 int64_t HubConnection::queuedBytes() const {

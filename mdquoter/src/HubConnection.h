@@ -105,6 +105,11 @@ private:
 
     // Strand: the received bytes not yet handled, and whether the next slice is posted.
     void readUnhandled();
+    // Strand: handles requests; the replies they queue are written once after them, not with a
+    // send call each (a burst of subscriptions answers thousands of snapshots).
+    void handleRequests(const char* data, size_t count);
+    bool m_handlingRequests = false;
+    bool m_writeDeferred = false;  // a write start waits for handleRequests to end
     std::string m_unhandled;
     size_t m_unhandledAt = 0;
     bool m_slicePosted = false;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "HubConnection.h"
 #include "HubServer.h"
 #include "QuoterLog.h"
 #include "utils/LoopThread.h"
@@ -145,6 +146,13 @@ void CVssManager::dispatchData(const bson::BSONObj& message) {
 }
 
 bool CVssManager::sendResponse(const bson::BSONObj& message, int64_t seq, const net::NetConnectionPtr& conn) {
+    // A quote message (a snapshot) to a hub connection: its bytes copied once, into the frame the
+    // queue keeps, instead of into an envelope, a packet and the queue's own copy.
+    if (auto* hub = dynamic_cast<HubConnection*>(conn.get())) {
+        OutChunk chunk;
+        const auto frame = QuoteFrame::make(message);
+        if (frame && frame->fill(frame->market(), seq, chunk)) return hub->queue(std::move(chunk));
+    }
     return net::RPCServer::sendResponse(message, seq, conn, 0);
 }
 

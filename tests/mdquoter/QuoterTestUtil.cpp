@@ -10,6 +10,8 @@
 #include <log4cxx/helpers/transcoder.h>
 #include <log4cxx/spi/loggingevent.h>
 
+#include "VssManager.h"
+
 namespace qtest {
 
 std::string readFile(const std::string& path) {
@@ -89,9 +91,16 @@ std::string LogCapture::find(const std::string& part) const {
     return std::string();
 }
 
-bson::BSONObj RecordingModule::subscribe(const bson::BSONObj& params, int64_t seq, const net::NetConnectionPtr&) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.push_back({"subscribe", params["stock"].str(), seq});
+bson::BSONObj RecordingModule::subscribe(const bson::BSONObj& params, int64_t seq,
+                                         const net::NetConnectionPtr& conn) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back({"subscribe", params["stock"].str(), seq});
+    }
+    if (snapshotFor) {
+        const bson::BSONObj snapshot = snapshotFor(params["stock"].str());
+        if (!snapshot.isEmpty() && m_manager) m_manager->sendResponse(snapshot, seq, conn);
+    }
     return bson::BSONObj();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,10 @@ public:
         int64_t seq;
     };
     explicit RecordingModule(const std::string& name) : VssModule(name, "fuvss") {}
+
+    // Set before any request: the message a subscription of the stock gets at once, as a
+    // response through the manager; none when it gives an empty one.
+    std::function<bson::BSONObj(const std::string& stock)> snapshotFor;
 
     bson::BSONObj subscribe(const bson::BSONObj& params, int64_t seq, const net::NetConnectionPtr& conn) override;
     bson::BSONObj unsubscribe(const bson::BSONObj& params, int64_t seq, const net::NetConnectionPtr& conn) override;

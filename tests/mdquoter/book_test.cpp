@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "HubConnection.h"
@@ -41,6 +42,17 @@ bson::BSONObj quote(const std::string& market, const std::string& stock, int met
     b.append("F", f.obj());
     b.append("C", c.obj());
     return b.obj();
+}
+
+// The seq of the next packet the socket reads.
+int64_t nextPacketSeq(boost::asio::ip::tcp::socket& raw) {
+    net::PacketReader reader;
+    net::PacketHeader h;
+    const char* body = nullptr;
+    size_t length = 0;
+    std::vector<char> in(4096);
+    while (!reader.nextPacket(h, body, length)) reader.feed(in.data(), raw.read_some(boost::asio::buffer(in)));
+    return h.seq;
 }
 
 class BookTest : public qtest::HubFixture {
@@ -366,19 +378,49 @@ TEST_F(BookTest, ManyRequestsInOneWriteAreHandledWholeAndInOrder) {
     boost::asio::write(raw, boost::asio::buffer(out));
 
     // The only answer is the last request's, after every subscription before it.
-    net::PacketReader reader;
-    net::PacketHeader h;
-    const char* body = nullptr;
-    size_t length = 0;
-    std::vector<char> in(4096);
-    while (!reader.nextPacket(h, body, length)) reader.feed(in.data(), raw.read_some(boost::asio::buffer(in)));
-    EXPECT_EQ(count + 1, h.seq);
+    EXPECT_EQ(count + 1, nextPacketSeq(raw));
     const auto calls = module->calls();
     ASSERT_EQ(size_t(count), calls.size());
     for (int i = 1; i <= count; ++i) {
         EXPECT_EQ(i, calls[size_t(i - 1)].seq);
         EXPECT_FALSE(unsubscribed("s" + std::to_string(i)));
     }
+}
+
+TEST_F(BookTest, SnapshotsOfABurstGoOutInOrderWithTheFrameworksBytes) {
+    // Quote messages take the fan-out's encoding, any other document the framework's: the wire
+    // must not tell them apart. Far more than one read slice, so replies wait for their slice.
+    module->snapshotFor = [](const std::string& stock) {
+        const int n = std::stoi(stock.substr(1));
+        if (n % 3 == 0) return bson::BSONObj();
+        if (n % 3 == 1) return quote("DCE", stock, 1010, 0, n);
+        return obj("isAllDown", n % 2 == 0);
+    };
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket raw(io);
+    raw.connect({boost::asio::ip::make_address("127.0.0.1"), parts.hub->localPort()});
+    const int count = 600;
+    std::vector<char> out, one, expected;
+    for (int i = 1; i <= count; ++i) {
+        const std::string stock = "s" + std::to_string(i);
+        net::buildPacket(net::makeRequest("subscribeByCount", subscription("SHFE", stock, 1010, 0)), i,
+                         net::PACKET_RPC, one);
+        out.insert(out.end(), one.begin(), one.end());
+        const bson::BSONObj snapshot = module->snapshotFor(stock);
+        if (snapshot.isEmpty()) continue;
+        net::buildPacket(net::makeResponse(0, snapshot), i, net::PACKET_RPC, one);
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    net::buildPacket(net::makeRequest("noSuchFunction", bson::BSONObj()), count + 1, net::PACKET_RPC, one);
+    out.insert(out.end(), one.begin(), one.end());
+    ASSERT_GT(out.size(), 10 * mdquoter::HubConnection::READ_SLICE);
+    boost::asio::write(raw, boost::asio::buffer(out));
+
+    std::vector<char> got(expected.size());
+    boost::asio::read(raw, boost::asio::buffer(got));
+    EXPECT_TRUE(got == expected);
+    // Then the last request's answer, after every snapshot.
+    EXPECT_EQ(count + 1, nextPacketSeq(raw));
 }
 
 TEST_F(BookTest, ASubscriberThatNeverReadsIsClosedAtTheCapAndDelaysNobody) {
