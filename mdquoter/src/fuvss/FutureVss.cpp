@@ -144,11 +144,11 @@ bson::BSONObj FutureVss::subscribe(const bson::BSONObj& params, int64_t seq, con
     } else {
         MDQ_INFO(m_logger, (boost::format("client sub %1%, %2%") % market % stock).str());
     }
-    requestClients(true, stock);
+    requestClients(true, stock, conn);
     return bson::BSONObj();
 }
 
-bson::BSONObj FutureVss::unsubscribe(const bson::BSONObj& params, int64_t, const net::NetConnectionPtr&) {
+bson::BSONObj FutureVss::unsubscribe(const bson::BSONObj& params, int64_t, const net::NetConnectionPtr& conn) {
     const std::string stock = params["stock"].str();
     MDQ_DEBUG(m_logger, (boost::format("client unsub %1%, ") % stock).str());
     if (m_manager && m_manager->isStockUnsubscribed(stock)) {
@@ -159,16 +159,24 @@ bson::BSONObj FutureVss::unsubscribe(const bson::BSONObj& params, int64_t, const
             m_cache.erase(it);
         }
     }
-    requestClients(false, stock);
+    requestClients(false, stock, conn);
     return bson::BSONObj();
 }
 
-void FutureVss::requestClients(bool subscribe, const std::string& stock) {
+void FutureVss::requestClients(bool subscribe, const std::string& stock, const net::NetConnectionPtr& conn) {
     {
         std::lock_guard<std::mutex> lock(m_requestsLock);
         m_requests.push_back(ClientRequest{subscribe, stock, clients()});
         if (m_requestsPosted) return;
         m_requestsPosted = true;
+    }
+    // Asked from a connection's handler: the control thread is woken once that handler is done, so
+    // the requests of one read (hundreds of subscriptions) cost one wake-up, not one each.
+    if (conn && conn->strand().running_in_this_thread()) {
+        boost::asio::post(conn->strand(), [self = self()] {
+            boost::asio::post(self->m_control, [self] { self->runClientRequests(); });
+        });
+        return;
     }
     boost::asio::post(m_control, [this] { runClientRequests(); });
 }

@@ -103,7 +103,7 @@ private:
         std::string stock;
         std::vector<std::shared_ptr<FutureClient>> clients;  // those of the request's time
     };
-    void requestClients(bool subscribe, const std::string& stock);
+    void requestClients(bool subscribe, const std::string& stock, const net::NetConnectionPtr& conn);
     void runClientRequests();
     std::mutex m_requestsLock;
     std::vector<ClientRequest> m_requests;  // under the lock
