@@ -22,7 +22,7 @@
 //
 // Slow subscriber: one more connection subscribes every instrument and never reads. The others'
 // p99 from its subscribing until the quoter closes it at the queue cap (at least one window) is
-// compared with their p99 on a fresh quoter, at the same rate and for as long, without it: five
+// compared with their p99 on a fresh quoter, at the same rate and for as long, without it: nine
 // rounds of both, interleaved, the median p99 of each side. The frame arena is the process's own:
 // from the second round on the slow queue takes blocks kept from the round before, as a running
 // quoter's next slow subscriber does (the first round's line shows the first one's cost).
@@ -870,9 +870,10 @@ Result withoutSlowHalf(const Shape& shape, Pacer& pacer, double rate,
 }
 
 // Both halves in interleaved rounds, each on a fresh quoter, the halves of a round as long as each
-// other: a p99 of a few seconds is set by a handful of scheduling stalls, so one pair says little.
+// other: a p99 of a few seconds is set by a handful of scheduling stalls, so one pair says little
+// (on a shared host the median of five still swung from 0.8 to 3.6 between back-to-back runs).
 // The others' median p99 with the slow subscriber and without it.
-constexpr int SLOW_ROUNDS = 5;
+constexpr int SLOW_ROUNDS = 9;
 std::pair<double, double> slowPair(const Shape& shape, Pacer& pacer, const std::string& logPath, double slowRate,
                                    const std::function<std::unique_ptr<Side>()>& makeQuoter) {
     std::vector<double> with, without;
