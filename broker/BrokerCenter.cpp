@@ -21,6 +21,17 @@ struct RoutingError {
     std::string text;
 };
 
+// A short busy wait between polls. Not sched_yield: on a loaded machine a yield hands the core to
+// any other runnable thread for a whole slice (milliseconds), and the module, never asleep, gets
+// no wake-up to take it back when its next request comes.
+void pause() {
+    for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 // Runs a module's I/O service, staying awake for `spin` after each piece of work: a busy client's
 // next request mostly comes within that time, and catching it awake spares a thread wake-up per
 // order. An idle module sleeps as before.
@@ -35,7 +46,7 @@ void runModuleService(boost::asio::io_context& service, std::chrono::microsecond
         if (service.poll() > 0) {
             last = Steady::now();
         } else if (Steady::now() - last < spin) {
-            std::this_thread::yield();
+            pause();
         } else {
             if (service.run_one() == 0) break;
             last = Steady::now();

@@ -725,6 +725,9 @@ TEST_F(SimBrokerTest, ANewDayRollsPositionsToHistoryAndClearsTheDay) {
 
 TEST_F(SimBrokerTest, HooksPushForeignOrdersStatusLoginErrorsNoticesAndSetFillModes) {
     Client c = login("A1", "pw1");
+    // The hooks post to the module's thread from here: a reply to a later request of the
+    // connection says its "subscribe" is taken, so that no push goes out before the stream exists.
+    ASSERT_EQ(0, c.call(R"({"func": "connect"})").status);
     auto& broker = *static_cast<simbroker::SimBroker*>(host->center->entries().begin()->second.module.get());
 
     broker.hookForeignOrder("A1", "rb2501", '0', '0', 3600, 1, "other");
