@@ -21,6 +21,18 @@ struct RoutingError {
     std::string text;
 };
 
+// A short busy wait between polls. Right after a piece of work not sched_yield: on a loaded
+// machine a yield hands the core to any other runnable thread for a whole slice (milliseconds),
+// and the module, never asleep, gets no wake-up to take it back when a pipelined client's next
+// request comes a few microseconds later.
+void pause() {
+    for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 // Runs a module's I/O service, staying awake for `spin` after each piece of work: a busy client's
 // next request mostly comes within that time, and catching it awake spares a thread wake-up per
 // order. An idle module sleeps as before.
@@ -34,8 +46,13 @@ void runModuleService(boost::asio::io_context& service, std::chrono::microsecond
     while (!service.stopped()) {
         if (service.poll() > 0) {
             last = Steady::now();
-        } else if (Steady::now() - last < spin) {
-            std::this_thread::yield();
+        } else if (const auto idle = Steady::now() - last; idle < spin) {
+            // Later in the wait the host's and the client's threads may need this core to bring the
+            // next request at all.
+            if (idle < spin / 10)
+                pause();
+            else
+                std::this_thread::yield();
         } else {
             if (service.run_one() == 0) break;
             last = Steady::now();

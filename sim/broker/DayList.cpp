@@ -10,9 +10,11 @@ namespace simbroker {
 namespace {
 
 // Touched chunks kept ready by the filler, and at most this many kept for reuse when given back
-// (a restart's copy of the books goes back to the pool and serves the next orders).
+// (1 GiB): a new day, or a module started again in the process, fills about as many chunks as the
+// last, and reusing them spares the filler a fault per fresh page (a restart's copy of the books
+// also goes back to the pool and serves the next orders).
 constexpr size_t READY = 8;
-constexpr size_t KEEP = 32;
+constexpr size_t KEEP = 1024;
 
 void* mapChunk() {
     void* chunk = ::mmap(nullptr, ChunkPool::CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

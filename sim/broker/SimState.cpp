@@ -301,19 +301,80 @@ void removeJournalsBelow(const std::string& statePath, int generation) {
         if (number < generation) ::unlink(path.c_str());
 }
 
+namespace {
+
+// Reads a change log front to back through one buffer of about READ_BYTES, so that a fold reads
+// a large log without a fresh buffer of its size (a page fault per page of it) nor a second copy.
+class LogReader {
+public:
+    static constexpr size_t READ_BYTES = 1 << 20;
+
+    ~LogReader() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    // Only a regular file has a length to read.
+    bool open(const std::string& path) {
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        m_left = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+    // Bytes of the file not yet taken by next().
+    uint64_t left() const { return m_left; }
+    // The next n bytes, held until the next call; null when the file has fewer left or a read fails.
+    const char* next(size_t n) {
+        if (n > m_left) return nullptr;
+        if (m_end - m_at < n) {
+            if (m_end > m_at) std::memmove(m_buffer.data(), m_buffer.data() + m_at, m_end - m_at);
+            m_end -= m_at;
+            m_at = 0;
+            if (m_buffer.size() < std::max(n, READ_BYTES)) m_buffer.resize(std::max(n, READ_BYTES));
+            while (m_end < n) {
+                const ssize_t got = ::read(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return nullptr;
+                m_end += static_cast<size_t>(got);
+            }
+        }
+        const char* p = m_buffer.data() + m_at;
+        m_at += n;
+        m_left -= n;
+        return p;
+    }
+    // Gives back the last n bytes next() took.
+    void unget(size_t n) {
+        m_at -= n;
+        m_left += n;
+    }
+
+private:
+    int m_fd = -1;
+    uint64_t m_left = 0;
+    std::vector<char> m_buffer;
+    size_t m_at = 0, m_end = 0;
+};
+
+}  // namespace
+
 bool replayLogs(const std::string& statePath, SavedBooks& books, int from, int below, bool checkRecords) {
     for (int generation = from; generation > 0 && generation < below; ++generation) {
-        std::string log;
-        if (!utils::readWholeFile(journalPath(statePath, generation), log)) return false;
-        size_t at = 0;
-        while (log.size() - at >= 5) {
+        LogReader log;
+        if (!log.open(journalPath(statePath, generation))) return false;
+        while (log.left() >= 5) {
+            const char* head = log.next(4);
+            if (!head) break;
             int32_t length = 0;
-            std::memcpy(&length, log.data() + at, 4);
-            if (length < 5 || static_cast<size_t>(length) > log.size() - at) break;
+            std::memcpy(&length, head, 4);
+            log.unget(4);
+            if (length < 5 || static_cast<uint64_t>(length) > log.left()) break;
+            const char* data = log.next(static_cast<size_t>(length));
+            if (!data) break;
             bson::BSONObj record;
             try {
-                record = bson::BSONObj::fromBuffer(log.data() + at, static_cast<size_t>(length));
+                record = bson::BSONObj::fromBuffer(data, static_cast<size_t>(length));
             } catch (const bson::BSONException&) {
+                log.unget(static_cast<size_t>(length));
                 break;
             }
             try {
@@ -322,9 +383,8 @@ bool replayLogs(const std::string& statePath, SavedBooks& books, int from, int b
                 BROKER_ERROR(std::string("sim broker: a change-log record does not fit, the replay ends: ") + e.what());
                 return false;
             }
-            at += static_cast<size_t>(length);
         }
-        if (at != log.size()) {
+        if (log.left() != 0) {
             BROKER_WARN("sim broker: change log " + journalPath(statePath, generation) + " ends in a cut record");
             return false;
         }

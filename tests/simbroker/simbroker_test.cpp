@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -724,6 +725,9 @@ TEST_F(SimBrokerTest, ANewDayRollsPositionsToHistoryAndClearsTheDay) {
 
 TEST_F(SimBrokerTest, HooksPushForeignOrdersStatusLoginErrorsNoticesAndSetFillModes) {
     Client c = login("A1", "pw1");
+    // The hooks post to the module's thread from here: a reply to a later request of the
+    // connection says its "subscribe" is taken, so that no push goes out before the stream exists.
+    ASSERT_EQ(0, c.call(R"({"func": "connect"})").status);
     auto& broker = *static_cast<simbroker::SimBroker*>(host->center->entries().begin()->second.module.get());
 
     broker.hookForeignOrder("A1", "rb2501", '0', '0', 3600, 1, "other");
@@ -850,6 +854,74 @@ TEST(SimBrokerStateTest, SavedBooksWriteTheStateFileAsTheStateDoes) {
     simbroker::State back;
     books.toState(back);
     EXPECT_TRUE(back == state);
+}
+
+// A change log is read through a buffer of its own size: records across the buffer's ends and one
+// larger than it replay whole, and a record cut short ends the replay at the one before it.
+TEST(SimBrokerStateTest, ChangeLogsReplayAcrossReadBuffersUpToACutRecord) {
+    simbroker::State state;
+    state.journal = 1;
+    state.tradingDay = "20240603";
+    state.accounts.resize(1);
+    state.accounts[0].id = "A1";
+    bson::BSONObjBuilder sb;
+    state.toBson(sb);
+    krtest::TempDir dir;
+    const std::string path = dir.write("state.bson", sb.obj().toBytes());
+
+    // Batches of trades as the module logs them; the trade ids are their places, padded to vary
+    // the records' sizes.
+    std::string log;
+    size_t trades = 0, lastBatch = 0;
+    auto batch = [&](size_t count, size_t pad) {
+        bson::BSONObjBuilder b;
+        b.append("day", "20240603");
+        b.append("ns", 1);
+        b.append("no", 1);
+        b.append("nt", static_cast<int>(trades + count + 1));
+        {
+            bson::BSONArrayBuilder accounts = b.subarrayStart("a");
+            bson::BSONObjBuilder change = accounts.subobjStart();
+            change.append("id", "A1");
+            change.subarrayStart("o").done();
+            bson::BSONArrayBuilder items = change.subarrayStart("t");
+            for (size_t k = 0; k < count; ++k, ++trades) {
+                bson::BSONObjBuilder item = items.subobjStart();
+                item.append("i", static_cast<long long>(trades));
+                DealDetail d;
+                d.TradeID = std::to_string(trades) + "/" + std::string(pad, 'x');
+                bson::BSONObjBuilder r = item.subobjStart("r");
+                d.toBson(r);
+            }
+        }
+        log += b.obj().toBytes();
+        lastBatch = count;
+    };
+    for (size_t i = 0; i < 2500; ++i) batch(1 + i % 3, i % 900);
+    batch(1500, 800);  // about 1.3 MiB in one record
+    for (size_t i = 0; i < 50; ++i) batch(1, i * 7);
+    ASSERT_GT(log.size(), 3u << 20);
+
+    struct Case {
+        size_t cut;  // bytes cut off the end
+        bool whole;
+        size_t lastBatchCount;  // trades of the last batch the replay leaves out
+    };
+    for (const Case& c : {Case{0, true, 0}, Case{7, false, lastBatch}, Case{log.size() - 3, false, trades}}) {
+        SCOPED_TRACE(c.cut);
+        std::ofstream(simbroker::journalPath(path, 1), std::ios::binary) << log.substr(0, log.size() - c.cut);
+        simbroker::SavedBooks books;
+        ASSERT_EQ(simbroker::SavedState::Read, simbroker::readSavedBooks(path, books, 0));
+        EXPECT_EQ(c.whole, simbroker::replayLogs(path, books, 1, 2, true));
+        const size_t expected = trades - c.lastBatchCount;
+        ASSERT_EQ(expected, books.accounts[0].trades.size());
+        for (size_t k : {size_t(0), expected / 2, expected - 1}) {
+            if (expected == 0) break;
+            DealDetail d;
+            d.fromBson(books.accounts[0].trades[k]);
+            EXPECT_EQ(std::to_string(k), d.TradeID.substr(0, d.TradeID.find('/')));
+        }
+    }
 }
 
 // The day's lists live in chunks: items across chunk ends keep their place through copies, cuts
