@@ -27,7 +27,9 @@ const char CLOSING_ZERO = '\0';
 
 void ChunkQueue::push_back(OutChunk&& chunk) {
     if (m_tail == nullptr || m_tail->end == Segment::CAPACITY) {
-        auto* segment = new (FrameArena::allocate(sizeof(Segment))) Segment();
+        void* memory = m_spare != nullptr ? m_spare : FrameArena::allocate(sizeof(Segment));
+        m_spare = nullptr;
+        auto* segment = new (memory) Segment();
         (m_tail ? m_tail->next : m_head) = segment;
         m_tail = segment;
     }
@@ -43,11 +45,16 @@ void ChunkQueue::pop_front() {
     m_head = segment->next;
     if (m_head == nullptr) m_tail = nullptr;
     segment->~Segment();
-    FrameArena::release(segment, sizeof(Segment));
+    if (m_spare == nullptr)
+        m_spare = segment;
+    else
+        FrameArena::release(segment, sizeof(Segment));
 }
 
 void ChunkQueue::clear() {
     while (!empty()) pop_front();
+    if (m_spare != nullptr) FrameArena::release(m_spare, sizeof(Segment));
+    m_spare = nullptr;
 }
 
 void ChunkQueue::swap(ChunkQueue& other) noexcept {

@@ -20,7 +20,10 @@
 namespace mdquoter {
 
 // A queue of chunks in segments taken from the frame arena: a subscriber that stops reading
-// fills segments, not page after page of the heap. An emptied queue keeps no segment.
+// fills segments, not page after page of the heap. A used-up segment is kept as a spare for the
+// next: a subscriber that keeps up then takes nothing from the arena at each catch-up, whose
+// segments would lie between a slow queue's frames and keep their blocks (several times the
+// slow queue's cap) from going back. clear() lets the spare go too.
 class ChunkQueue {
 public:
     ChunkQueue() = default;
@@ -45,6 +48,7 @@ private:
     };
     Segment* m_head = nullptr;
     Segment* m_tail = nullptr;
+    void* m_spare = nullptr;  // a used-up segment's memory, for the next push
 };
 
 class HubConnection;
