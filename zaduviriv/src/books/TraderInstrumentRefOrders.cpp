@@ -362,13 +362,15 @@ void CTraderInstrumentRef::calcTaskFrozen(double& margin, double& commission) {
         entry.second->m_nHistoryTaskCloseFrozen = 0;
         entry.second->m_nTodayTaskOpenFrozen = 0;
     }
-    // Id order decides which task gets the free positions first. A snapshot: a task's volume
-    // read must not change the map under the walk.
-    const TaskMap tasks = m_tasks;
-    for (const auto& entry : tasks) {
-        if (!entry.second || !isTaskUnfinished(*entry.second)) continue;
+    // Id order decides which task gets the free positions first. A snapshot of the unfinished
+    // tasks alone (the day's finished ones are most of the map): a task's volume read must not
+    // change the map under the walk.
+    std::vector<std::shared_ptr<Task>> unfinished;
+    for (const auto& entry : m_tasks)
+        if (entry.second && isTaskUnfinished(*entry.second)) unfinished.push_back(entry.second);
+    for (const auto& task : unfinished) {
         double taskMargin = 0, taskCommission = 0;
-        calcTaskFrozenOf(*entry.second, taskMargin, taskCommission);
+        calcTaskFrozenOf(*task, taskMargin, taskCommission);
         if (!isUnsetDouble(taskMargin)) margin += taskMargin;
         if (!isUnsetDouble(taskCommission)) commission += taskCommission;
     }
