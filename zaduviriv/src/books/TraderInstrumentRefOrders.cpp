@@ -217,7 +217,11 @@ bool CTraderInstrumentRef::updateTask(const CFtTaskOpRecord& record, int taskId)
     const auto it = m_tasks.find(taskId);
     if (it == m_tasks.end()) return false;
     const std::shared_ptr<Task> task = it->second;
-    if (task) task->operate(record);
+    if (task) {
+        task->operate(record);
+        // Marked here as well: a task of another kind changes its detail without marking it.
+        if (m_owner) m_owner->markTaskChanged(task->getTaskDetail().get());
+    }
     updateTaskFrozen();
     if (m_owner) m_owner->postAccountUpdate();
     return true;
@@ -239,7 +243,10 @@ bool CTraderInstrumentRef::startTask(int taskId) {
     const auto it = m_tasks.find(taskId);
     if (it == m_tasks.end()) return false;
     const std::shared_ptr<Task> task = it->second;
-    if (task) task->start();
+    if (task) {
+        task->start();
+        if (m_owner) m_owner->markTaskChanged(task->getTaskDetail().get());
+    }
     updateTaskFrozen();
     if (m_owner) m_owner->postAccountUpdate();
     return true;
@@ -287,7 +294,10 @@ void CTraderInstrumentRef::setAccountInfo(const CAccountInfo& info) {
     for (auto& entry : m_positionStatics) entry.second->m_accountInfo = info;
     for (auto& entry : m_tasks) {
         if (!entry.second) continue;
-        if (const auto detail = entry.second->getTaskDetail()) detail->m_accountInfo = info;
+        const auto detail = entry.second->getTaskDetail();
+        if (!detail) continue;
+        detail->m_accountInfo = info;
+        if (m_owner) m_owner->markTaskChanged(detail.get());
     }
 }
 

@@ -31,6 +31,7 @@ void Task::onPrice(const CFtPriceData& quote) {
 }
 
 void Task::placeOrders() {
+    markChanged();
     std::string msg;
     if (m_client && m_book && checkBeforeOrder(msg)) {
         const CFtPlaceOrderParam& p = m_detail->m_param;
