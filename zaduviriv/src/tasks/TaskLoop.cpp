@@ -172,6 +172,7 @@ bool Task::checkBeforeOrder(std::string& msg) {
     }
     if (!p.m_bIsStopLoss && m_book && m_book->getOwner() &&
         !m_book->getOwner()->isUserOnline(m_detail->m_strSponsor, msg)) {
+        markChanged();
         m_detail->m_strMsg = msg;
         return false;
     }
