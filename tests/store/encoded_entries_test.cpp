@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "records/FieldIO.h"
@@ -27,10 +28,16 @@ bson::BSONObj encodedWhole(const Groups& groups) {
 }
 
 // One save through the cache: the whole record it gives, and its edits applied to `saved` (the
-// previous save's array), which must give the same array.
+// previous save's array), which must give the same array. With `marked`, the groups outside it
+// are declared unchanged (keep).
 bson::BSONObj encodedFromCache(CEncodedEntries<int64_t, CFtTaskGroupDetail>& cache, const Groups& groups,
-                               std::vector<bson::BSONObj>& saved) {
-    for (const auto& entry : groups) cache.add(entry.first, entry.second);
+                               std::vector<bson::BSONObj>& saved, const std::set<int64_t>* marked = nullptr) {
+    for (const auto& entry : groups) {
+        if (marked == nullptr || marked->count(entry.first) != 0)
+            cache.add(entry.first, entry.second);
+        else
+            cache.keep(entry.first, entry.second);
+    }
     bson::BSONObjBuilder rest;
     rest.append("maxId", 7LL);
     const CRecordChanges changes = cache.endSave("taskGroup", rest.obj());
@@ -92,6 +99,46 @@ TEST(EncodedEntries, RecordEqualsWholeEncodingAfterEachChange) {
                 << c.change << ", save " << save;
     }
 }
+
+// Saves that compare only the groups their owner marked give the record a full save gives.
+TEST(EncodedEntries, MarkedSavesEqualWholeEncoding) {
+    Groups groups{{1, group(1)}, {2, group(2)}, {3, group(3)}};
+    const struct {
+        const char* change;
+        std::function<void(Groups&)> apply;
+        std::set<int64_t> marked;
+    } changes[] = {
+        {"nothing", [](Groups&) {}, {}},
+        {"a group's status", [](Groups& g) { g[2].m_eStatus = TASK_FINISHED; }, {2}},
+        {"a group added, not marked (new to the cache)", [](Groups& g) { g[4] = group(4); }, {}},
+        {"a group removed", [](Groups& g) { g.erase(1); }, {}},
+        {"two groups changed", [](Groups& g) {
+             g[3].m_vOpRecords.push_back(CFtTaskOpRecord{});
+             g[4].m_vTasks[0].m_strMsg = "filled";
+         }, {3, 4}},
+        {"a removed key used again", [](Groups& g) { g[1] = group(9); }, {1}},
+    };
+    CEncodedEntries<int64_t, CFtTaskGroupDetail> cache;
+    std::vector<bson::BSONObj> saved;
+    encodedFromCache(cache, groups, saved);
+    for (const auto& c : changes) {
+        c.apply(groups);
+        EXPECT_TRUE(encodedFromCache(cache, groups, saved, &c.marked).binaryEqual(encodedWhole(groups))) << c.change;
+    }
+}
+
+#ifndef NDEBUG
+// A change its owner did not mark would never reach the store: builds with assertions stop at it.
+TEST(EncodedEntriesDeathTest, UnmarkedChangeStops) {
+    Groups groups{{1, group(1)}, {2, group(2)}};
+    CEncodedEntries<int64_t, CFtTaskGroupDetail> cache;
+    std::vector<bson::BSONObj> saved;
+    encodedFromCache(cache, groups, saved);
+    groups[2].m_eStatus = TASK_FINISHED;
+    const std::set<int64_t> none;
+    EXPECT_DEATH(encodedFromCache(cache, groups, saved, &none), "changed without a mark");
+}
+#endif
 
 }  // namespace
 }  // namespace zaduviriv

@@ -194,7 +194,8 @@ TEST_F(GdbmEngineTest, FreedSpaceIsReused) {
 // reachable (the gap is closed by moving later entries back).
 TEST_F(GdbmEngineTest, DeleteInsideProbeChain) {
     std::map<int, std::vector<std::string>> byHome;
-    for (int i = 0; byHome.size() < 2 || byHome.rbegin()->second.size() < 4; ++i) {
+    // Until both homes hold the keys the chain below takes (three of home 10, two of home 11).
+    for (int i = 0; byHome[10].size() < 3 || byHome[11].size() < 2; ++i) {
         const std::string key = "p" + std::to_string(i);
         const int home = gdbm_hash(key.data(), static_cast<int>(key.size())) % 99;
         if (home == 10 || home == 11) byHome[home].push_back(key);

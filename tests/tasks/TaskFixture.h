@@ -277,6 +277,7 @@ protected:
             auto detail = client->createOrderTask(p, "s1");
             if (!detail) return std::shared_ptr<Task>();
             detail->m_strSponsor = kSponsor;
+            sub()->markTaskChanged(detail.get());
             return ref()->getTasks().at(detail->m_nTaskId);
         });
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "TaskFixture.h"
 
 namespace tasktest {
@@ -26,7 +28,10 @@ class OperationTest : public TaskTest, public ::testing::WithParamInterface<Oper
 TEST_P(OperationTest, MovesAsTheTransitionTableSays) {
     const OperationCase& c = GetParam();
     auto task = create(param());
-    onClient([&] { task->getTaskDetail()->m_eStatus = c.from; });
+    onClient([&] {
+        task->getTaskDetail()->m_eStatus = c.from;
+        sub()->markTaskChanged(task->getTaskDetail().get());
+    });
     const bool applied = onClient([&] { return task->operate(op(c.what, c.user, c.reason)); });
     EXPECT_TRUE(applied);
     const CFtTaskDetail d = detail(task);
@@ -404,6 +409,48 @@ TEST_F(TaskTest, ClosedTaskLivesNoLonger) {
         EXPECT_FALSE(t->operate(op(TASK_OP_RUN, "U")));
         EXPECT_TRUE(t->getTaskDetail()->m_vOpRecords.empty());
     });
+}
+
+// ---------------------------------------------------------------- the day's task record
+
+// The account saves only the tasks a step marked; after each step of two tasks (one of them
+// left alone, one changed without a save of its own) the stored record is the whole day's
+// tasks encoded. Builds with assertions also stop at any change a step left unmarked.
+TEST_F(RunningTaskTest, MarkedTaskSavesEqualTheWholeEncoding) {
+    const CFtTaskRequest r = sentRequest(11);
+    auto a = withOrders({r});
+    auto b = create(param());
+    const struct {
+        const char* step;
+        std::function<void()> apply;
+    } steps[] = {
+        {"b paused while waiting: an operation record, no save of its own",
+         [&] { b->operate(op(TASK_OP_PAUSE, "U")); }},
+        {"a paused", [&] { a->operate(op(TASK_OP_PAUSE, "U", "R")); }},
+        {"a resumed", [&] { a->operate(op(TASK_OP_RESUME, "U")); }},
+        {"a cancelling", [&] { a->operate(op(TASK_OP_CANCEL, "U")); }},
+        {"a's order cancelled at the broker", [&] { push(pushDoc(1, brokerOrder(r, 0, '5'))); }},
+        {"b rejected", [&] { b->operate(op(TASK_OP_REJECT, "U", "no")); }},
+        {"nothing", [] {}},
+    };
+    for (const auto& s : steps) {
+        const bool same = onClient([&] {
+            s.apply();
+            sub()->saveTasks();
+            bson::BSONObjBuilder whole;
+            bson::BSONArrayBuilder tasks(whole.subarrayStart("tasks"));
+            for (const auto& task : sub()->getTasks()) {
+                bson::BSONObjBuilder one;
+                task->toBson(one);
+                tasks.append(one.obj());
+            }
+            tasks.done();
+            return CPersistService::instance()->get(sub()->getTaskKey(), STORE_TRADE_DATA).binaryEqual(whole.obj());
+        });
+        EXPECT_TRUE(same) << s.step;
+    }
+    EXPECT_EQ(detail(a).m_eStatus, TASK_CANCELLED);
+    EXPECT_EQ(detail(b).m_eStatus, TASK_REJECTED);
 }
 
 }  // namespace

@@ -217,7 +217,11 @@ bool CTraderInstrumentRef::updateTask(const CFtTaskOpRecord& record, int taskId)
     const auto it = m_tasks.find(taskId);
     if (it == m_tasks.end()) return false;
     const std::shared_ptr<Task> task = it->second;
-    if (task) task->operate(record);
+    if (task) {
+        task->operate(record);
+        // Marked here as well: a task of another kind changes its detail without marking it.
+        if (m_owner) m_owner->markTaskChanged(task->getTaskDetail().get());
+    }
     updateTaskFrozen();
     if (m_owner) m_owner->postAccountUpdate();
     return true;
@@ -239,7 +243,10 @@ bool CTraderInstrumentRef::startTask(int taskId) {
     const auto it = m_tasks.find(taskId);
     if (it == m_tasks.end()) return false;
     const std::shared_ptr<Task> task = it->second;
-    if (task) task->start();
+    if (task) {
+        task->start();
+        if (m_owner) m_owner->markTaskChanged(task->getTaskDetail().get());
+    }
     updateTaskFrozen();
     if (m_owner) m_owner->postAccountUpdate();
     return true;
@@ -287,7 +294,10 @@ void CTraderInstrumentRef::setAccountInfo(const CAccountInfo& info) {
     for (auto& entry : m_positionStatics) entry.second->m_accountInfo = info;
     for (auto& entry : m_tasks) {
         if (!entry.second) continue;
-        if (const auto detail = entry.second->getTaskDetail()) detail->m_accountInfo = info;
+        const auto detail = entry.second->getTaskDetail();
+        if (!detail) continue;
+        detail->m_accountInfo = info;
+        if (m_owner) m_owner->markTaskChanged(detail.get());
     }
 }
 
@@ -362,13 +372,15 @@ void CTraderInstrumentRef::calcTaskFrozen(double& margin, double& commission) {
         entry.second->m_nHistoryTaskCloseFrozen = 0;
         entry.second->m_nTodayTaskOpenFrozen = 0;
     }
-    // Id order decides which task gets the free positions first. A snapshot: a task's volume
-    // read must not change the map under the walk.
-    const TaskMap tasks = m_tasks;
-    for (const auto& entry : tasks) {
-        if (!entry.second || !isTaskUnfinished(*entry.second)) continue;
+    // Id order decides which task gets the free positions first. A snapshot of the unfinished
+    // tasks alone (the day's finished ones are most of the map): a task's volume read must not
+    // change the map under the walk.
+    std::vector<std::shared_ptr<Task>> unfinished;
+    for (const auto& entry : m_tasks)
+        if (entry.second && isTaskUnfinished(*entry.second)) unfinished.push_back(entry.second);
+    for (const auto& task : unfinished) {
         double taskMargin = 0, taskCommission = 0;
-        calcTaskFrozenOf(*entry.second, taskMargin, taskCommission);
+        calcTaskFrozenOf(*task, taskMargin, taskCommission);
         if (!isUnsetDouble(taskMargin)) margin += taskMargin;
         if (!isUnsetDouble(taskCommission)) commission += taskCommission;
     }

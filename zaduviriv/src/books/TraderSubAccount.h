@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "books/AccountDynamics.h"
@@ -52,6 +53,9 @@ public:
     void systemClear();
     void save();
     void saveTasks();
+    // Marks a task as changed for the next task save; every change of a task must mark it, or the
+    // save keeps its old copy (builds with assertions stop there).
+    void markTaskChanged(const CFtTaskDetail* task);
     // Lets go of the instrument books (their tasks closed) and the trade rules, which hold the
     // book and the client: the client's shutdown breaks these ties so both can be freed.
     void release();
@@ -171,6 +175,10 @@ private:
     std::set<std::string> m_foreignOrderSysIds;
     // The tasks as last saved, encoded (by the task's address), and the size of that record.
     CEncodedEntries<const CFtTaskDetail*, CFtTaskDetail> m_savedTasks;
+    // The tasks changed since the last task save, or all of them: a save compares and encodes
+    // only those.
+    std::unordered_set<const CFtTaskDetail*> m_changedTasks;
+    bool m_bAllTasksChanged = true;
 };
 
 }  // namespace zaduviriv

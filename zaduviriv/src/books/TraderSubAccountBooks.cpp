@@ -42,13 +42,24 @@ std::string CTraderSubAccount::getTaskKey() const {
 void CTraderSubAccount::saveTasks() {
     // Before the login and the init the trading day (and so the key) is not the day's.
     if (!m_client || !m_client->isLogined() || !m_client->isInitDone()) return;
-    // The whole day's tasks: only those changed since the last save are encoded again, and the
-    // store writes only those changes.
-    for (const auto& task : getTasks())
-        if (task) m_savedTasks.add(task.get(), *task);
+    // The whole day's tasks: only those marked since the last save are compared and encoded
+    // again, and the store writes only their changes.
+    for (const auto& task : getTasks()) {
+        if (!task) continue;
+        if (m_bAllTasksChanged || m_changedTasks.count(task.get()) != 0)
+            m_savedTasks.add(task.get(), *task);
+        else
+            m_savedTasks.keep(task.get(), *task);
+    }
+    m_changedTasks.clear();
+    m_bAllTasksChanged = false;
     // Written by the store's next flush: the order that needs it waits for that flush (placeOrders),
     // and the project's pushes go through its afterSaved.
     CPersistService::instance()->putChanges(getTaskKey(), STORE_TRADE_DATA, m_savedTasks.endSave("tasks", bson::BSONObj()));
+}
+
+void CTraderSubAccount::markTaskChanged(const CFtTaskDetail* task) {
+    if (!m_bAllTasksChanged) m_changedTasks.insert(task);
 }
 
 std::shared_ptr<CTraderInstrumentRef> CTraderSubAccount::getInstrumentRef(const std::string& instrument) {
@@ -74,6 +85,7 @@ void CTraderSubAccount::subscribeQuotes() {
 }
 
 void CTraderSubAccount::onTaskChanged(const std::shared_ptr<CFtTaskDetail>& task) {
+    if (task) markTaskChanged(task.get());
     if (!task || task->m_eStatus == TASK_UNKNOWN || !m_client || !m_client->isInitDone()) return;
     saveTasks();
     // At once: the signal stays inside the process (the project takes it), and what the project

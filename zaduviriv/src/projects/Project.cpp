@@ -120,7 +120,14 @@ void CFtProject::saveTaskGroups() {
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
     // The whole day's groups: only those changed since the last save are encoded again, and the
     // store writes only those changes.
-    for (const auto& entry : m_taskGroups) m_savedGroups.add(entry.first, *entry.second);
+    for (const auto& entry : m_taskGroups) {
+        if (m_bAllGroupsChanged || m_changedGroups.count(entry.first) != 0)
+            m_savedGroups.add(entry.first, *entry.second);
+        else
+            m_savedGroups.keep(entry.first, *entry.second);
+    }
+    m_changedGroups.clear();
+    m_bAllGroupsChanged = false;
     int64_t lastId;
     {
         std::lock_guard<std::recursive_mutex> idLock(m_idLock);
@@ -133,6 +140,17 @@ void CFtProject::saveTaskGroups() {
                                                  m_savedGroups.endSave("taskGroup", rest.obj())))
         KR_LOG(utils::LOG_ERROR, "Project %s of %s : task groups not saved.", m_strProjectName.c_str(),
                m_strOwner.c_str());
+}
+
+void CFtProject::markGroupChanged(int64_t groupId) {
+    std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    if (!m_bAllGroupsChanged) m_changedGroups.insert(groupId);
+}
+
+void CFtProject::markAllGroupsChanged() {
+    std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    m_bAllGroupsChanged = true;
+    m_changedGroups.clear();
 }
 
 CFtProject::TaskGroupPtr CFtProject::findTaskGroup(int64_t groupId) {

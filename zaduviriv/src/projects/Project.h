@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,10 @@ public:
     // ---- Store and groups.
     void loadTaskGroups();
     void saveTaskGroups();
+    // Marks a group as changed for the next save (under m_taskGroupLock); every change of a
+    // group must mark it, or the save keeps its old copy.
+    void markGroupChanged(int64_t groupId);
+    void markAllGroupsChanged();
     // The group itself (changed only on the strand, under the task-group lock), or empty.
     TaskGroupPtr findTaskGroup(int64_t groupId);
     // The next group id: never reused, the first is 1.
@@ -218,6 +223,10 @@ private:
     TaskGroupMap m_taskGroups;
     // The groups as last saved, encoded; and the size of that record (under m_taskGroupLock).
     CEncodedEntries<int64_t, CFtTaskGroupDetail> m_savedGroups;
+    // The groups changed since the last save (every change marks its group), or all of them:
+    // a save compares and encodes only those (under m_taskGroupLock).
+    std::set<int64_t> m_changedGroups;
+    bool m_bAllGroupsChanged = true;
     std::recursive_mutex m_idLock;
     int64_t m_nLastGroupId = 0;
     std::atomic<bool> m_bActive{false};

@@ -66,6 +66,7 @@ void CFtProject::refresh() {
             if (task.m_eStatus > TASK_CANCELLING) continue;
             const auto found = removedKeys.find(task.m_accountInfo.toBaseKey());
             if (found == removedKeys.end()) continue;
+            markGroupChanged(group.m_nGroupId);
             if (found->second) {
                 CFtTaskOpRecord record;
                 record.m_nOpId = ++group.m_nOpIdCounter;

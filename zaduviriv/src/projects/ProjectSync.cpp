@@ -14,6 +14,7 @@ namespace zaduviriv {
 
 void CFtProject::applyTaskGroup(const TaskGroupPtr& group) {
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    markGroupChanged(group->m_nGroupId);
     saveTaskGroups();
     // syncTask may change the group's tasks: walk a copy.
     const std::vector<CFtTaskDetail> tasks = group->m_vTasks;
@@ -52,6 +53,7 @@ void CFtProject::syncTask(const CFtTaskDetail& task) {
         const auto own = std::find_if(group->m_vTasks.begin(), group->m_vTasks.end(),
                                       [&](const CFtTaskDetail& t) { return t.m_nTaskId == task.m_nTaskId; });
         if (own != group->m_vTasks.end()) {
+            markGroupChanged(group->m_nGroupId);
             projects::markRemovedFromProject(*own);
             updateGroupStatus(*group);
             saveTaskGroups();
@@ -63,6 +65,7 @@ void CFtProject::syncTask(const CFtTaskDetail& task) {
 
 void CFtProject::updateGroupStatus(CFtTaskGroupDetail& group) {
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    markGroupChanged(group.m_nGroupId);
     if (group.m_vTasks.size() == 1) {
         const CFtTaskDetail& task = group.m_vTasks.front();
         if (group.m_eStatus < task.m_eStatus || (group.m_eStatus == task.m_eStatus && group.m_eStatus != TASK_WAITING)) {
@@ -138,6 +141,7 @@ void CFtProject::doTaskDetail(const CFtTaskDetail& task) {
                                   [&](const CFtTaskDetail& t) { return t.m_nTaskId == task.m_nTaskId; });
     if (own == group->m_vTasks.end()) return;
     bool changed = own->m_eStatus != task.m_eStatus;
+    markGroupChanged(group->m_nGroupId);
     *own = task;
     if (group->m_vTasks.size() == 1 && group->m_eStatus < task.m_eStatus) changed = true;
     updateGroupStatus(*group);
@@ -184,6 +188,7 @@ void CFtProject::doTradeDateChanged(const CAccountInfo& account, const std::stri
                     tasks.end());
         it = tasks.empty() ? m_taskGroups.erase(it) : std::next(it);
     }
+    markAllGroupsChanged();
     saveTaskGroups();
 }
 

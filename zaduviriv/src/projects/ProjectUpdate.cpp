@@ -55,6 +55,7 @@ void CFtProject::doUpdateTaskGroup(int groupId, int op, const std::string& user,
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
     CFtTaskGroupDetail& g = *group;
     // A refused operation consumes its id too.
+    markGroupChanged(groupId);
     const CFtTaskOpRecord record = makeRecord(++g.m_nOpIdCounter, op, user, reason, true);
     const bool bySystem = user == kSystemUser;
     const bool decides = (bySystem || user == g.m_strNextUser) && g.m_eStatus == TASK_WAITING;
@@ -244,6 +245,7 @@ void CFtProject::doUpdateTask(const CFtTaskDetail& task, int op, const std::stri
     }
     KR_LOG(utils::LOG_INFO, "Trader user update task (%d) : operator(%d) by user %s reason %s.", task.m_nTaskId, op,
            user.c_str(), reason.c_str());
+    markGroupChanged(group->m_nGroupId);
     const CFtTaskOpRecord record = makeRecord(++group->m_nOpIdCounter, op, user, reason, false);
     // Saved before the task keeps the id: a restart must not hand it out again.
     saveTaskGroups();

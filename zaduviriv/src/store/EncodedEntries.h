@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -34,6 +36,28 @@ public:
             it->second.bytes = encode(value);
             it->second.changed = true;
         }
+        it->second.round = m_round;
+        m_order.push_back(&it->second);
+        m_orderBytes += static_cast<std::size_t>(it->second.bytes.objsize());
+    }
+
+    // Adds the next entry of the save under way as its owner declares it unchanged since the
+    // last save: its cached bytes are taken without comparing the entry (a save then costs only
+    // the entries its owner marked). An entry not cached yet is added as by add. Builds with
+    // assertions compare anyway and end the process on an unmarked change, which would
+    // otherwise stay out of the store.
+    void keep(const Key& key, const T& value) {
+        const auto it = m_entries.find(key);
+        if (it == m_entries.end()) {
+            add(key, value);
+            return;
+        }
+#ifndef NDEBUG
+        if (!(it->second.value == value)) {
+            std::fprintf(stderr, "CEncodedEntries: an entry changed without a mark\n");
+            std::abort();
+        }
+#endif
         it->second.round = m_round;
         m_order.push_back(&it->second);
         m_orderBytes += static_cast<std::size_t>(it->second.bytes.objsize());

@@ -5,6 +5,7 @@
 #include "TraderClient/QuoterClientManager.h"
 #include "TraderClient/TraderClient.h"
 #include "books/TraderInstrumentRef.h"
+#include "books/TraderSubAccount.h"
 #include "records/Numeric.h"
 #include "records/OrderKeys.h"
 #include "tasks/Order.h"
@@ -61,9 +62,14 @@ void Task::reportToBook() {
     if (m_book) m_book->onTaskChanged(shared_from_this());
 }
 
+void Task::markChanged() {
+    if (m_book && m_book->getOwner()) m_book->getOwner()->markTaskChanged(m_detail.get());
+}
+
 // ---------------------------------------------------------------- operations
 
 bool Task::operate(const CFtTaskOpRecord& record) {
+    markChanged();
     if (!m_client || !m_book) return false;
     m_detail->m_vOpRecords.push_back(record);
     switch (record.m_eOperator) {
@@ -84,6 +90,7 @@ bool Task::cancel(const std::string& user, const std::string& reason) {
 }
 
 void Task::reject(const std::string& user, const std::string& reason) {
+    markChanged();
     CFtTaskDetail& d = *m_detail;
     d.m_eStatus = TASK_REJECTED;
     d.m_strMsg = "任务被" + user + "驳回";
@@ -97,6 +104,7 @@ void Task::reject(const std::string& user, const std::string& reason) {
 }
 
 void Task::run(const std::string& user) {
+    markChanged();
     CFtTaskDetail& d = *m_detail;
     if (d.m_eStatus == TASK_SUBMITTING || d.m_eStatus > TASK_PAUSED) return;
     d.m_eStatus = TASK_RUNNING;
@@ -107,6 +115,7 @@ void Task::run(const std::string& user) {
 }
 
 void Task::doCancel(const std::string& user, const std::string& reason, bool abnormal) {
+    markChanged();
     CFtTaskDetail& d = *m_detail;
     if (d.m_eStatus == TASK_UNKNOWN || d.m_eStatus == TASK_WAITING) {
         d.m_strLastOpUser = user;
@@ -135,6 +144,7 @@ void Task::doCancel(const std::string& user, const std::string& reason, bool abn
 }
 
 void Task::pause(const std::string& user, const std::string& reason) {
+    markChanged();
     CFtTaskDetail& d = *m_detail;
     if (d.m_eStatus != TASK_RUNNING) return;
     d.m_eStatus = TASK_PAUSED;
@@ -144,6 +154,7 @@ void Task::pause(const std::string& user, const std::string& reason) {
 }
 
 void Task::resume(const std::string& user, const std::string& reason) {
+    markChanged();
     CFtTaskDetail& d = *m_detail;
     if (d.m_eStatus != TASK_PAUSED) return;
     d.m_eStatus = TASK_RUNNING;
@@ -155,6 +166,7 @@ void Task::resume(const std::string& user, const std::string& reason) {
 }
 
 void Task::abandon(const std::string& user) {
+    markChanged();
     CFtTaskDetail& d = *m_detail;
     if (d.m_eStatus != TASK_CANCELLING) return;
     d.m_strLastOpUser = user;
@@ -167,6 +179,7 @@ void Task::abandon(const std::string& user) {
 // ---------------------------------------------------------------- end and reports
 
 void Task::finish() {
+    markChanged();
     CFtTaskDetail& d = *m_detail;
     if (d.m_eStatus > TASK_CANCELLING) return;
     if (d.m_eStatus == TASK_CANCELLING) {
@@ -198,6 +211,7 @@ void Task::finish() {
 }
 
 void Task::notifyUpdate(bool onlyIfChanged) {
+    markChanged();
     const double traded = getTradedVolume();
     if (onlyIfChanged && traded == m_dReportedTraded && m_detail->m_eStatus <= TASK_CANCELLING) return;
     m_dReportedTraded = traded;
@@ -213,6 +227,7 @@ void Task::emitTaskSignal() {
 // ---------------------------------------------------------------- restore and close
 
 void Task::start() {
+    markChanged();
     if (!m_client || !m_book) return;
     CFtTaskDetail& d = *m_detail;
     if (d.m_eStatus > TASK_CANCELLING && isNearZero(d.m_nBusinessNum - d.m_param.m_dTotalNum)) {

@@ -108,6 +108,9 @@ protected:
     void dropUnsentRequest(const CFtTaskRequest& request);
     // CTraderInstrumentRef::onTaskChanged with this task.
     void reportToBook();
+    // Tells the account its next task save must compare this task again: every step that may
+    // change the detail calls it first (an unmarked change would stay out of the store).
+    void markChanged();
     void subscribeQuotes();
     void releaseQuotes();
     void cancelOrderTimer();

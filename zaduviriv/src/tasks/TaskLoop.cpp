@@ -31,6 +31,7 @@ void Task::onPrice(const CFtPriceData& quote) {
 }
 
 void Task::placeOrders() {
+    markChanged();
     std::string msg;
     if (m_client && m_book && checkBeforeOrder(msg)) {
         const CFtPlaceOrderParam& p = m_detail->m_param;
@@ -171,6 +172,7 @@ bool Task::checkBeforeOrder(std::string& msg) {
     }
     if (!p.m_bIsStopLoss && m_book && m_book->getOwner() &&
         !m_book->getOwner()->isUserOnline(m_detail->m_strSponsor, msg)) {
+        markChanged();
         m_detail->m_strMsg = msg;
         return false;
     }
