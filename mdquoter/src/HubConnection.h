@@ -14,6 +14,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "HandOffSpin.h"
 #include "OutChunk.h"
 #include "net/RPCConnection.h"
 
@@ -65,9 +66,7 @@ private:
     void run();
 
     boost::asio::io_context& m_io;
-    std::mutex m_lock;  // the two below
-    std::vector<std::shared_ptr<HubConnection>> m_pending;
-    bool m_posted = false;
+    HandOffQueue<std::shared_ptr<HubConnection>> m_pending;
 };
 
 class HubConnection : public net::RPCConnection {

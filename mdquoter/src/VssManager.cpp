@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "HandOffSpin.h"
 #include "HubConnection.h"
 #include "HubServer.h"
 #include "QuoterLog.h"
@@ -104,31 +105,24 @@ void CVssManager::onData(const bson::BSONObj& message, int) {
 }
 
 void CVssManager::onDataBatch(std::vector<bson::BSONObj>&& messages, int) {
-    if (messages.empty()) return;
-    {
-        std::lock_guard<std::mutex> lock(m_framesLock);
+    const bool post = m_frames.add([&](std::vector<std::shared_ptr<const QuoteFrame>>& frames) {
         for (const auto& message : messages) {
             auto frame = QuoteFrame::make(message);
             if (frame)
-                m_frames.push_back(std::move(frame));
+                frames.push_back(std::move(frame));
             else
                 MDQ_ERROR(m_logger, std::string("parse bson result error"));
         }
-        if (m_framesPosted || m_frames.empty()) return;
-        m_framesPosted = true;
-    }
-    boost::asio::post(*m_dataService, [self = shared_from_this()] { self->dispatchFrames(); });
+    });
+    if (post) boost::asio::post(*m_dataService, [self = shared_from_this()] { self->dispatchFrames(); });
 }
 
 void CVssManager::dispatchFrames() {
-    {
-        std::lock_guard<std::mutex> lock(m_framesLock);
-        m_dispatching.swap(m_frames);
-        m_framesPosted = false;
-    }
-    if (auto book = adaptor())
-        for (const auto& frame : m_dispatching) book->sendFrame(*frame);
-    m_dispatching.clear();
+    const bool again = m_frames.drain([this](const std::vector<std::shared_ptr<const QuoteFrame>>& frames) {
+        if (auto book = adaptor())
+            for (const auto& frame : frames) book->sendFrame(*frame);
+    });
+    if (again) boost::asio::post(*m_dataService, [self = shared_from_this()] { self->dispatchFrames(); });
 }
 
 bool CVssManager::hasLiveSubscription(const std::string& stock, int32_t metaId) {
