@@ -100,20 +100,27 @@ bool HubConnection::queue(OutChunk&& chunk) {
 }
 
 void WriteStarter::request(std::shared_ptr<HubConnection> conn) {
-    if (m_pending.add([&](std::vector<std::shared_ptr<HubConnection>>& pending) { pending.push_back(std::move(conn)); }))
-        boost::asio::post(m_io, [self = shared_from_this()] { self->run(); });
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_pending.push_back(std::move(conn));
+        if (m_posted) return;
+        m_posted = true;
+    }
+    boost::asio::post(m_io, [self = shared_from_this()] { self->run(); });
 }
 
 void WriteStarter::run() {
-    const bool again = m_pending.drain([](std::vector<std::shared_ptr<HubConnection>>& pending) {
-        // On the hub's thread each strand is free, so each write starts right here.
-        for (auto& conn : pending) {
-            HubConnection* c = conn.get();
-            boost::asio::dispatch(c->strand(), [conn = std::move(conn)] { conn->startWrite(); });
-        }
-    });
-    // The connections' reads and timers go first.
-    if (again) boost::asio::post(m_io, [self = shared_from_this()] { self->run(); });
+    std::vector<std::shared_ptr<HubConnection>> pending;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        pending.swap(m_pending);
+        m_posted = false;
+    }
+    // On the hub's thread each strand is free, so each write starts right here.
+    for (auto& conn : pending) {
+        HubConnection* c = conn.get();
+        boost::asio::dispatch(c->strand(), [conn = std::move(conn)] { conn->startWrite(); });
+    }
 }
 
 void HubConnection::onRead(const char* data, size_t count) {

@@ -14,7 +14,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "HandOffSpin.h"
 #include "OutChunk.h"
 #include "net/RPCConnection.h"
 
@@ -66,7 +65,9 @@ private:
     void run();
 
     boost::asio::io_context& m_io;
-    HandOffQueue<std::shared_ptr<HubConnection>> m_pending;
+    std::mutex m_lock;  // the two below
+    std::vector<std::shared_ptr<HubConnection>> m_pending;
+    bool m_posted = false;
 };
 
 class HubConnection : public net::RPCConnection {

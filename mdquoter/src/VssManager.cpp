@@ -4,7 +4,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "HandOffSpin.h"
 #include "HubConnection.h"
 #include "HubServer.h"
 #include "QuoterLog.h"
@@ -105,24 +104,31 @@ void CVssManager::onData(const bson::BSONObj& message, int) {
 }
 
 void CVssManager::onDataBatch(std::vector<bson::BSONObj>&& messages, int) {
-    const bool post = m_frames.add([&](std::vector<std::shared_ptr<const QuoteFrame>>& frames) {
+    if (messages.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_framesLock);
         for (const auto& message : messages) {
             auto frame = QuoteFrame::make(message);
             if (frame)
-                frames.push_back(std::move(frame));
+                m_frames.push_back(std::move(frame));
             else
                 MDQ_ERROR(m_logger, std::string("parse bson result error"));
         }
-    });
-    if (post) boost::asio::post(*m_dataService, [self = shared_from_this()] { self->dispatchFrames(); });
+        if (m_framesPosted || m_frames.empty()) return;
+        m_framesPosted = true;
+    }
+    boost::asio::post(*m_dataService, [self = shared_from_this()] { self->dispatchFrames(); });
 }
 
 void CVssManager::dispatchFrames() {
-    const bool again = m_frames.drain([this](const std::vector<std::shared_ptr<const QuoteFrame>>& frames) {
-        if (auto book = adaptor())
-            for (const auto& frame : frames) book->sendFrame(*frame);
-    });
-    if (again) boost::asio::post(*m_dataService, [self = shared_from_this()] { self->dispatchFrames(); });
+    {
+        std::lock_guard<std::mutex> lock(m_framesLock);
+        m_dispatching.swap(m_frames);
+        m_framesPosted = false;
+    }
+    if (auto book = adaptor())
+        for (const auto& frame : m_dispatching) book->sendFrame(*frame);
+    m_dispatching.clear();
 }
 
 bool CVssManager::hasLiveSubscription(const std::string& stock, int32_t metaId) {

@@ -19,7 +19,6 @@
 #include <boost/thread/thread.hpp>
 #include <log4cxx/logger.h>
 
-#include "HandOffSpin.h"
 #include "QuoteFrame.h"
 #include "QuoterTypes.h"
 #include "mdquoter/utils/Configuration.h"
@@ -130,8 +129,11 @@ private:
     std::shared_ptr<VssAdaptor> m_adaptor;
     // The modules' messages, encoded for the fan-out on the module's own thread (their memory is
     // then let go where it was taken) and handed to the data thread in batches: one wake-up for
-    // all that came while it was busy or looking for more.
-    HandOffQueue<std::shared_ptr<const QuoteFrame>> m_frames;
+    // all that came while it was busy.
+    std::mutex m_framesLock;
+    std::vector<std::shared_ptr<const QuoteFrame>> m_frames;  // under the lock
+    bool m_framesPosted = false;                              // under the lock
+    std::vector<std::shared_ptr<const QuoteFrame>> m_dispatching;  // data thread
     std::atomic<bool> m_isAllDown{false};
     ModuleMaker m_maker;
 };

@@ -129,23 +129,6 @@ TEST(TickInboxTest, KeepsTheOrderAcrossSegmentsAndWakesTheWorkerOncePerTake) {
     drain(1000);
 }
 
-// A worker that looks for more before it sleeps takes while staying awake: pushes meanwhile must
-// not post it again, and its last take must let the next push wake it (else the stream stalls).
-TEST(TickInboxTest, AWorkerStayingAwakeIsNotWokenAndItsLastTakeLetsTheNextPushWakeIt) {
-    mdquoter::fuvss::TickInbox inbox;
-    CThostFtdcDepthMarketDataField t{};
-    EXPECT_TRUE(inbox.push(t));
-    EXPECT_TRUE(inbox.waiting());
-    inbox.recycle(inbox.take(true));
-    EXPECT_FALSE(inbox.waiting());
-    EXPECT_FALSE(inbox.push(t));  // the worker is still looking
-    EXPECT_TRUE(inbox.waiting());
-    inbox.recycle(inbox.take(false));
-    EXPECT_FALSE(inbox.waiting());
-    EXPECT_TRUE(inbox.push(t));
-    inbox.recycle(inbox.take());
-}
-
 TEST_F(FutureModuleTest, OnlyNewerTicksArePublishedAndSnapshotsShareTheCounters) {
     const auto t = qtest::tick("rb2405", "20240105", "09:30:05", 500);
     feed(t);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "HandOffSpin.h"
 #include "QuoterLog.h"
 #include "VssManager.h"
 #include "fuvss/QuoteMessages.h"
@@ -205,30 +204,18 @@ void FutureVss::onDepthData(const CThostFtdcDepthMarketDataField& tick) {
 }
 
 void FutureVss::handleInbox() {
-    // The next ticks are looked for briefly before the worker may sleep: the inbox stays awake
-    // meanwhile, so the API's threads do not wake the worker for them.
-    HandOffSpin spin;
-    for (;;) {
-        if (!m_inbox.waiting() && spin.keepLooking()) continue;
-        // Nothing came for a while, or the other handlers' turn: what waits is taken and the inbox
-        // lets go of the worker, so the next push posts this again.
-        const bool stop = !m_inbox.waiting() || spin.sliceOver();
-        TickInbox::Segment* const taken = m_inbox.take(!stop);
-        // The messages cross to the data thread every few ticks, not one hand-over (and wake-up)
-        // each: a batch is what came while the worker was busy, so a quiet stream still goes tick
-        // by tick.
-        size_t stored = 0;
-        for (const TickInbox::Segment* segment = taken; segment != nullptr; segment = segment->next) {
-            for (size_t i = 0; i < segment->count; ++i) {
-                storeTick(segment->ticks[i]);
-                if (++stored % 16 == 0) handOver();
-            }
+    TickInbox::Segment* const taken = m_inbox.take();
+    // The messages cross to the data thread every few ticks, not one hand-over (and wake-up) each:
+    // a batch is what came while the worker was busy, so a quiet stream still goes tick by tick.
+    size_t stored = 0;
+    for (const TickInbox::Segment* segment = taken; segment != nullptr; segment = segment->next) {
+        for (size_t i = 0; i < segment->count; ++i) {
+            storeTick(segment->ticks[i]);
+            if (++stored % 16 == 0) handOver();
         }
-        handOver();
-        m_inbox.recycle(taken);
-        if (stop) return;
-        spin.found();
     }
+    handOver();
+    m_inbox.recycle(taken);
 }
 
 void FutureVss::doHandleData(const CThostFtdcDepthMarketDataField& tick) {

@@ -37,18 +37,16 @@ bool TickInbox::push(const CThostFtdcDepthMarketDataField& tick) {
         m_tail = segment;
     }
     m_tail->ticks[m_tail->count++] = tick;
-    m_waiting.store(true, std::memory_order_release);
     if (m_woken) return false;
     m_woken = true;
     return true;
 }
 
-TickInbox::Segment* TickInbox::take(bool stayAwake) {
+TickInbox::Segment* TickInbox::take() {
     std::lock_guard<std::mutex> lock(m_lock);
     Segment* list = m_head;
     m_head = m_tail = nullptr;
-    m_waiting.store(false, std::memory_order_relaxed);
-    if (!stayAwake) m_woken = false;
+    m_woken = false;
     return list;
 }
 

@@ -5,7 +5,6 @@
 // the next pushes.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <mutex>
 
@@ -31,11 +30,9 @@ public:
     // Any thread. True when the worker is to be woken: nothing was waiting, or the worker has
     // taken what was.
     bool push(const CThostFtdcDepthMarketDataField& tick);
-    // Worker: every waiting tick, in order, as a list of segments (null when none); unless
-    // stayAwake, the next push wakes the worker again. Give the list back with recycle.
-    Segment* take(bool stayAwake = false);
-    // Any thread: ticks wait (a hint for a worker that looks before it sleeps).
-    bool waiting() const { return m_waiting.load(std::memory_order_acquire); }
+    // Worker: every waiting tick, in order, as a list of segments (null when none); the next push
+    // wakes the worker again. Give the list back with recycle.
+    Segment* take();
     void recycle(Segment* list);
 
 private:
@@ -47,7 +44,6 @@ private:
     Segment* m_spare = nullptr;  // emptied segments for the next pushes
     size_t m_spareCount = 0;
     bool m_woken = false;
-    std::atomic<bool> m_waiting{false};  // m_head is set; written under the lock
 };
 
 }  // namespace fuvss
