@@ -699,7 +699,9 @@ Result measure(const Shape& shape, Pacer& pacer, Side& side, Subscribers& subscr
         std::vector<size_t> order(worst.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return worst[a] > worst[b]; });
-        std::printf("  worst 10 ms stretches (ms from the start: largest latency us):");
+        // The start on the monotonic clock, to line the window up with a trace (perf -k CLOCK_MONOTONIC).
+        std::printf("  window from %.6f s, worst 10 ms stretches (ms from the start: largest latency us):",
+                    double(start) / 1e9);
         for (size_t i = 0; i < order.size() && i < 8; ++i)
             std::printf(" %zu: %.0f", order[i] * 10, double(worst[order[i]]) / 1000.0);
         std::printf("\n");
@@ -901,13 +903,15 @@ int main(int argc, char** argv) {
     Shape shape;
     // For a profiler, after the shape: "--at RATE [reference]" runs one throughput step of the
     // quoter (or the reference) at that rate, "--slow RATE" the slow-subscriber pair, "--with RATE"
-    // and "--without RATE" one half of it (for 2 s); no ratios.
-    bool quick = false, referenceOnly = false;
+    // and "--without RATE" one half of it (for 2 s); no ratios. "--latency": only the windows at
+    // the base rate that open a whole run, and their ratios.
+    bool quick = false, referenceOnly = false, latencyOnly = false;
     double atRate = 0, slowOnly = 0, withOnly = 0, withoutOnly = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") quick = true;
         if (arg == "--timeline") g_timeline = true;
+        if (arg == "--latency") latencyOnly = true;
         if (arg == "--at" && i + 1 < argc) atRate = std::atof(argv[++i]);
         if (arg == "--slow" && i + 1 < argc) slowOnly = std::atof(argv[++i]);
         if (arg == "--with" && i + 1 < argc) withOnly = std::atof(argv[++i]);
@@ -985,6 +989,14 @@ int main(int argc, char** argv) {
     std::printf("quoter resident memory at %.0f ticks/s: %.1f MiB over the process before it started\n", shape.rate,
                 warn.rssMib);
     std::fflush(stdout);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    if (latencyOnly) {
+        std::printf("ratio latency_quote_p50 %.3f\n", ratio(warn.result.p50Us, reference.result.p50Us));
+        std::printf("ratio latency_quote_p99 %.3f\n", ratio(warn.result.p99Us, reference.result.p99Us));
+        std::printf("ratio latency_quote_p99_info %.3f\n", ratio(info.result.p99Us, reference.result.p99Us));
+        removeFolder();
+        return 0;
+    }
 
     // Highest sustained rate.
     std::fprintf(stderr, "reference:\n");
@@ -1004,7 +1016,6 @@ int main(int argc, char** argv) {
     const double slowRate = std::min(shape.rate, std::max(warnRate, shape.rate / 64));
     const auto slow = slowPair(shape, pacer, logPath, slowRate, makeQuoter);
 
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("ratio latency_quote_p50 %.3f\n", ratio(warn.result.p50Us, reference.result.p50Us));
     std::printf("ratio latency_quote_p99 %.3f\n", ratio(warn.result.p99Us, reference.result.p99Us));
     std::printf("ratio throughput_ticks %.3f\n", ratio(warnRate, refRate));
