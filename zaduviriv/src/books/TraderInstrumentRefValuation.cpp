@@ -58,10 +58,16 @@ void CTraderInstrumentRef::rebuildPositionStatics() {
     // Closed positions add only their close profit and margin: that walk stays over all of them
     // (each sum keeps key order); volumes and costs come from the held positions alone.
     double currMargin = 0;
+    // Neighbours in key order mostly share a side: its statistic is looked up when the side changes.
+    std::pair<int, int> side(-1, -1);
+    CFtPositionStatics* statics = nullptr;
     for (const auto& entry : m_positions) {
         const CFtPositionDetail& position = *entry.second;
-        addIfSet(getPositionStatics(position.m_nDirection, position.m_nHedgeFlag)->m_dClostFloat,
-                 position.m_dCloseProfit);
+        if (!statics || side.first != position.m_nDirection || side.second != position.m_nHedgeFlag) {
+            side = std::make_pair(position.m_nDirection, position.m_nHedgeFlag);
+            statics = getPositionStatics(side.first, side.second).get();
+        }
+        addIfSet(statics->m_dClostFloat, position.m_dCloseProfit);
         addIfSet(currMargin, position.m_dMargin);
     }
     for (const auto& entry : m_heldPositions) {
