@@ -1,7 +1,7 @@
 // Internal to tests/ and bench/: the instrument the trade-booking suite and the book benchmark
 // value with: multiple 10, margin 10% by money on both sides of hedge flag '1', commission
-// 1/10000 by money on every offset (0 by volume throughout); and the broker trades and position
-// details the book suites feed their books.
+// 1/10000 by money on every offset (0 by volume throughout); and the broker orders, trades and
+// position details the book suites feed their books.
 #pragma once
 
 #include <memory>
@@ -30,6 +30,32 @@ inline zaduviriv::DealDetail brokerTrade(const std::string& instrument, const st
     d.TradingDay = tradingDay;
     d.SettlementID = 1;
     return d;
+}
+
+// A broker order on "SHFE" under hedge flag '1': front 1, session 2, order ref = request id + 100,
+// submitted ('3'), no error.
+inline zaduviriv::OrderDetail brokerOrder(const std::string& instrument, int requestId, int direction,
+                                          const std::string& offset, int volume, double price, int traded = 0,
+                                          int status = '3') {
+    zaduviriv::OrderDetail o;
+    o.InstrumentID = instrument;
+    o.ExchangeID = "SHFE";
+    o.RequestID = requestId;
+    o.FrontID = 1;
+    o.SessionID = 2;
+    o.OrderRef = std::to_string(100 + requestId);
+    o.OrderSysID = "sys" + std::to_string(requestId);
+    o.Direction = direction;
+    o.CombOffsetFlag = offset;
+    o.CombHedgeFlag = "1";
+    o.LimitPrice = price;
+    o.VolumeTotalOriginal = volume;
+    o.VolumeTotal = volume;
+    o.VolumeTraded = traded;
+    o.OrderStatus = status;
+    o.OrderSubmitStatus = '3';
+    o.ErrorID = 0;
+    return o;
 }
 
 // A broker position detail on "SHFE" under hedge flag '1', nothing closed, margined 10% by money;

@@ -67,25 +67,8 @@ public:
 // A broker order of the instrument: front 1, session 2, order ref = request id + 100.
 inline OrderDetail brokerOrder(int requestId, int direction, double price, const std::string& source = "lmqv_pc",
                                const std::string& instrument = kInstrument) {
-    OrderDetail o;
-    o.InstrumentID = instrument;
-    o.ExchangeID = "SHFE";
-    o.RequestID = requestId;
-    o.FrontID = 1;
-    o.SessionID = 2;
-    o.OrderRef = std::to_string(100 + requestId);
-    o.OrderSysID = "sys" + std::to_string(requestId);
+    OrderDetail o = bookingkit::brokerOrder(instrument, requestId, direction, "0", 1, price);
     o.UserProductInfo = source;
-    o.Direction = direction;
-    o.CombOffsetFlag = "0";
-    o.CombHedgeFlag = "1";
-    o.LimitPrice = price;
-    o.VolumeTotalOriginal = 1;
-    o.VolumeTotal = 1;
-    o.VolumeTraded = 0;
-    o.OrderStatus = '3';
-    o.OrderSubmitStatus = '3';
-    o.ErrorID = 0;
     return o;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BookingKit.h"
 #include "FakeScriptedTask.h"
 #include "StoreTestUtil.h"
 #include "TraderTestAccess.h"
@@ -122,24 +123,8 @@ inline void releaseClient(std::shared_ptr<CTraderClient>& client) {
 // A broker order of the instrument: the key (request id, front 1, session 2), order ref "ref".
 inline OrderDetail brokerOrder(int requestId, int direction, const std::string& offset, int volume, int traded = 0,
                                int status = '3') {
-    OrderDetail o;
-    o.InstrumentID = kInstrument;
+    OrderDetail o = bookingkit::brokerOrder(kInstrument, requestId, direction, offset, volume, 4000, traded, status);
     o.ExchangeID = "CFFEX";
-    o.RequestID = requestId;
-    o.FrontID = 1;
-    o.SessionID = 2;
-    o.OrderRef = std::to_string(100 + requestId);
-    o.OrderSysID = "sys" + std::to_string(requestId);
-    o.Direction = direction;
-    o.CombOffsetFlag = offset;
-    o.CombHedgeFlag = "1";
-    o.LimitPrice = 4000;
-    o.VolumeTotalOriginal = volume;
-    o.VolumeTotal = volume;
-    o.VolumeTraded = traded;
-    o.OrderStatus = status;
-    o.OrderSubmitStatus = '3';
-    o.ErrorID = 0;
     return o;
 }
 

@@ -127,9 +127,19 @@ public:
     const PositionMap& getPositions() const { return m_positions; }
     const PositionStaticsMap& getPositionStaticsMap() const { return m_positionStatics; }
     const TaskMap& getTasks() const { return m_tasks; }
+    // The tasks that still work with their ids, in id order (a snapshot: a call into one may
+    // change the book).
+    std::vector<std::pair<int, std::shared_ptr<Task>>> getUnfinishedTasks();
 
 private:
     friend struct TraderTestAccess;
+
+    // Keeps a working task in the index of unfinished tasks.
+    void indexTask(const std::shared_ptr<Task>& task);
+    // Keeps the position in the index of held positions while its volume is not zero.
+    void indexPosition(const std::string& key, const std::shared_ptr<CFtPositionDetail>& position);
+    // Books a new deal of m_deals into the opened volume of its side.
+    void countOpenVolume(const CFtDealDetail& deal);
 
     OrderMap m_orders;
     DealMap m_deals;
@@ -145,6 +155,17 @@ private:
     std::shared_ptr<CFtQuoteRequest> m_quoteHandle;
     // The orders of the book that are not finished, by identity.
     std::set<std::shared_ptr<CFtOrderDetail>> m_liveOrders;
+    // Every order of the book that is not finished (m_liveOrders leaves out some errored ones).
+    std::set<std::shared_ptr<CFtOrderDetail>> m_openOrders;
+    // The tasks of m_tasks that may still work, in id order: every unfinished task is here; a
+    // finished one leaves at the next walk (a final status stays final). The day's finished tasks
+    // are most of m_tasks, so the order path walks this one.
+    TaskMap m_unfinishedTasks;
+    // The positions of m_positions with a volume other than zero, in key order: what a close can
+    // take and what the statistics' volumes and costs count.
+    PositionMap m_heldPositions;
+    // The opened volume of the day's deals by (direction, hedge flag), counted as each deal is booked.
+    std::map<std::pair<int, int>, int> m_openVolume;
     std::shared_ptr<CFtAccountDynamics> m_dynamics;
 };
 

@@ -46,13 +46,16 @@ void fillDealAmounts(const std::shared_ptr<CTraderInstrument>& instrument, CFtDe
 
 void CTraderInstrumentRef::initPositions(const std::vector<PositionDetail>& positions) {
     m_positions.clear();
+    m_heldPositions.clear();
     m_positionStatics.clear();
     const CAccountInfo account = m_owner->getAccountInfo();
     for (const PositionDetail& record : positions) {
         auto position = std::make_shared<CFtPositionDetail>();
         convertPositionDetail(record, *position, account);
         updatePositionByQuote(m_latestQuote, m_instrument, *position);
-        if (!m_positions.emplace(makeKey(*position), position).second) continue;  // the first record stays
+        const std::string key = makeKey(*position);
+        if (!m_positions.emplace(key, position).second) continue;  // the first record stays
+        indexPosition(key, position);
         fillUnsetMarginRates(m_instrument, *position);
     }
     rebuildPositionStatics();
@@ -62,6 +65,7 @@ void CTraderInstrumentRef::initPositions(const std::vector<PositionDetail>& posi
 
 void CTraderInstrumentRef::initDeal(const std::vector<DealDetail>& deals) {
     m_deals.clear();
+    m_openVolume.clear();
     m_dealStatics.clear();
     const CAccountInfo account = m_owner->getAccountInfo();
     for (const DealDetail& record : deals) {
@@ -71,6 +75,7 @@ void CTraderInstrumentRef::initDeal(const std::vector<DealDetail>& deals) {
         if (m_deals.count(key)) continue;
         fillDealAmounts(m_instrument, *deal);
         m_deals.emplace(key, deal);
+        countOpenVolume(*deal);
         updateDealStatics(*deal);
     }
     // Positions come from the position list; init deals touch neither positions nor tasks.
@@ -84,9 +89,10 @@ std::shared_ptr<CFtDealDetail> CTraderInstrumentRef::onDeal(const DealDetail& re
     auto deal = std::make_shared<CFtDealDetail>();
     convertDealDetail(record, *deal, m_owner->getAccountInfo());
     m_deals.emplace(key, deal);
+    countOpenVolume(*deal);
 
-    for (const auto& entry : m_tasks) {
-        if (!entry.second || !isTaskUnfinished(*entry.second)) continue;
+    for (const auto& entry : getUnfinishedTasks()) {
+        if (!isTaskUnfinished(*entry.second)) continue;
         if (entry.second->onDeal(deal)) {
             deal->m_nTaskId = entry.first;
             break;
@@ -134,6 +140,7 @@ void CTraderInstrumentRef::openPosition(const std::shared_ptr<CFtDealDetail>& de
         position->m_accountInfo.toKey() + utils::kKeySeparator + deal->m_strInstrumentID + utils::kKeySeparator + key;
     updatePositionByQuote(m_latestQuote, m_instrument, *position);
     if (!m_positions.emplace(key, position).second) return;  // the position held under the key stays
+    indexPosition(key, position);
     if (margined && !utils::isUnset(position->m_dMargin)) m_dynamics->m_dCurrMargin += position->m_dMargin;
     m_owner->emitPosition(position);
 }
@@ -154,8 +161,10 @@ void CTraderInstrumentRef::closePosition(const std::shared_ptr<CFtDealDetail>& d
 void CTraderInstrumentRef::closePositionsFrom(const std::shared_ptr<CFtDealDetail>& deal, int& remaining, bool today) {
     double multiple = 0;
     const bool hasMultiple = bookVolumeMultiple(m_instrument, multiple);
-    // Key order: the oldest open date first, then the lowest trade id as text.
-    for (const auto& entry : m_positions) {
+    // Key order: the oldest open date first, then the lowest trade id as text. Only held positions
+    // can give volume; the ones this close empties leave the index after the walk.
+    std::vector<std::string> emptied;
+    for (const auto& entry : m_heldPositions) {
         if (remaining <= 0) break;
         CFtPositionDetail& position = *entry.second;
         if (position.m_nVolume <= 0 || position.m_nDirection == deal->m_nDirection || isOpenedToday(position) != today)
@@ -177,7 +186,21 @@ void CTraderInstrumentRef::closePositionsFrom(const std::shared_ptr<CFtDealDetai
         if (!utils::isUnset(position.m_dMargin))
             m_dynamics->m_dCurrMargin += position.m_dMargin - (utils::isUnset(oldMargin) ? 0.0 : oldMargin);
         remaining -= volume;
+        if (position.m_nVolume == 0) emptied.push_back(entry.first);
     }
+    for (const std::string& key : emptied) m_heldPositions.erase(key);
+}
+
+void CTraderInstrumentRef::indexPosition(const std::string& key, const std::shared_ptr<CFtPositionDetail>& position) {
+    if (position->m_nVolume != 0)
+        m_heldPositions[key] = position;
+    else
+        m_heldPositions.erase(key);
+}
+
+void CTraderInstrumentRef::countOpenVolume(const CFtDealDetail& deal) {
+    if (deal.m_nOffsetFlag != kOpen) return;
+    m_openVolume[std::make_pair(deal.m_nDirection, deal.m_nHedgeFlag)] += deal.m_nVolume;
 }
 
 void CTraderInstrumentRef::updateDealStatics(const CFtDealDetail& deal) {
@@ -247,6 +270,7 @@ int CTraderInstrumentRef::adjustPosition(const CFtPositionAdjust& adjust,
                 const int grow = std::min(wanted, from->m_nVolume - held->second->m_nVolume);
                 if (grow <= 0) continue;
                 held->second->m_nVolume += grow;
+                indexPosition(held->first, held->second);
                 moved += grow;
                 updatePositionByQuote(m_latestQuote, m_instrument, *held->second);
                 m_owner->emitPosition(held->second);
@@ -262,6 +286,7 @@ int CTraderInstrumentRef::adjustPosition(const CFtPositionAdjust& adjust,
             }
             moved += copy->m_nVolume;
             m_positions.emplace(key, copy);
+            indexPosition(key, copy);
             m_owner->emitPosition(copy);
         }
     } else if (adjust.m_nVolume < 0) {
@@ -271,6 +296,7 @@ int CTraderInstrumentRef::adjustPosition(const CFtPositionAdjust& adjust,
             if (!matches(*entry.second)) continue;
             const int take = std::min(entry.second->m_nVolume, wanted - moved);
             entry.second->m_nVolume -= take;
+            indexPosition(entry.first, entry.second);
             moved += take;
             updatePositionByQuote(m_latestQuote, m_instrument, *entry.second);
             m_owner->emitPosition(entry.second);

@@ -34,11 +34,11 @@ CAccountInfo ownerInfo(const CTraderInstrumentRef& book) {
 
 // Hands an insert (insert true) or cancel error to the unfinished tasks in id order; true when a
 // task claimed it with a non-zero error id. An error id 0 goes on to the later tasks too.
-bool claimError(const CTraderInstrumentRef::TaskMap& tasks, const OrderTag& tag, int errorId,
+bool claimError(const std::vector<std::pair<int, std::shared_ptr<Task>>>& tasks, const OrderTag& tag, int errorId,
                 const std::string& errorMsg, bool insert) {
     for (const auto& entry : tasks) {
-        const std::shared_ptr<Task> task = entry.second;
-        if (!task || !isTaskUnfinished(*task)) continue;
+        const std::shared_ptr<Task>& task = entry.second;
+        if (!isTaskUnfinished(*task)) continue;
         const bool claimed = insert ? task->onOrderInsertError(tag, errorId, errorMsg)
                                     : task->onOrderActionError(tag, errorId, errorMsg);
         if (claimed && errorId != 0) return true;
@@ -114,6 +114,7 @@ void CTraderInstrumentRef::subscribeQuote() {
 void CTraderInstrumentRef::initOrder(const std::vector<OrderDetail>& orders) {
     m_orders.clear();
     m_liveOrders.clear();
+    m_openOrders.clear();
     const CAccountInfo info = ownerInfo(*this);
     for (const OrderDetail& order : orders) {
         auto record = std::make_shared<CFtOrderDetail>();
@@ -121,8 +122,11 @@ void CTraderInstrumentRef::initOrder(const std::vector<OrderDetail>& orders) {
         // A repeated key keeps the record stored first.
         m_orders.emplace(makeKey(*record), record);
     }
-    for (const auto& entry : m_orders)
+    for (const auto& entry : m_orders) {
         if (isLiveAtInit(*entry.second)) m_liveOrders.insert(entry.second);
+        if (!isOrderFinished(entry.second->m_nOrderStatus, entry.second->m_nOrderSubmitStatus))
+            m_openOrders.insert(entry.second);
+    }
     updateOrderFrozen();
 }
 
@@ -133,8 +137,8 @@ std::shared_ptr<CFtOrderDetail> CTraderInstrumentRef::onOrder(const OrderDetail&
     const std::shared_ptr<CFtOrderDetail> record = slot;
     convertOrderDetail(order, *record, ownerInfo(*this));
 
-    for (const auto& entry : m_tasks) {
-        if (!entry.second || !isTaskUnfinished(*entry.second)) continue;
+    for (const auto& entry : getUnfinishedTasks()) {
+        if (!isTaskUnfinished(*entry.second)) continue;
         if (entry.second->onOrder(record)) {
             record->m_nTaskId = entry.first;
             break;
@@ -142,8 +146,10 @@ std::shared_ptr<CFtOrderDetail> CTraderInstrumentRef::onOrder(const OrderDetail&
     }
 
     if (isOrderFinished(record->m_nOrderStatus, record->m_nOrderSubmitStatus)) {
+        m_openOrders.erase(record);
         if (m_liveOrders.erase(record) > 0) updateOrderFrozen();
     } else {
+        m_openOrders.insert(record);
         m_liveOrders.insert(record);
         updateOrderFrozen();
     }
@@ -156,14 +162,14 @@ std::shared_ptr<CFtOrderDetail> CTraderInstrumentRef::onOrder(const OrderDetail&
 }
 
 void CTraderInstrumentRef::onOrderInsertError(const OrderTag& tag, int errorId, const std::string& errorMsg) {
-    if (!claimError(m_tasks, tag, errorId, errorMsg, true) || !m_client) return;
+    if (!claimError(getUnfinishedTasks(), tag, errorId, errorMsg, true) || !m_client) return;
     const CAccountInfo info = ownerInfo(*this);
     m_client->emitMessage(info, errorAlarmText("[报单错误] 账号%1%, 合约%2%, 错误号: %3%, 错误详情: %4%！", info,
                                                m_strInstrumentID, errorId, errorMsg));
 }
 
 void CTraderInstrumentRef::onOrderActionError(const OrderTag& tag, int errorId, const std::string& errorMsg) {
-    if (!claimError(m_tasks, tag, errorId, errorMsg, false)) return;
+    if (!claimError(getUnfinishedTasks(), tag, errorId, errorMsg, false)) return;
     // The order may have changed at the exchange meanwhile (already traded or cancelled): ask for
     // it again and book what the broker says.
     if ((errorId == 25 || errorId == 26) && m_client) {
@@ -194,11 +200,13 @@ std::shared_ptr<Task> CTraderInstrumentRef::createTask(const std::shared_ptr<CFt
     std::shared_ptr<Task> task = m_client->newTask(detail, shared_from_this());
     if (!task) return nullptr;
     m_tasks[detail->m_nTaskId] = task;
+    if (isTaskUnfinished(*task)) m_unfinishedTasks[detail->m_nTaskId] = task;
     onTaskChanged(task);
     return task;
 }
 
 void CTraderInstrumentRef::onTaskChanged(const std::shared_ptr<Task>& task) {
+    if (task) indexTask(task);
     updateTaskFrozen();
     if (!m_owner) return;
     m_owner->postAccountUpdate();
@@ -219,6 +227,7 @@ bool CTraderInstrumentRef::updateTask(const CFtTaskOpRecord& record, int taskId)
     const std::shared_ptr<Task> task = it->second;
     if (task) {
         task->operate(record);
+        indexTask(task);
         // Marked here as well: a task of another kind changes its detail without marking it.
         if (m_owner) m_owner->markTaskChanged(task->getTaskDetail().get());
     }
@@ -233,6 +242,7 @@ bool CTraderInstrumentRef::removeTask(int taskId) {
     // A dropped task lets go of its orders, timers and quotes, which hold it otherwise.
     const std::shared_ptr<Task> task = it->second;
     m_tasks.erase(it);
+    m_unfinishedTasks.erase(taskId);
     if (task) task->close();
     updateTaskFrozen();
     if (m_owner) m_owner->postAccountUpdate();
@@ -245,6 +255,7 @@ bool CTraderInstrumentRef::startTask(int taskId) {
     const std::shared_ptr<Task> task = it->second;
     if (task) {
         task->start();
+        indexTask(task);
         if (m_owner) m_owner->markTaskChanged(task->getTaskDetail().get());
     }
     updateTaskFrozen();
@@ -254,10 +265,9 @@ bool CTraderInstrumentRef::startTask(int taskId) {
 
 int CTraderInstrumentRef::withdrawlAllTask(const std::string& user, const std::string& reason) {
     // A snapshot: a cancel may reach back into the book.
-    const TaskMap tasks = m_tasks;
     int count = 0;
-    for (const auto& entry : tasks) {
-        if (!entry.second || !isTaskUnfinished(*entry.second)) continue;
+    for (const auto& entry : getUnfinishedTasks()) {
+        if (!isTaskUnfinished(*entry.second)) continue;
         entry.second->cancel(user, reason);
         onTaskChanged(entry.second);
         ++count;
@@ -310,8 +320,34 @@ void CTraderInstrumentRef::clear() {
     m_positions.clear();
     m_positionStatics.clear();
     m_tasks.clear();
+    m_unfinishedTasks.clear();
     m_liveOrders.clear();
+    m_openOrders.clear();
+    m_heldPositions.clear();
+    m_openVolume.clear();
     *m_dynamics = CFtAccountDynamics();
+}
+
+std::vector<std::pair<int, std::shared_ptr<Task>>> CTraderInstrumentRef::getUnfinishedTasks() {
+    std::vector<std::pair<int, std::shared_ptr<Task>>> tasks;
+    tasks.reserve(m_unfinishedTasks.size());
+    for (auto it = m_unfinishedTasks.begin(); it != m_unfinishedTasks.end();) {
+        if (isTaskUnfinished(*it->second)) {
+            tasks.emplace_back(it->first, it->second);
+            ++it;
+        } else {
+            it = m_unfinishedTasks.erase(it);
+        }
+    }
+    return tasks;
+}
+
+void CTraderInstrumentRef::indexTask(const std::shared_ptr<Task>& task) {
+    const auto detail = task->getTaskDetail();
+    if (!detail || detail->m_eStatus >= TASK_FINISHED) return;
+    // Only a task the book holds under that id: a task removed meanwhile stays out.
+    const auto held = m_tasks.find(detail->m_nTaskId);
+    if (held != m_tasks.end() && held->second == task) m_unfinishedTasks[detail->m_nTaskId] = task;
 }
 
 // ---- Frozen amounts.
@@ -372,15 +408,11 @@ void CTraderInstrumentRef::calcTaskFrozen(double& margin, double& commission) {
         entry.second->m_nHistoryTaskCloseFrozen = 0;
         entry.second->m_nTodayTaskOpenFrozen = 0;
     }
-    // Id order decides which task gets the free positions first. A snapshot of the unfinished
-    // tasks alone (the day's finished ones are most of the map): a task's volume read must not
-    // change the map under the walk.
-    std::vector<std::shared_ptr<Task>> unfinished;
-    for (const auto& entry : m_tasks)
-        if (entry.second && isTaskUnfinished(*entry.second)) unfinished.push_back(entry.second);
-    for (const auto& task : unfinished) {
+    // Id order decides which task gets the free positions first. A snapshot: a task's volume read
+    // must not change the index under the walk.
+    for (const auto& entry : getUnfinishedTasks()) {
         double taskMargin = 0, taskCommission = 0;
-        calcTaskFrozenOf(*task, taskMargin, taskCommission);
+        calcTaskFrozenOf(*entry.second, taskMargin, taskCommission);
         if (!isUnsetDouble(taskMargin)) margin += taskMargin;
         if (!isUnsetDouble(taskCommission)) commission += taskCommission;
     }

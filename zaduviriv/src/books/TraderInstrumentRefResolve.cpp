@@ -122,8 +122,8 @@ int CTraderInstrumentRef::resolveOpenCloseFirst(int hedgeFlag, int direction, in
 }
 
 bool CTraderInstrumentRef::hasOppositeOrder(int direction, double price) {
-    for (const auto& entry : m_orders) {
-        const CFtOrderDetail& order = *entry.second;
+    for (const std::shared_ptr<CFtOrderDetail>& open : m_openOrders) {
+        const CFtOrderDetail& order = *open;
         if (order.m_nDirection == direction || isOrderFinished(order.m_nOrderStatus, order.m_nOrderSubmitStatus))
             continue;
         // A buy at price meets a sell at or below it; a sell meets a buy at or above it.
@@ -131,9 +131,8 @@ bool CTraderInstrumentRef::hasOppositeOrder(int direction, double price) {
                                                : isLessOrEqual(price, order.m_dLimitPrice);
         if (crosses) return true;
     }
-    for (const auto& entry : m_tasks)
-        if (entry.second && isTaskUnfinished(*entry.second) && entry.second->hasCrossingOrder(direction, price))
-            return true;
+    for (const auto& entry : getUnfinishedTasks())
+        if (isTaskUnfinished(*entry.second) && entry.second->hasCrossingOrder(direction, price)) return true;
     return false;
 }
 

@@ -55,11 +55,26 @@ void CTraderInstrumentRef::rebuildPositionStatics() {
     for (const auto& entry : m_positionStatics) clearAmounts(*entry.second);
     double multiple = 0;
     const bool hasMultiple = bookVolumeMultiple(m_instrument, multiple);
+    // Closed positions add only their close profit and margin: that walk stays over all of them
+    // (each sum keeps key order); volumes and costs come from the held positions alone.
+    double currMargin = 0;
+    // Neighbours in key order mostly share a side: its statistic is looked up when the side changes.
+    std::pair<int, int> side(-1, -1);
+    CFtPositionStatics* statics = nullptr;
     for (const auto& entry : m_positions) {
+        const CFtPositionDetail& position = *entry.second;
+        if (!statics || side.first != position.m_nDirection || side.second != position.m_nHedgeFlag) {
+            side = std::make_pair(position.m_nDirection, position.m_nHedgeFlag);
+            statics = getPositionStatics(side.first, side.second).get();
+        }
+        addIfSet(statics->m_dClostFloat, position.m_dCloseProfit);
+        addIfSet(currMargin, position.m_dMargin);
+    }
+    for (const auto& entry : m_heldPositions) {
         const CFtPositionDetail& position = *entry.second;
         CFtPositionStatics& statics = *getPositionStatics(position.m_nDirection, position.m_nHedgeFlag);
         const int volume = position.m_nVolume;
-        if (volume != 0 && !utils::isUnset(volume)) {
+        if (!utils::isUnset(volume)) {
             const bool today = isOpenedToday(position);
             const double costPrice = today ? position.m_dOpenPrice : position.m_dLastSettlementPrice;
             (today ? statics.m_nTodayPosition : statics.m_nHistoryPosition) += volume;
@@ -71,12 +86,11 @@ void CTraderInstrumentRef::rebuildPositionStatics() {
             double margin = 0;
             if (calcPositionMargin(position, margin, m_instrument)) statics.m_dMargin += margin;
         }
-        addIfSet(statics.m_dClostFloat, position.m_dCloseProfit);  // closed positions too
     }
     for (const auto& entry : m_positionStatics) updatePositionStaticsAverages(m_latestQuote, m_instrument, *entry.second);
     calcTaskFrozen(m_dynamics->m_dTaskFrozenMargin, m_dynamics->m_dTaskFrozenCommission);
     sumOpenVolume();
-    sumMargin();
+    m_dynamics->m_dCurrMargin = currMargin;  // what sumMargin() gives, from the walk above
     updatePositionProfits();
     sumCloseProfit();
 }
@@ -101,12 +115,9 @@ void CTraderInstrumentRef::sumMargin() {
 
 void CTraderInstrumentRef::sumOpenVolume() {
     // Counted afresh, so the deal list's load does not add onto the last rebuild's count.
+    // The counts are kept as each deal is booked.
     for (const auto& entry : m_positionStatics) entry.second->m_nOpenVolume = 0;
-    for (const auto& entry : m_deals) {
-        const CFtDealDetail& deal = *entry.second;
-        if (deal.m_nOffsetFlag != kOpen) continue;
-        getPositionStatics(deal.m_nDirection, deal.m_nHedgeFlag)->m_nOpenVolume += deal.m_nVolume;
-    }
+    for (const auto& side : m_openVolume) getPositionStatics(side.first.first, side.first.second)->m_nOpenVolume = side.second;
 }
 
 void CTraderInstrumentRef::onCommissionRateUpdated() {

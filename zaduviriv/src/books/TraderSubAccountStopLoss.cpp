@@ -16,18 +16,15 @@ void CTraderSubAccount::checkStopLoss(const CFtPriceData& quote, const std::shar
     std::vector<std::shared_ptr<CFtPositionStatics>> statics;
     statics.reserve(book->getPositionStaticsMap().size());
     for (const auto& entry : book->getPositionStaticsMap()) statics.push_back(entry.second);
-    std::vector<std::shared_ptr<Task>> tasks;
-    tasks.reserve(book->getTasks().size());
-    for (const auto& entry : book->getTasks()) tasks.push_back(entry.second);
+    // A finished task has no stop to test: the unfinished ones alone, not the day's whole list.
+    const auto tasks = book->getUnfinishedTasks();
     // A failed stop-loss test must not stop the quote or deal that ran it.
     try {
         m_traderStopLoss->checkAccount(m_config.m_strSubAccountID, m_client);
         for (const auto& s : statics)
             if (s) m_traderStopLoss->checkInstrument(quote, s, m_client);
-        for (const auto& task : tasks) {
-            if (!task) continue;
-            if (const auto detail = task->getTaskDetail()) m_traderStopLoss->checkTask(quote, detail, m_client);
-        }
+        for (const auto& entry : tasks)
+            if (const auto detail = entry.second->getTaskDetail()) m_traderStopLoss->checkTask(quote, detail, m_client);
     } catch (...) {
         KR_LOG(utils::LOG_ERROR, "stop loss check of [%s] on %s failed: %s", m_accountInfo.getAccountName().c_str(),
                quote.InstrumentID.c_str(), utils::exceptionText());

@@ -148,7 +148,9 @@ void updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instr
     double m = 0;
     if (!volumeMultiple(instrument, m) || !hasLastPrice(quote)) return;
     const double last = quote->LastPrice;
-    if (!isOpenedToday(p) && !isUnsetDouble(quote->PreSettlementPrice) &&
+    // Read once: every quote runs this over every position of the day.
+    const bool today = isOpenedToday(p);
+    if (!today && !isUnsetDouble(quote->PreSettlementPrice) &&
         differs(p.m_dLastSettlementPrice, quote->PreSettlementPrice)) {
         p.m_dLastSettlementPrice = quote->PreSettlementPrice;
         recalcPosition(quote, instrument, p);
@@ -156,7 +158,7 @@ void updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instr
     if (differs(p.m_dSettlementPrice, quote->SettlementPrice)) p.m_dSettlementPrice = quote->SettlementPrice;
     if (isUnsetDouble(p.m_dSettlementPrice)) p.m_dSettlementPrice = last;
     const double sign = p.m_nDirection == kShort ? -1 : 1;
-    const double base = basePrice(p);
+    const double base = today ? p.m_dOpenPrice : p.m_dLastSettlementPrice;
     if (!isUnsetDouble(base)) p.m_dPositionProfit = sign * m * (p.m_nVolume * (last - base));
     if (!isUnsetDouble(p.m_dOpenPrice)) p.m_dFloatProfit = sign * m * (p.m_nVolume * (last - p.m_dOpenPrice));
     p.m_dInstrumentValue = m * (p.m_nVolume * last);
