@@ -73,7 +73,7 @@ public:
     bool updateTask(const CFtTaskOpRecord& record, int taskId);
     bool removeTask(int taskId);
     // Replaces the whole task record.
-    void updateOrderTask(const CFtTaskDetail& task);
+    void updateOrderTask(CFtTaskDetail task);
     int withdrawlAllTask(const std::string& user, const std::string& reason);
     void onTaskChanged(const std::shared_ptr<CFtTaskDetail>& task);
     void setUserOnline(const std::string& user, bool online);
