@@ -96,9 +96,11 @@ bson::BSONObj proxyLogin(const Scenario& s, const std::string& password) {
 }
 
 // One open-long order of one lot at the last price, filled at once by the simulated broker (it
-// fills at the limit).
+// fills at the limit). No price band: the quote it is priced from can be seconds old when the task
+// runs (a service that restarted meanwhile), and a band of 0 would wait for the walk to come back.
 bson::BSONObj oneLotOrder(const Scenario& s, double lastPrice) {
-    return s.oneLotGroup(kProject, s.market, s.product, s.instrument, lastPrice, 0, 5, "scripted_client");
+    return s.oneLotGroup(kProject, s.market, s.product, s.instrument, lastPrice, utils::kUnsetDouble, 5,
+                         "scripted_client");
 }
 
 // ---- reading replies ---------------------------------------------------------------------------

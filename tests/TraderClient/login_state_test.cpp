@@ -216,9 +216,10 @@ TEST_F(LoginTest, EnablingFollowsTheMainAccount) {
     EXPECT_EQ(Lines{"enabled s1 0"}, recorder.lines());
     EXPECT_FALSE(enabled("s1"));
     recorder.clear();
-    // The main account again: only its own book, and it logs in.
+    // The main account again: only its own book, and it logs in (the login's status lines may
+    // already come from the client's thread).
     client->setSubAccountEnabled(true, "");
-    EXPECT_EQ(Lines{"enabled 8001 1"}, recorder.lines());
+    EXPECT_EQ(Lines{"enabled 8001 1"}, recorder.with("enabled"));
     EXPECT_TRUE(enabled(""));
     EXPECT_FALSE(enabled("s1"));
     EXPECT_FALSE(enabled("s2"));
