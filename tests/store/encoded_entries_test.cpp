@@ -100,30 +100,97 @@ TEST(EncodedEntries, RecordEqualsWholeEncodingAfterEachChange) {
     }
 }
 
-// Saves that compare only the groups their owner marked give the record a full save gives.
+// Saves that compare only the groups their owner marked give the record a full save gives: the
+// walk with keep for the unmarked groups, and the save from the marks alone, whose edits must
+// be the walk's edits one for one (or which must decline, and the walk then takes over).
 TEST(EncodedEntries, MarkedSavesEqualWholeEncoding) {
     Groups groups{{1, group(1)}, {2, group(2)}, {3, group(3)}};
     const struct {
         const char* change;
         std::function<void(Groups&)> apply;
         std::set<int64_t> marked;
+        bool follows;  // whether the save from the marks alone takes it
     } changes[] = {
-        {"nothing", [](Groups&) {}, {}},
-        {"a group's status", [](Groups& g) { g[2].m_eStatus = TASK_FINISHED; }, {2}},
-        {"a group added, not marked (new to the cache)", [](Groups& g) { g[4] = group(4); }, {}},
-        {"a group removed", [](Groups& g) { g.erase(1); }, {}},
+        {"nothing", [](Groups&) {}, {}, true},
+        {"a group's status", [](Groups& g) { g[2].m_eStatus = TASK_FINISHED; }, {2}, true},
+        {"a group marked, unchanged", [](Groups&) {}, {3}, true},
+        {"a group added, not marked (new to the cache)", [](Groups& g) { g[4] = group(4); }, {}, false},
+        {"a group added at the end", [](Groups& g) { g[6] = group(6); }, {6}, true},
+        {"a group added in the middle with a change after it",
+         [](Groups& g) {
+             g[5] = group(5);
+             g[6].m_strUser = "v";
+         },
+         {5, 6}, true},
+        {"a group removed, not marked", [](Groups& g) { g.erase(1); }, {}, false},
+        {"a group removed in the middle", [](Groups& g) { g.erase(3); }, {3}, true},
         {"two groups changed", [](Groups& g) {
-             g[3].m_vOpRecords.push_back(CFtTaskOpRecord{});
-             g[4].m_vTasks[0].m_strMsg = "filled";
-         }, {3, 4}},
-        {"a removed key used again", [](Groups& g) { g[1] = group(9); }, {1}},
+             g[4].m_vOpRecords.push_back(CFtTaskOpRecord{});
+             g[5].m_vTasks[0].m_strMsg = "filled";
+         }, {4, 5}, true},
+        {"a run removed with groups added in and after it",
+         [](Groups& g) {
+             g.erase(4);
+             g.erase(5);
+             g[3] = group(3);
+             g[7] = group(7);
+             g[8] = group(8);
+             g[2].m_strUser = "w";
+         },
+         {2, 3, 4, 5, 7, 8}, true},
+        {"the first and the last removed, one added first", [](Groups& g) {
+             g.erase(2);
+             g.erase(8);
+             g[0] = group(0);
+         }, {0, 2, 8}, true},
+        {"a removed key used again", [](Groups& g) { g[8] = group(9); }, {8}, true},
+        {"a group out of its order", [](Groups& g) { g[7].m_nGroupId = 1; }, {7}, false},
+        {"every group removed after an array out of order", [](Groups& g) { g.clear(); }, {0, 3, 6, 7, 8}, false},
+        {"a group after the empty record", [](Groups& g) { g[5] = group(5); }, {5}, true},
     };
-    CEncodedEntries<int64_t, CFtTaskGroupDetail> cache;
-    std::vector<bson::BSONObj> saved;
+    CEncodedEntries<int64_t, CFtTaskGroupDetail> cache, whole;
+    std::vector<bson::BSONObj> saved, wholeSaved;
     encodedFromCache(cache, groups, saved);
+    encodedFromCache(whole, groups, wholeSaved);
     for (const auto& c : changes) {
         c.apply(groups);
-        EXPECT_TRUE(encodedFromCache(cache, groups, saved, &c.marked).binaryEqual(encodedWhole(groups))) << c.change;
+        CRecordChanges marked;
+        bson::BSONObjBuilder rest;
+        rest.append("maxId", 7LL);
+        const bool follows = cache.endMarkedSave(
+            [&](const auto& visit) {
+                for (const int64_t id : c.marked) {
+                    const auto it = groups.find(id);
+                    visit(id, it == groups.end() ? nullptr : &it->second);
+                }
+            },
+            groups.size(),
+            [](const CFtTaskGroupDetail& a, const CFtTaskGroupDetail& b) { return a.m_nGroupId < b.m_nGroupId; },
+            [&](const auto& visit) {
+                for (const auto& entry : groups) visit(entry.first, entry.second);
+            },
+            "taskGroup", rest.obj(), marked);
+        EXPECT_EQ(follows, c.follows) << c.change;
+        bson::BSONObj record;
+        if (follows) {
+            EXPECT_TRUE(journal::applyEdits(saved, marked.edits)) << c.change;
+            record = journal::assemble(marked.arrayName, marked.entries, marked.rest, marked.entryBytes);
+        } else {
+            record = encodedFromCache(cache, groups, saved, &c.marked);
+        }
+        EXPECT_TRUE(record.binaryEqual(encodedWhole(groups))) << c.change;
+        for (const auto& entry : groups) whole.add(entry.first, entry.second);
+        const CRecordChanges walked = whole.endSave("taskGroup", bson::BSONObj());
+        EXPECT_TRUE(journal::applyEdits(wholeSaved, walked.edits));
+        if (!follows) continue;
+        ASSERT_EQ(marked.edits.size(), walked.edits.size()) << c.change;
+        for (std::size_t k = 0; k < walked.edits.size(); ++k) {
+            EXPECT_EQ(marked.edits[k].kind, walked.edits[k].kind) << c.change << ", edit " << k;
+            EXPECT_EQ(marked.edits[k].at, walked.edits[k].at) << c.change << ", edit " << k;
+            EXPECT_TRUE(marked.edits[k].value.binaryEqual(walked.edits[k].value)) << c.change << ", edit " << k;
+        }
+        EXPECT_EQ(marked.entryBytes, walked.entryBytes) << c.change;
+        ASSERT_EQ(saved.size(), wholeSaved.size()) << c.change;
     }
 }
 
@@ -137,6 +204,17 @@ TEST(EncodedEntriesDeathTest, UnmarkedChangeStops) {
     groups[2].m_eStatus = TASK_FINISHED;
     const std::set<int64_t> none;
     EXPECT_DEATH(encodedFromCache(cache, groups, saved, &none), "changed without a mark");
+    // So does the save from the marks alone.
+    CRecordChanges changes;
+    EXPECT_DEATH(cache.endMarkedSave([](const auto&) {}, groups.size(),
+                                     [](const CFtTaskGroupDetail& a, const CFtTaskGroupDetail& b) {
+                                         return a.m_nGroupId < b.m_nGroupId;
+                                     },
+                                     [&](const auto& visit) {
+                                         for (const auto& entry : groups) visit(entry.first, entry.second);
+                                     },
+                                     "taskGroup", bson::BSONObj(), changes),
+                 "changed without a mark");
 }
 #endif
 

@@ -415,7 +415,8 @@ TEST_F(TaskTest, ClosedTaskLivesNoLonger) {
 
 // The account saves only the tasks a step marked; after each step of two tasks (one of them
 // left alone, one changed without a save of its own) the stored record is the whole day's
-// tasks encoded. Builds with assertions also stop at any change a step left unmarked.
+// tasks encoded, whether the save followed the marks alone or walked the whole day. Builds with
+// assertions also stop at any change a step left unmarked.
 TEST_F(RunningTaskTest, MarkedTaskSavesEqualTheWholeEncoding) {
     const CFtTaskRequest r = sentRequest(11);
     auto a = withOrders({r});
@@ -432,6 +433,10 @@ TEST_F(RunningTaskTest, MarkedTaskSavesEqualTheWholeEncoding) {
         {"a's order cancelled at the broker", [&] { push(pushDoc(1, brokerOrder(r, 0, '5'))); }},
         {"b rejected", [&] { b->operate(op(TASK_OP_REJECT, "U", "no")); }},
         {"nothing", [] {}},
+        {"c added after them", [&] { ASSERT_TRUE(client->createOrderTask(param(), "s1")); }},
+        {"b dropped from its book without a mark (the count finds it gone)",
+         [&] { ref()->removeTask(b->getTaskDetail()->m_nTaskId); }},
+        {"nothing after the drop", [] {}},
     };
     for (const auto& s : steps) {
         const bool same = onClient([&] {

@@ -220,7 +220,7 @@ public:
     // A new task record (status 1, a new task id, the book's account) whose task the book holds,
     // created and not started; empty when the book (or its instrument book) is missing.
     std::shared_ptr<CFtTaskDetail> createOrderTask(const CFtPlaceOrderParam& param, const std::string& subAccount);
-    void updateOrderTask(const std::string& subAccount, const CFtTaskDetail& task);
+    void updateOrderTask(const std::string& subAccount, CFtTaskDetail task);
     // The number withdrawn; -1 when the book is missing.
     int withdrawlAllTask(const std::string& user, const std::string& reason, const std::string& subAccount);
     void removeTask(int taskId, const std::string& subAccount);

@@ -40,10 +40,10 @@ std::shared_ptr<CFtTaskDetail> CTraderClient::createOrderTask(const CFtPlaceOrde
     return book->createOrderTask(task) ? task : nullptr;
 }
 
-void CTraderClient::updateOrderTask(const std::string& subAccount, const CFtTaskDetail& task) {
+void CTraderClient::updateOrderTask(const std::string& subAccount, CFtTaskDetail task) {
     std::lock_guard<std::recursive_mutex> lock(m_clientLock);
     if (const auto book = findSubAccount(subAccount)) {
-        book->updateOrderTask(task);
+        book->updateOrderTask(std::move(task));
     } else {
         logMissingBook("zaduviriv::CTraderClient::updateOrderTask", subAccount);
     }

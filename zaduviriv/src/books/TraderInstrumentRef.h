@@ -57,7 +57,7 @@ public:
     // A new Task (through the client's task factory), kept and not started; empty when the id is
     // held already.
     std::shared_ptr<Task> createTask(const std::shared_ptr<CFtTaskDetail>& detail);
-    void updateOrderTask(const CFtTaskDetail& detail);
+    void updateOrderTask(CFtTaskDetail detail);
     bool updateTask(const CFtTaskOpRecord& record, int taskId);
     bool removeTask(int taskId);
     bool startTask(int taskId);

@@ -213,11 +213,11 @@ void CTraderInstrumentRef::onTaskChanged(const std::shared_ptr<Task>& task) {
     if (task) m_owner->onTaskChanged(task->getTaskDetail());
 }
 
-void CTraderInstrumentRef::updateOrderTask(const CFtTaskDetail& detail) {
+void CTraderInstrumentRef::updateOrderTask(CFtTaskDetail detail) {
     const auto it = m_tasks.find(detail.m_nTaskId);
     if (it == m_tasks.end() || !it->second) return;
     const std::shared_ptr<Task> task = it->second;
-    if (const auto held = task->getTaskDetail()) *held = detail;
+    if (const auto held = task->getTaskDetail()) *held = std::move(detail);
     onTaskChanged(task);
 }
 

@@ -9,7 +9,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "books/AccountDynamics.h"
@@ -71,7 +73,7 @@ public:
     bool updateTask(const CFtTaskOpRecord& record, int taskId);
     bool removeTask(int taskId);
     // Replaces the whole task record.
-    void updateOrderTask(const CFtTaskDetail& task);
+    void updateOrderTask(CFtTaskDetail task);
     int withdrawlAllTask(const std::string& user, const std::string& reason);
     void onTaskChanged(const std::shared_ptr<CFtTaskDetail>& task);
     void setUserOnline(const std::string& user, bool online);
@@ -154,6 +156,8 @@ public:
     void checkStopLoss(const CFtPriceData& quote, const std::shared_ptr<CTraderInstrumentRef>& book);
 
 private:
+    // A marked task, if it is still in its instrument's book.
+    const CFtTaskDetail* liveTask(const CFtTaskDetail* task, const std::pair<std::string, int>& where) const;
     friend struct TraderTestAccess;
 
     std::shared_ptr<CTraderClient> m_client;
@@ -176,8 +180,9 @@ private:
     // The tasks as last saved, encoded (by the task's address), and the size of that record.
     CEncodedEntries<const CFtTaskDetail*, CFtTaskDetail> m_savedTasks;
     // The tasks changed since the last task save, or all of them: a save compares and encodes
-    // only those.
-    std::unordered_set<const CFtTaskDetail*> m_changedTasks;
+    // only those. Each with its instrument and id, taken while it was alive, to find it again
+    // (or find it gone) without reading through an address that may be freed by then.
+    std::unordered_map<const CFtTaskDetail*, std::pair<std::string, int>> m_changedTasks;
     bool m_bAllTasksChanged = true;
 };
 

@@ -42,24 +42,64 @@ std::string CTraderSubAccount::getTaskKey() const {
 void CTraderSubAccount::saveTasks() {
     // Before the login and the init the trading day (and so the key) is not the day's.
     if (!m_client || !m_client->isLogined() || !m_client->isInitDone()) return;
-    // The whole day's tasks: only those marked since the last save are compared and encoded
-    // again, and the store writes only their changes.
-    for (const auto& task : getTasks()) {
-        if (!task) continue;
-        if (m_bAllTasksChanged || m_changedTasks.count(task.get()) != 0)
-            m_savedTasks.add(task.get(), *task);
-        else
-            m_savedTasks.keep(task.get(), *task);
+    // Only the tasks marked since the last save are compared and encoded again, and the store
+    // writes only their changes; the whole day's tasks are walked after a change of them all, or
+    // when a task went without a mark.
+    std::size_t count = 0;
+    for (const auto& book : m_instrumentRefs)
+        if (book.second) count += book.second->getTasks().size();
+    CRecordChanges changes;
+    const bool marked = !m_bAllTasksChanged &&
+        m_savedTasks.endMarkedSave(
+            [this](const auto& visit) {
+                for (const auto& mark : m_changedTasks) visit(mark.first, liveTask(mark.first, mark.second));
+            },
+            count,
+            [](const CFtTaskDetail& a, const CFtTaskDetail& b) {
+                const int order = a.m_param.m_strStockCode.compare(b.m_param.m_strStockCode);
+                return order != 0 ? order < 0 : a.m_nTaskId < b.m_nTaskId;
+            },
+            [this](const auto& visit) {
+                for (const auto& book : m_instrumentRefs) {
+                    if (!book.second) continue;
+                    for (const auto& entry : book.second->getTasks())
+                        if (entry.second && entry.second->getTaskDetail())
+                            visit(entry.second->getTaskDetail().get(), *entry.second->getTaskDetail());
+                }
+            },
+            "tasks", bson::BSONObj(), changes);
+    if (!marked) {
+        for (const auto& book : m_instrumentRefs) {
+            if (!book.second) continue;
+            for (const auto& entry : book.second->getTasks()) {
+                const CFtTaskDetail* task = entry.second ? entry.second->getTaskDetail().get() : nullptr;
+                if (!task) continue;
+                if (m_bAllTasksChanged || m_changedTasks.count(task) != 0)
+                    m_savedTasks.add(task, *task);
+                else
+                    m_savedTasks.keep(task, *task);
+            }
+        }
+        changes = m_savedTasks.endSave("tasks", bson::BSONObj());
     }
     m_changedTasks.clear();
     m_bAllTasksChanged = false;
     // Written by the store's next flush: the order that needs it waits for that flush (placeOrders),
     // and the project's pushes go through its afterSaved.
-    CPersistService::instance()->putChanges(getTaskKey(), STORE_TRADE_DATA, m_savedTasks.endSave("tasks", bson::BSONObj()));
+    CPersistService::instance()->putChanges(getTaskKey(), STORE_TRADE_DATA, changes);
+}
+
+const CFtTaskDetail* CTraderSubAccount::liveTask(const CFtTaskDetail* task, const std::pair<std::string, int>& where) const {
+    const auto book = m_instrumentRefs.find(where.first);
+    if (book == m_instrumentRefs.end() || !book->second) return nullptr;
+    const auto& tasks = book->second->getTasks();
+    const auto it = tasks.find(where.second);
+    return it != tasks.end() && it->second && it->second->getTaskDetail().get() == task ? task : nullptr;
 }
 
 void CTraderSubAccount::markTaskChanged(const CFtTaskDetail* task) {
-    if (!m_bAllTasksChanged) m_changedTasks.insert(task);
+    if (!m_bAllTasksChanged && task)
+        m_changedTasks.insert_or_assign(task, std::make_pair(task->m_param.m_strStockCode, task->m_nTaskId));
 }
 
 std::shared_ptr<CTraderInstrumentRef> CTraderSubAccount::getInstrumentRef(const std::string& instrument) {

@@ -141,8 +141,8 @@ bool CTraderSubAccount::removeTask(int taskId) {
     return false;
 }
 
-void CTraderSubAccount::updateOrderTask(const CFtTaskDetail& task) {
-    if (const auto book = getInstrumentRef(task.m_param.m_strStockCode)) book->updateOrderTask(task);
+void CTraderSubAccount::updateOrderTask(CFtTaskDetail task) {
+    if (const auto book = getInstrumentRef(task.m_param.m_strStockCode)) book->updateOrderTask(std::move(task));
 }
 
 int CTraderSubAccount::withdrawlAllTask(const std::string& user, const std::string& reason) {

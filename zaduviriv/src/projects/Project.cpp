@@ -118,26 +118,43 @@ void CFtProject::loadTaskGroups() {
 
 void CFtProject::saveTaskGroups() {
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
-    // The whole day's groups: only those changed since the last save are encoded again, and the
-    // store writes only those changes.
-    for (const auto& entry : m_taskGroups) {
-        if (m_bAllGroupsChanged || m_changedGroups.count(entry.first) != 0)
-            m_savedGroups.add(entry.first, *entry.second);
-        else
-            m_savedGroups.keep(entry.first, *entry.second);
+    bson::BSONObj rest;
+    {
+        std::lock_guard<std::recursive_mutex> idLock(m_idLock);
+        bson::BSONObjBuilder b;
+        b.append("maxId", static_cast<long long>(m_nLastGroupId));
+        rest = b.obj();
+    }
+    // Only the groups marked since the last save are compared and encoded again, and the store
+    // writes only their changes; the whole day's groups are walked after a change of them all.
+    CRecordChanges changes;
+    const bool marked = !m_bAllGroupsChanged &&
+        m_savedGroups.endMarkedSave(
+            [this](const auto& visit) {
+                for (const int64_t id : m_changedGroups) {
+                    const auto it = m_taskGroups.find(id);
+                    visit(id, it == m_taskGroups.end() || !it->second ? nullptr : it->second.get());
+                }
+            },
+            m_taskGroups.size(),
+            [](const CFtTaskGroupDetail& a, const CFtTaskGroupDetail& b) { return a.m_nGroupId < b.m_nGroupId; },
+            [this](const auto& visit) {
+                for (const auto& entry : m_taskGroups) visit(entry.first, *entry.second);
+            },
+            "taskGroup", rest, changes);
+    if (!marked) {
+        for (const auto& entry : m_taskGroups) {
+            if (m_bAllGroupsChanged || m_changedGroups.count(entry.first) != 0)
+                m_savedGroups.add(entry.first, *entry.second);
+            else
+                m_savedGroups.keep(entry.first, *entry.second);
+        }
+        changes = m_savedGroups.endSave("taskGroup", rest);
     }
     m_changedGroups.clear();
     m_bAllGroupsChanged = false;
-    int64_t lastId;
-    {
-        std::lock_guard<std::recursive_mutex> idLock(m_idLock);
-        lastId = m_nLastGroupId;
-    }
-    bson::BSONObjBuilder rest;
-    rest.append("maxId", static_cast<long long>(lastId));
     // Written by the store's next flush; the pushes and replies that follow go through afterSaved.
-    if (!CPersistService::instance()->putChanges(getStoreKey(), STORE_TRADE_DATA,
-                                                 m_savedGroups.endSave("taskGroup", rest.obj())))
+    if (!CPersistService::instance()->putChanges(getStoreKey(), STORE_TRADE_DATA, std::move(changes)))
         KR_LOG(utils::LOG_ERROR, "Project %s of %s : task groups not saved.", m_strProjectName.c_str(),
                m_strOwner.c_str());
 }

@@ -136,7 +136,7 @@ public:
     // Saves, hands every task its group's state, pushes the whole group.
     void applyTaskGroup(const TaskGroupPtr& group);
     // Brings one task in its sub-account in line with its group.
-    void syncTask(const CFtTaskDetail& task);
+    void syncTask(CFtTaskDetail task);
     // Derives the group's state from its tasks.
     void updateGroupStatus(CFtTaskGroupDetail& group);
 

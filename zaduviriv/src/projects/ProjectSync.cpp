@@ -16,14 +16,15 @@ void CFtProject::applyTaskGroup(const TaskGroupPtr& group) {
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
     markGroupChanged(group->m_nGroupId);
     saveTaskGroups();
-    // syncTask may change the group's tasks: walk a copy.
-    const std::vector<CFtTaskDetail> tasks = group->m_vTasks;
-    for (const CFtTaskDetail& task : tasks)
-        if (findProjectClient(m_strOwner, task.m_accountInfo)) syncTask(task);
+    // syncTask may change the group's tasks: walk a copy, whose tasks move on into the books (the
+    // one copy a task takes on its way there).
+    std::vector<CFtTaskDetail> tasks = group->m_vTasks;
+    for (CFtTaskDetail& task : tasks)
+        if (findProjectClient(m_strOwner, task.m_accountInfo)) syncTask(std::move(task));
     pushTaskGroup(-1, *group);
 }
 
-void CFtProject::syncTask(const CFtTaskDetail& task) {
+void CFtProject::syncTask(CFtTaskDetail task) {
     if (task.m_strProjectName != m_strProjectName) return;
     const auto client = findProjectClient(m_strOwner, task.m_accountInfo);
     if (!client) return;
@@ -36,17 +37,18 @@ void CFtProject::syncTask(const CFtTaskDetail& task) {
             client->removeTask(task.m_nTaskId, subAccount);
             return;
         }
-        if (group->m_eStatus == TASK_WAITING || group->m_eStatus == TASK_SUBMITTING) {
-            CFtTaskDetail copy = task;
-            copy.m_strLastOpUser = group->m_strNextUser;
-            copy.m_strMsg = group->m_strMsg;
-            copy.m_eStatus = group->m_eStatus;
-            client->updateOrderTask(subAccount, copy);
-        }
         // The operations the task missed, in the group's order.
         const int last = task.m_vOpRecords.empty() ? 0 : task.m_vOpRecords.back().m_nOpId;
+        const int taskId = task.m_nTaskId;
+        const std::string account = subAccount;
+        if (group->m_eStatus == TASK_WAITING || group->m_eStatus == TASK_SUBMITTING) {
+            task.m_strLastOpUser = group->m_strNextUser;
+            task.m_strMsg = group->m_strMsg;
+            task.m_eStatus = group->m_eStatus;
+            client->updateOrderTask(account, std::move(task));
+        }
         for (const CFtTaskOpRecord& record : group->m_vOpRecords)
-            if (record.m_nOpId > last) client->updateTask(task.m_nTaskId, subAccount, record);
+            if (record.m_nOpId > last) client->updateTask(taskId, account, record);
         return;
     }
     if (group) {
@@ -154,11 +156,11 @@ void CFtProject::doTaskDetail(const CFtTaskDetail& task) {
 
 void CFtProject::onTaskRestored(const CFtTaskDetail& task) {
     if (!m_bActive) return;
-    postWork("syncTask", [this, task] {
+    postWork("syncTask", [this, task]() mutable {
         // A task restored at a login reports while its book still drops task changes (the
         // client's initialisation is not done), so its group takes the restored state from here.
         if (projectHasAccount(getConfig(), task.m_accountInfo) && restoredTaskDiffers(task)) doTaskDetail(task);
-        syncTask(task);
+        syncTask(std::move(task));
     });
 }
 

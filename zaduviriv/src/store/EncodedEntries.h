@@ -4,6 +4,7 @@
 // store is handed those changes alone (CPersistService::putChanges).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,15 +31,15 @@ public:
     void add(const Key& key, const T& value) {
         auto it = m_entries.find(key);
         if (it == m_entries.end()) {
-            it = m_entries.emplace(key, Entry{value, encode(value), m_round, true, false}).first;
+            it = m_entries.emplace(key, Entry{value, encode(value), 0, m_round, true, false}).first;
+            it->second.size = static_cast<std::size_t>(it->second.bytes.objsize());
         } else if (!(it->second.value == value)) {
-            it->second.value = value;
-            it->second.bytes = encode(value);
+            setValue(it->second, value);
             it->second.changed = true;
         }
         it->second.round = m_round;
         m_order.push_back(&it->second);
-        m_orderBytes += static_cast<std::size_t>(it->second.bytes.objsize());
+        m_orderBytes += it->second.size;
     }
 
     // Adds the next entry of the save under way as its owner declares it unchanged since the
@@ -60,7 +61,7 @@ public:
 #endif
         it->second.round = m_round;
         m_order.push_back(&it->second);
-        m_orderBytes += static_cast<std::size_t>(it->second.bytes.objsize());
+        m_orderBytes += it->second.size;
     }
 
     // Ends the save: its changes since the previous save (the edits that turn the previous
@@ -83,10 +84,91 @@ public:
         m_saved.swap(m_order);
         m_order.clear();
         ++m_round;
-        changes.entryBytes = m_orderBytes;
+        m_savedBytes = m_orderBytes;
         m_orderBytes = 0;
+        m_sortedKnown = false;
         changes.entries = [this](bson::BSONArrayBuilder& array) { appendTo(array); };
+        changes.entryBytes = m_savedBytes;
         return changes;
+    }
+
+    // Ends a save from its owner's marks alone, without a walk of the whole array: the owner's
+    // array is ordered by `less` over its entries (one of them never orders the same as
+    // another), `marked(visit)` calls visit(key, entry now or nullptr once gone) for every key
+    // that may have changed, come or gone since the last save, and `count` is the array's
+    // length now. The changes are the ones add/keep and endSave would give. False, with nothing
+    // done, where the marks cannot be followed: no whole save before, an array out of that
+    // order, an entry whose place moved, or a count that says an unmarked entry came or went;
+    // the owner then saves through add/keep and endSave. Builds with assertions walk the whole
+    // array anyway (`walkAll(visit)` calls visit(key, entry) in order) and end the process
+    // where it differs.
+    template <class Marked, class Less, class WalkAll>
+    bool endMarkedSave(Marked marked, std::size_t count, Less less, WalkAll walkAll, std::string arrayName,
+                       bson::BSONObj rest, CRecordChanges& changes) {
+        if (m_saves == 0 || !m_order.empty()) return false;
+        if (!m_sortedKnown) {
+            m_sorted = std::adjacent_find(m_saved.begin(), m_saved.end(), [&less](const Entry* a, const Entry* b) {
+                           return !less(a->value, b->value);
+                       }) == m_saved.end();
+            m_sortedKnown = true;
+        }
+        if (!m_sorted) return false;
+        const auto place = [this, &less](const T& value) {
+            return static_cast<std::size_t>(
+                std::lower_bound(m_saved.begin(), m_saved.end(), &value,
+                                 [&less](const Entry* a, const T* v) { return less(a->value, *v); }) -
+                m_saved.begin());
+        };
+        const auto sameOrder = [&less](const T& a, const T& b) { return !less(a, b) && !less(b, a); };
+        m_pending.clear();
+        std::size_t erases = 0, inserts = 0;
+        bool follow = true;
+        marked([&](const Key& key, const T* now) {
+            if (!follow) return;
+            const auto it = m_entries.find(key);
+            if (it == m_entries.end()) {
+                if (now == nullptr) return;
+                const std::size_t at = place(*now);
+                if (at < m_saved.size() && sameOrder(m_saved[at]->value, *now)) follow = false;
+                m_pending.push_back(Pending{at, Pending::Insert, now, nullptr, key});
+                ++inserts;
+                return;
+            }
+            Entry& entry = it->second;
+            const std::size_t at = place(entry.value);
+            if (at >= m_saved.size() || m_saved[at] != &entry) {
+                follow = false;
+            } else if (now == nullptr) {
+                m_pending.push_back(Pending{at, Pending::Erase, nullptr, &entry, key});
+                ++erases;
+            } else if (!(entry.value == *now)) {
+                if (!sameOrder(entry.value, *now)) follow = false;
+                m_pending.push_back(Pending{at, Pending::Replace, now, &entry, key});
+            }
+        });
+        if (!follow || m_saved.size() + inserts - erases != count) return false;
+        std::vector<CRecordEdit> edits;
+        if (!markedEdits(less, edits)) return false;
+#ifndef NDEBUG
+        std::vector<bson::BSONObj> before;
+        before.reserve(m_saved.size());
+        for (const Entry* entry : m_saved) before.push_back(entry->bytes);
+#endif
+        applyPending(edits, erases, inserts);
+#ifndef NDEBUG
+        checkMarkedSave(walkAll, before, edits);
+#else
+        (void)walkAll;
+#endif
+        ++m_round;
+        changes.source = this;
+        changes.save = ++m_saves;
+        changes.arrayName = std::move(arrayName);
+        changes.rest = std::move(rest);
+        changes.edits = std::move(edits);
+        changes.entries = [this](bson::BSONArrayBuilder& array) { appendTo(array); };
+        changes.entryBytes = m_savedBytes;
+        return true;
     }
 
     // The array of the last save, from the cached bytes.
@@ -98,16 +180,117 @@ private:
     struct Entry {
         T value;
         bson::BSONObj bytes;
+        std::size_t size;  // of bytes
         unsigned round;
         bool fresh;    // not in the previous save
         bool changed;  // encoded again in this save
         bool moved = false;
     };
 
+    // One marked entry's change, at its place in the previous array (an insertion: before the
+    // previous entry there).
+    struct Pending {
+        enum Kind : int { Erase = 0, Insert = 1, Replace = 2 };
+        std::size_t at;
+        Kind kind;
+        const T* value;  // the entry now (Insert, Replace)
+        Entry* entry;    // the cached one (Erase, Replace)
+        Key key;
+    };
+
     static bson::BSONObj encode(const T& value) {
         bson::BSONObjBuilder b;
         value.toBson(b);
         return b.obj();
+    }
+
+    static void setValue(Entry& entry, const T& value) {
+        entry.value = value;
+        entry.bytes = encode(value);
+        entry.size = static_cast<std::size_t>(entry.bytes.objsize());
+    }
+
+    // The pending changes in the order diff would meet them, and their edits: a run of erased
+    // entries comes before the insertions in front of it or just after it, as diff erases a gone
+    // entry before it looks at the new array. False when two new entries take one place.
+    template <class Less>
+    bool markedEdits(Less& less, std::vector<CRecordEdit>& edits) {
+        std::sort(m_pending.begin(), m_pending.end(), [&less](const Pending& a, const Pending& b) {
+            if (a.at != b.at) return a.at < b.at;
+            if (a.kind != b.kind) return a.kind < b.kind;
+            return a.kind == Pending::Insert && less(*a.value, *b.value);
+        });
+        std::vector<std::size_t> erased;
+        for (std::size_t k = 0; k < m_pending.size(); ++k) {
+            const Pending& p = m_pending[k];
+            if (p.kind == Pending::Erase) erased.push_back(p.at);
+            if (k != 0 && p.kind == Pending::Insert && m_pending[k - 1].kind == Pending::Insert &&
+                m_pending[k - 1].at == p.at && !less(*m_pending[k - 1].value, *p.value))
+                return false;
+        }
+        if (!erased.empty()) {
+            for (Pending& p : m_pending)
+                if (p.kind == Pending::Insert)
+                    while (std::binary_search(erased.begin(), erased.end(), p.at)) ++p.at;
+            std::stable_sort(m_pending.begin(), m_pending.end(), [](const Pending& a, const Pending& b) {
+                return a.at != b.at ? a.at < b.at : a.kind < b.kind;
+            });
+        }
+        edits.reserve(m_pending.size());
+        std::size_t erases = 0, inserts = 0;
+        for (const Pending& p : m_pending) {
+            const int at = static_cast<int>(p.at - erases + inserts);
+            if (p.kind == Pending::Erase) {
+                edits.push_back(CRecordEdit{CRecordEdit::Erase, at, bson::BSONObj()});
+                ++erases;
+            } else {
+                edits.push_back(CRecordEdit{p.kind == Pending::Insert ? CRecordEdit::Insert : CRecordEdit::Replace,
+                                            at, encode(*p.value)});
+                if (p.kind == Pending::Insert) ++inserts;
+            }
+        }
+        return true;
+    }
+
+    // Brings the cache and the array to the pending changes (in place order), whose edits are
+    // already made: their bytes become the entries' ones.
+    void applyPending(const std::vector<CRecordEdit>& edits, std::size_t erases, std::size_t inserts) {
+        std::size_t edit = 0;
+        std::vector<Entry*> merged;
+        const bool reorder = erases != 0 || inserts != 0;
+        bool append = erases == 0;
+        for (const Pending& p : m_pending) append = append && (p.kind != Pending::Insert || p.at == m_saved.size());
+        if (reorder && !append) merged.reserve(m_saved.size() + inserts - erases);
+        std::size_t next = 0;  // the previous array's entries copied into merged so far
+        for (Pending& p : m_pending) {
+            const bson::BSONObj& bytes = edits[edit++].value;
+            if (reorder && !append)
+                while (next < p.at) merged.push_back(m_saved[next++]);
+            if (p.kind == Pending::Erase) {
+                m_savedBytes -= p.entry->size;
+                ++next;
+                continue;
+            }
+            Entry* entry = p.entry;
+            if (p.kind == Pending::Insert) {
+                entry = &m_entries.emplace(p.key, Entry{*p.value, bytes, 0, m_round, false, false}).first->second;
+                entry->size = static_cast<std::size_t>(bytes.objsize());
+                m_savedBytes += entry->size;
+                if (append) m_saved.push_back(entry);
+                else merged.push_back(entry);
+            } else {
+                m_savedBytes -= entry->size;
+                entry->value = *p.value;
+                entry->bytes = bytes;
+                entry->size = static_cast<std::size_t>(bytes.objsize());
+                m_savedBytes += entry->size;
+            }
+        }
+        if (!reorder || append) return;
+        while (next < m_saved.size()) merged.push_back(m_saved[next++]);
+        for (const Pending& p : m_pending)
+            if (p.kind == Pending::Erase) m_entries.erase(p.key);
+        m_saved.swap(merged);
     }
 
     // The previous array walked against the new one: an entry gone is erased, a new one
@@ -158,12 +341,44 @@ private:
         return edits;
     }
 
+#ifndef NDEBUG
+    // The marked save against the whole walk: the array in the owner's order with no unmarked
+    // change, and the edits turning the previous array into it.
+    template <class WalkAll>
+    void checkMarkedSave(WalkAll& walkAll, std::vector<bson::BSONObj>& before, const std::vector<CRecordEdit>& edits) {
+        std::size_t at = 0, bytes = 0;
+        bool same = true;
+        walkAll([&](const Key& key, const T& value) {
+            const auto it = m_entries.find(key);
+            if (it != m_entries.end() && !(it->second.value == value)) {
+                std::fprintf(stderr, "CEncodedEntries: an entry changed without a mark\n");
+                std::abort();
+            }
+            same = same && it != m_entries.end() && at < m_saved.size() && m_saved[at] == &it->second;
+            ++at;
+        });
+        same = same && at == m_saved.size() && journal::applyEdits(before, edits) && before.size() == at;
+        for (std::size_t k = 0; same && k < at; ++k) {
+            same = before[k].binaryEqual(m_saved[k]->bytes);
+            bytes += m_saved[k]->size;
+        }
+        if (!same || bytes != m_savedBytes) {
+            std::fprintf(stderr, "CEncodedEntries: a marked save differs from the whole walk\n");
+            std::abort();
+        }
+    }
+#endif
+
     std::unordered_map<Key, Entry> m_entries;
     // The previous save's entries and those of the save under way, in order (the map's nodes
     // stay where they are until erased, and an entry is erased only once out of both).
     std::vector<Entry*> m_saved;
     std::vector<Entry*> m_order;
     std::size_t m_orderBytes = 0;
+    std::size_t m_savedBytes = 0;
+    bool m_sortedKnown = false;  // whether m_sorted was found for the last whole save's array
+    bool m_sorted = false;
+    std::vector<Pending> m_pending;  // of the marked save under way
     unsigned m_round = 0;
     std::uint64_t m_saves = 0;
 };
