@@ -14,7 +14,8 @@
 // connections of 100 instruments each (kind 1010, period 0), so every instrument has 5 subscribers.
 // Each tick carries its send time (steady clock, ns) in ExchangeInstID, which the 1010 record
 // passes through. Latency is that of the messages received inside a 5 s window (after 1 s of
-// warm-up), so a side that falls behind shows its lag. A rate is kept up when every message sent
+// warm-up), so a side that falls behind shows its lag; at the base rate each side gives the median
+// of five such windows, the sides taking turns to go first. A rate is kept up when every message sent
 // inside the window arrived within 1 s of its end and the window's p99 is at most 250 ms; the
 // highest such rate is searched by factors of 1.5 from the base rate. A run stops early once the
 // process grew by 1 GiB. Fixed seed: the ticks are the same in every run. --quick: 20
@@ -802,6 +803,57 @@ Latency latencyAtBase(const Shape& shape, Pacer& pacer, Side& side, bool rss) {
     return l;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// LATENCY_ROUNDS rounds of the reference's window and the quoter's at WARN and at INFO, the
+// reference first in every other round; each side's p50 and p99 are the medians of its windows'
+// (kept up only when every window kept up), the quoter's memory that of its first WARN window.
+constexpr int LATENCY_ROUNDS = 5;
+Latency latencyRounds(const Shape& shape, Pacer& pacer, const std::function<std::unique_ptr<Side>()>& makeReference,
+                      const std::function<std::unique_ptr<Side>()>& makeQuoter, Latency& warn, Latency& info) {
+    std::vector<Latency> ref, w, in;
+    const auto quoterWindows = [&](int round) {
+        auto side = makeQuoter();
+        w.push_back(latencyAtBase(shape, pacer, *side, round == 0));
+        side.reset();
+        setLevel(log4cxx::Level::getInfo());
+        side = makeQuoter();
+        in.push_back(latencyAtBase(shape, pacer, *side, false));
+        setLevel(log4cxx::Level::getWarn());
+    };
+    for (int round = 0; round < LATENCY_ROUNDS; ++round) {
+        if (round % 2 == 1) quoterWindows(round);
+        {
+            auto side = makeReference();
+            ref.push_back(latencyAtBase(shape, pacer, *side, false));
+        }
+        if (round % 2 == 0) quoterWindows(round);
+        std::fprintf(stderr, "latency round %d (us): reference p50 %.0f p99 %.0f; quoter WARN p50 %.0f p99 %.0f; "
+                     "quoter INFO p50 %.0f p99 %.0f\n", round + 1, ref.back().result.p50Us, ref.back().result.p99Us,
+                     w.back().result.p50Us, w.back().result.p99Us, in.back().result.p50Us, in.back().result.p99Us);
+    }
+    const auto merged = [](const std::vector<Latency>& windows) {
+        Latency l;
+        std::vector<double> p50, p99;
+        l.result.keptUp = true;
+        for (const Latency& one : windows) {
+            p50.push_back(one.result.p50Us);
+            p99.push_back(one.result.p99Us);
+            l.result.keptUp = l.result.keptUp && one.result.keptUp;
+        }
+        l.result.p50Us = median(p50);
+        l.result.p99Us = median(p99);
+        l.rssMib = windows.front().rssMib;
+        return l;
+    };
+    warn = merged(w);
+    info = merged(in);
+    return merged(ref);
+}
+
 // The others' results beside a subscriber of every instrument that never reads, from its
 // subscribing until the quoter closes it at the queue cap; and how long that took.
 Result withSlowHalf(const Shape& shape, Pacer& pacer, const std::string& logPath, double rate,
@@ -887,10 +939,6 @@ std::pair<double, double> slowPair(const Shape& shape, Pacer& pacer, const std::
         with.push_back(withSlowHalf(shape, pacer, logPath, slowRate, makeQuoter, seconds).p99Us);
         if (round % 2 == 0) without.push_back(withoutSlowHalf(shape, pacer, slowRate, makeQuoter, seconds).p99Us);
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     std::printf("others' p99 over %d rounds, median (us): with the slow subscriber %.0f, without %.0f\n",
                 SLOW_ROUNDS, median(with), median(without));
     std::fflush(stdout);
@@ -965,22 +1013,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Latency at the base rate, each side fresh.
-    Latency reference, warn, info;
-    {
-        auto side = makeReference();
-        reference = latencyAtBase(shape, pacer, *side, false);
-    }
-    {
-        auto side = makeQuoter();
-        warn = latencyAtBase(shape, pacer, *side, true);
-    }
-    setLevel(log4cxx::Level::getInfo());
-    {
-        auto side = makeQuoter();
-        info = latencyAtBase(shape, pacer, *side, false);
-    }
-    setLevel(log4cxx::Level::getWarn());
+    // Latency at the base rate, each side fresh, in rounds that take turns to go first: one window's
+    // p99 is set by its worst 10 ms, and this host stalls either side for a few ms now and then
+    // (both sides' timelines show it), so each side gives the median of its windows' figures.
+    Latency warn, info;
+    const Latency reference = latencyRounds(shape, pacer, makeReference, makeQuoter, warn, info);
     std::printf("latency at %.0f ticks/s (us): reference p50 %.0f p99 %.0f; quoter WARN p50 %.0f p99 %.0f%s; "
                 "quoter INFO p50 %.0f p99 %.0f%s\n",
                 shape.rate, reference.result.p50Us, reference.result.p99Us, warn.result.p50Us, warn.result.p99Us,
