@@ -1,6 +1,7 @@
 // The instrument book's running indexes (unfinished tasks, open orders, held positions, opened
 // volume by side) against the whole day's walks: after every step of a trading day the figures
 // the book gives from its indexes equal, to the bit, the ones a walk over all its records gives.
+#include <cstring>
 #include <map>
 
 #include "BookingFixture.h"
@@ -36,9 +37,29 @@ std::ostream& operator<<(std::ostream& out, const SideFigures& f) {
                << f.historyPositionCost << " margin " << f.margin << " float " << f.closeFloat;
 }
 
+// A position's valued fields as bits (a -0 profit differs from 0 in a saved record), in key order.
+using PositionBits = std::vector<std::vector<uint64_t>>;
+
+PositionBits positionBits(const CTraderInstrumentRef::PositionMap& positions) {
+    PositionBits out;
+    for (const auto& entry : positions) {
+        const CFtPositionDetail& p = *entry.second;
+        std::vector<uint64_t> row;
+        for (double v : {p.m_dPositionProfit, p.m_dFloatProfit, p.m_dInstrumentValue, p.m_dSettlementPrice,
+                         p.m_dLastSettlementPrice, p.m_dCloseProfit, p.m_dMargin, p.m_dPositionCost, p.m_dOpenCost}) {
+            uint64_t bits = 0;
+            std::memcpy(&bits, &v, sizeof bits);
+            row.push_back(bits);
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
 struct Figures {
     std::map<Side, SideFigures> sides;
-    double taskMargin = 0, taskCommission = 0, currMargin = 0;
+    PositionBits positions;
+    double taskMargin = 0, taskCommission = 0, currMargin = 0, positionProfit = 0, instrumentValue = 0;
     std::vector<int> unfinished;
     std::vector<bool> opposite;  // hasOppositeOrder over the probes below
 };
@@ -84,6 +105,9 @@ struct IndexesTest : BookFixture {
         book->calcTaskFrozen(f.taskMargin, f.taskCommission);
         readSides(f);
         f.currMargin = dynamics().m_dCurrMargin;
+        f.positions = positionBits(book->getPositions());
+        f.positionProfit = dynamics().m_dPositionProfit;
+        f.instrumentValue = dynamics().m_dInstrumentValue;
         for (const auto& entry : book->getUnfinishedTasks()) f.unfinished.push_back(entry.first);
         for (const auto& probe : kProbes) f.opposite.push_back(book->hasOppositeOrder(probe.first, probe.second));
         return f;
@@ -92,6 +116,18 @@ struct IndexesTest : BookFixture {
     // The same figures by walking every task, order, deal and position of the day in key order.
     Figures walked() {
         Figures f;
+        // Every position valued again at the latest quote, on copies.
+        CTraderInstrumentRef::PositionMap copies;
+        for (const auto& entry : book->getPositions()) {
+            auto copy = std::make_shared<CFtPositionDetail>(*entry.second);
+            if (book->getLatestQuote()) updatePositionProfit(book->getLatestQuote(), instrument, *copy);
+            copies.emplace(entry.first, copy);
+        }
+        f.positions = positionBits(copies);
+        // The whole walk of the profits, and of the statistics from it.
+        book->updatePositionProfits();
+        f.positionProfit = dynamics().m_dPositionProfit;
+        f.instrumentValue = dynamics().m_dInstrumentValue;
         for (const auto& entry : book->getPositionStaticsMap()) {
             CFtPositionStatics& s = *entry.second;
             s.m_nTodayTaskCloseFrozen = s.m_nHistoryTaskCloseFrozen = s.m_nTodayTaskOpenFrozen = 0;
@@ -111,7 +147,7 @@ struct IndexesTest : BookFixture {
             s.todayOpenCost = s.historyOpenCost = s.todayPositionCost = s.historyPositionCost = s.margin =
                 s.closeFloat = 0;
         }
-        const double multiple = 10;
+        const double multiple = instrument->m_spDetail->VolumeMultiple;
         for (const auto& entry : book->getPositions()) {
             const CFtPositionDetail& p = *entry.second;
             SideFigures& s = f.sides[{p.m_nDirection, p.m_nHedgeFlag}];
@@ -220,6 +256,28 @@ TEST_F(IndexesTest, EveryStepOfADayGivesTheFiguresOfTheWholeWalk) {
              adjust.m_nVolume = -1;
              book->adjustPosition(adjust, {});
          }},
+        {"an unmoved last price with a new previous settlement, then an open at the end", [&] {
+             book->onPrice(quoteAt(99.4, 99.7));
+             book->onDeal(trade("t5", kBuy, '0', 2, 99.6));
+         }},
+        {"an open that sorts before the opens summed", [&] { book->onDeal(trade("a6", kSell, '0', 3, 99.1)); }},
+        {"a new margin rate, then an open", [&] {
+             auto row = std::make_shared<MarginRateDetail>(*instrument->m_vMargins[0]);
+             row->LongMarginRatioByMoney = 0.13;
+             instrument->m_vMargins[0] = row;
+             book->onMarginRateUpdated();
+             book->onDeal(trade("t7", kBuy, '0', 1, 99.7));
+         }},
+        {"a rate row replaced unannounced, then an open", [&] {
+             auto row = std::make_shared<MarginRateDetail>(*instrument->m_vMargins[0]);
+             row->ShortMarginRatioByMoney = 0.07;
+             instrument->m_vMargins[0] = row;
+             book->onDeal(trade("t8", kSell, '0', 1, 99.2));
+         }},
+        {"a new multiple, then an open", [&] {
+             instrument->m_spDetail->VolumeMultiple = 5;
+             book->onDeal(trade("t9", kBuy, '0', 2, 99.3));
+         }},
         {"the rest is withdrawn", [&] { book->withdrawlAllTask("trader", "day end"); }},
     };
     for (const Step& step : steps) {
@@ -233,6 +291,9 @@ TEST_F(IndexesTest, EveryStepOfADayGivesTheFiguresOfTheWholeWalk) {
         EXPECT_EQ(want.unfinished, got.unfinished);
         EXPECT_EQ(want.opposite, got.opposite);
         EXPECT_EQ(want.sides, got.sides);
+        EXPECT_EQ(want.positions, got.positions);
+        EXPECT_EQ(want.positionProfit, got.positionProfit);
+        EXPECT_EQ(want.instrumentValue, got.instrumentValue);
     }
     // The day did reach what it means to test: closed and held positions, finished tasks, a
     // crossing order.

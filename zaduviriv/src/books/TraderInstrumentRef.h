@@ -166,6 +166,42 @@ private:
     PositionMap m_heldPositions;
     // The opened volume of the day's deals by (direction, hedge flag), counted as each deal is booked.
     std::map<std::pair<int, int>, int> m_openVolume;
+    // The rebuild's sums over the positions up to lastKey in key order. While no position up to it
+    // changes (and the instrument's rates stay), a rebuild adds only the positions after it: a
+    // deal that opens a position at the end of the order walks that one alone, and every sum
+    // keeps the order of a whole walk.
+    struct PositionSums {
+        struct Side {
+            int todayPosition = 0, historyPosition = 0;
+            double todayOpenCost = 0, historyOpenCost = 0, todayPositionCost = 0, historyPositionCost = 0,
+                   margin = 0, closeFloat = 0;
+        };
+        std::map<std::pair<int, int>, Side> sides;
+        double currMargin = 0;
+        std::string lastKey;
+        bool valid = false;
+        // What the held positions' costs and margins were computed with.
+        const void* rates[5] = {};
+        double multiple = 0;
+    };
+    PositionSums m_positionSums;
+    // The positions' profits were last walked at these quote fields and valued by every booking
+    // since at the same quote: a deal's rebuild then leaves them as they are.
+    struct ProfitStamp {
+        bool current = false;
+        const void* instrument = nullptr;
+        // The volume multiple, last price, previous settlement and settlement.
+        double values[4] = {};
+    };
+    ProfitStamp m_profitStamp;
+    // True when the instrument's rate pointers and multiple are the ones the sums were made with;
+    // fill records the present ones.
+    bool sumsRatesMatch(bool fill);
+    // A position changed otherwise than by a booking after the last one: the next rebuild walks
+    // every position, and the profits are walked again.
+    void positionsChanged();
+    // Walks the positions' profits at the latest quote unless they are current for it.
+    void updatePositionDetailsProfits(bool force);
     std::shared_ptr<CFtAccountDynamics> m_dynamics;
 };
 

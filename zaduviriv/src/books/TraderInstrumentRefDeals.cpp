@@ -45,6 +45,7 @@ void fillDealAmounts(const std::shared_ptr<CTraderInstrument>& instrument, CFtDe
 }  // namespace
 
 void CTraderInstrumentRef::initPositions(const std::vector<PositionDetail>& positions) {
+    positionsChanged();
     m_positions.clear();
     m_heldPositions.clear();
     m_positionStatics.clear();
@@ -140,6 +141,8 @@ void CTraderInstrumentRef::openPosition(const std::shared_ptr<CFtDealDetail>& de
         position->m_accountInfo.toKey() + utils::kKeySeparator + deal->m_strInstrumentID + utils::kKeySeparator + key;
     updatePositionByQuote(m_latestQuote, m_instrument, *position);
     if (!m_positions.emplace(key, position).second) return;  // the position held under the key stays
+    // One after the last summed key extends the sums; any other is walked with all of them.
+    if (m_positionSums.valid && key <= m_positionSums.lastKey) m_positionSums.valid = false;
     indexPosition(key, position);
     if (margined && !utils::isUnset(position->m_dMargin)) m_dynamics->m_dCurrMargin += position->m_dMargin;
     m_owner->emitPosition(position);
@@ -159,6 +162,8 @@ void CTraderInstrumentRef::closePosition(const std::shared_ptr<CFtDealDetail>& d
 }
 
 void CTraderInstrumentRef::closePositionsFrom(const std::shared_ptr<CFtDealDetail>& deal, int& remaining, bool today) {
+    // Closed positions are valued at the latest quote, as a walk of the profits would.
+    m_positionSums.valid = false;
     double multiple = 0;
     const bool hasMultiple = bookVolumeMultiple(m_instrument, multiple);
     // Key order: the oldest open date first, then the lowest trade id as text. Only held positions
@@ -257,6 +262,7 @@ int CTraderInstrumentRef::adjustPosition(const CFtPositionAdjust& adjust,
                p.m_nDirection == adjust.m_nDirection && p.m_nHedgeFlag == adjust.m_nHedgeFlag &&
                isOpenedToday(p) == adjust.m_bIsToday;
     };
+    positionsChanged();
     int moved = 0;
     if (adjust.m_nVolume > 0) {
         const CAccountInfo account = m_owner->getAccountInfo();

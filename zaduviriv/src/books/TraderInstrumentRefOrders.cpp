@@ -326,6 +326,7 @@ void CTraderInstrumentRef::clear() {
     m_heldPositions.clear();
     m_openVolume.clear();
     *m_dynamics = CFtAccountDynamics();
+    positionsChanged();
 }
 
 std::vector<std::pair<int, std::shared_ptr<Task>>> CTraderInstrumentRef::getUnfinishedTasks() {

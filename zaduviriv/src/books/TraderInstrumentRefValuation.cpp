@@ -1,6 +1,7 @@
 // The instrument book's derived figures: position statistics, profits and the money aggregates on
 // every booking, on a changed quote and when a commission or margin rate arrives.
 #include <cmath>
+#include <cstring>
 
 #include "books/InstrumentBookAmounts.h"
 #include "books/TraderInstrumentRef.h"
@@ -31,12 +32,30 @@ void CTraderInstrumentRef::onPrice(const CFtPriceData& quote) {
     m_owner->checkStopLoss(quote, shared_from_this());
 }
 
-void CTraderInstrumentRef::updatePositionProfits() {
+void CTraderInstrumentRef::updatePositionProfits() { updatePositionDetailsProfits(true); }
+
+void CTraderInstrumentRef::updatePositionDetailsProfits(bool force) {
     m_dynamics->m_dPositionProfit = 0;
     m_dynamics->m_dInstrumentValue = 0;
     if (!m_instrument || !m_latestQuote || utils::isUnset(m_latestQuote->LastPrice)) return;
     const PriceSnapshot quote = m_latestQuote;
-    for (const auto& entry : m_positions) updatePositionProfit(quote, m_instrument, *entry.second);
+    double multiple = 0;
+    const bool hasMultiple = bookVolumeMultiple(m_instrument, multiple);
+    ProfitStamp stamp;
+    stamp.current = true;
+    stamp.instrument = m_instrument->m_spDetail.get();
+    stamp.values[0] = hasMultiple ? multiple : utils::kUnsetDouble;
+    stamp.values[1] = quote->LastPrice;
+    stamp.values[2] = quote->PreSettlementPrice;
+    stamp.values[3] = quote->SettlementPrice;
+    // Compared as bits: an unset or moved field walks again.
+    if (force || !m_profitStamp.current || stamp.instrument != m_profitStamp.instrument ||
+        std::memcmp(stamp.values, m_profitStamp.values, sizeof stamp.values) != 0) {
+        for (const auto& entry : m_positions)
+            // A new previous settlement recomputes a history position's close profit and margin.
+            if (updatePositionProfit(quote, m_instrument, *entry.second)) m_positionSums.valid = false;
+        m_profitStamp = stamp;
+    }
     for (const auto& entry : m_positionStatics) {
         CFtPositionStatics& statics = *entry.second;
         updatePositionStaticsProfit(quote, m_instrument, statics);
@@ -51,47 +70,95 @@ void CTraderInstrumentRef::updatePositionProfits() {
     }
 }
 
+bool CTraderInstrumentRef::sumsRatesMatch(bool fill) {
+    const void* rates[5] = {};
+    double multiple = utils::kUnsetDouble;
+    if (m_instrument) {
+        rates[0] = m_instrument.get();
+        rates[1] = m_instrument->m_spDetail.get();
+        for (size_t i = 0; i < 3 && i < m_instrument->m_vMargins.size(); ++i) rates[2 + i] = m_instrument->m_vMargins[i].get();
+        bookVolumeMultiple(m_instrument, multiple);
+    }
+    const bool match = std::memcmp(rates, m_positionSums.rates, sizeof rates) == 0 &&
+                       std::memcmp(&multiple, &m_positionSums.multiple, sizeof multiple) == 0;
+    if (fill) {
+        std::memcpy(m_positionSums.rates, rates, sizeof rates);
+        m_positionSums.multiple = multiple;
+    }
+    return match;
+}
+
+void CTraderInstrumentRef::positionsChanged() {
+    m_positionSums.valid = false;
+    m_profitStamp.current = false;
+}
+
 void CTraderInstrumentRef::rebuildPositionStatics() {
-    for (const auto& entry : m_positionStatics) clearAmounts(*entry.second);
     double multiple = 0;
     const bool hasMultiple = bookVolumeMultiple(m_instrument, multiple);
-    // Closed positions add only their close profit and margin: that walk stays over all of them
-    // (each sum keeps key order); volumes and costs come from the held positions alone.
-    double currMargin = 0;
-    // Neighbours in key order mostly share a side: its statistic is looked up when the side changes.
-    std::pair<int, int> side(-1, -1);
-    CFtPositionStatics* statics = nullptr;
-    for (const auto& entry : m_positions) {
-        const CFtPositionDetail& position = *entry.second;
-        if (!statics || side.first != position.m_nDirection || side.second != position.m_nHedgeFlag) {
-            side = std::make_pair(position.m_nDirection, position.m_nHedgeFlag);
-            statics = getPositionStatics(side.first, side.second).get();
-        }
-        addIfSet(statics->m_dClostFloat, position.m_dCloseProfit);
-        addIfSet(currMargin, position.m_dMargin);
+    PositionSums& sums = m_positionSums;
+    // Sums still valid go on after their last key; otherwise every position is walked again.
+    const bool resume = sums.valid && sumsRatesMatch(true) && !sums.lastKey.empty();
+    if (!resume) {
+        sums.sides.clear();
+        sums.currMargin = 0;
+        sumsRatesMatch(true);
     }
-    for (const auto& entry : m_heldPositions) {
-        const CFtPositionDetail& position = *entry.second;
-        CFtPositionStatics& statics = *getPositionStatics(position.m_nDirection, position.m_nHedgeFlag);
+    const auto from = [&](const PositionMap& map) { return resume ? map.upper_bound(sums.lastKey) : map.begin(); };
+    // Closed positions add only their close profit and margin: that walk is over all of them
+    // (each sum keeps key order); volumes and costs come from the held positions alone.
+    // Neighbours in key order mostly share a side: its sums are looked up when the side changes.
+    std::pair<int, int> side(-1, -1);
+    PositionSums::Side* sideSums = nullptr;
+    for (auto it = from(m_positions); it != m_positions.end(); ++it) {
+        const CFtPositionDetail& position = *it->second;
+        if (!sideSums || side.first != position.m_nDirection || side.second != position.m_nHedgeFlag) {
+            side = std::make_pair(position.m_nDirection, position.m_nHedgeFlag);
+            getPositionStatics(side.first, side.second);
+            sideSums = &sums.sides[side];
+        }
+        addIfSet(sideSums->closeFloat, position.m_dCloseProfit);
+        addIfSet(sums.currMargin, position.m_dMargin);
+    }
+    for (auto it = from(m_heldPositions); it != m_heldPositions.end(); ++it) {
+        const CFtPositionDetail& position = *it->second;
+        PositionSums::Side& s = sums.sides[std::make_pair(position.m_nDirection, position.m_nHedgeFlag)];
         const int volume = position.m_nVolume;
         if (!utils::isUnset(volume)) {
             const bool today = isOpenedToday(position);
             const double costPrice = today ? position.m_dOpenPrice : position.m_dLastSettlementPrice;
-            (today ? statics.m_nTodayPosition : statics.m_nHistoryPosition) += volume;
+            (today ? s.todayPosition : s.historyPosition) += volume;
             if (hasMultiple && !utils::isUnset(position.m_dOpenPrice))
-                (today ? statics.m_dTodayOpenCost : statics.m_dHistoryOpenCost) +=
-                    volume * position.m_dOpenPrice * multiple;
+                (today ? s.todayOpenCost : s.historyOpenCost) += volume * position.m_dOpenPrice * multiple;
             if (hasMultiple && !utils::isUnset(costPrice))
-                (today ? statics.m_dTodayPositionCost : statics.m_dHistoryPositionCost) += volume * costPrice * multiple;
+                (today ? s.todayPositionCost : s.historyPositionCost) += volume * costPrice * multiple;
             double margin = 0;
-            if (calcPositionMargin(position, margin, m_instrument)) statics.m_dMargin += margin;
+            if (calcPositionMargin(position, margin, m_instrument)) s.margin += margin;
         }
     }
-    for (const auto& entry : m_positionStatics) updatePositionStaticsAverages(m_latestQuote, m_instrument, *entry.second);
+    sums.lastKey = m_positions.empty() ? std::string() : m_positions.rbegin()->first;
+    sums.valid = true;
+    for (const auto& entry : m_positionStatics) {
+        CFtPositionStatics& statics = *entry.second;
+        clearAmounts(statics);
+        const auto found = sums.sides.find(entry.first);
+        if (found != sums.sides.end()) {
+            const PositionSums::Side& s = found->second;
+            statics.m_nTodayPosition = s.todayPosition;
+            statics.m_nHistoryPosition = s.historyPosition;
+            statics.m_dTodayOpenCost = s.todayOpenCost;
+            statics.m_dHistoryOpenCost = s.historyOpenCost;
+            statics.m_dTodayPositionCost = s.todayPositionCost;
+            statics.m_dHistoryPositionCost = s.historyPositionCost;
+            statics.m_dMargin = s.margin;
+            statics.m_dClostFloat = s.closeFloat;
+        }
+        updatePositionStaticsAverages(m_latestQuote, m_instrument, statics);
+    }
     calcTaskFrozen(m_dynamics->m_dTaskFrozenMargin, m_dynamics->m_dTaskFrozenCommission);
     sumOpenVolume();
-    m_dynamics->m_dCurrMargin = currMargin;  // what sumMargin() gives, from the walk above
-    updatePositionProfits();
+    m_dynamics->m_dCurrMargin = sums.currMargin;  // what sumMargin() gives, from the walk above
+    updatePositionDetailsProfits(false);
     sumCloseProfit();
 }
 
@@ -147,6 +214,7 @@ void CTraderInstrumentRef::onCommissionRateUpdated() {
 }
 
 void CTraderInstrumentRef::onMarginRateUpdated() {
+    positionsChanged();
     for (const auto& entry : m_positions) {
         double margin = 0;
         if (calcPositionMargin(*entry.second, margin, m_instrument)) entry.second->m_dMargin = margin;

@@ -144,14 +144,15 @@ void recalcPosition(const PriceSnapshot& quote, const InstrumentPtr& instrument,
     if (calcPositionMargin(p, margin, instrument)) p.m_dMargin = margin;
 }
 
-void updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& p) {
+bool updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& p) {
     double m = 0;
-    if (!volumeMultiple(instrument, m) || !hasLastPrice(quote)) return;
+    if (!volumeMultiple(instrument, m) || !hasLastPrice(quote)) return false;
     const double last = quote->LastPrice;
     // Read once: every quote runs this over every position of the day.
     const bool today = isOpenedToday(p);
-    if (!today && !isUnsetDouble(quote->PreSettlementPrice) &&
-        differs(p.m_dLastSettlementPrice, quote->PreSettlementPrice)) {
+    const bool recalculated = !today && !isUnsetDouble(quote->PreSettlementPrice) &&
+                              differs(p.m_dLastSettlementPrice, quote->PreSettlementPrice);
+    if (recalculated) {
         p.m_dLastSettlementPrice = quote->PreSettlementPrice;
         recalcPosition(quote, instrument, p);
     }
@@ -162,6 +163,7 @@ void updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instr
     if (!isUnsetDouble(base)) p.m_dPositionProfit = sign * m * (p.m_nVolume * (last - base));
     if (!isUnsetDouble(p.m_dOpenPrice)) p.m_dFloatProfit = sign * m * (p.m_nVolume * (last - p.m_dOpenPrice));
     p.m_dInstrumentValue = m * (p.m_nVolume * last);
+    return recalculated;
 }
 
 void updatePositionByQuote(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& position) {

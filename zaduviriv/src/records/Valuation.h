@@ -44,8 +44,9 @@ bool isOpenedToday(const CFtPositionDetail& position);
 bool calcPositionMargin(const CFtPositionDetail& position, double& out, const InstrumentPtr& instrument);
 // Costs, close profit, value and margin from the settlement prices of the quote.
 void recalcPosition(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& position);
-// Position and float profit and value at the last price.
-void updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& position);
+// Position and float profit and value at the last price; true when a new previous settlement
+// recomputed the position's costs, close profit and margin.
+bool updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& position);
 void updatePositionByQuote(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& position);
 // Fills a position from an opening trade; false for a trade of no volume (nothing changes) or
 // when the margin could not be computed (the trade's fields are filled, also without the
