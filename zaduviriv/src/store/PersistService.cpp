@@ -714,7 +714,7 @@ bool CPersistService::putChanges(const std::string& key, const std::string& stor
         bson::BSONObj bytes = journal::encode(entry);
         const std::size_t size = static_cast<std::size_t>(bytes.objsize());
         const std::size_t journalBytes = journal.journalBytes - (merge ? journal.lastBytes : 0) + size;
-        if (journalBytes <= journal.baseBytes / 2) {
+        if (journalBytes <= journal.baseBytes * kJournalBound) {
             if (!merge) ++journal.entries;
             CGdbmContext::PendingSave& save = context->m_pending[journal::entryKey(key, journal.entries)];
             save.value = std::move(bytes);
