@@ -218,5 +218,29 @@ TEST(EncodedEntriesDeathTest, UnmarkedChangeStops) {
 }
 #endif
 
+// The whole document's buffer is sized exactly: one byte short and a day's record is copied
+// again as the buffer grows. Counts across the index widths, with and without other fields.
+TEST(RecordJournal, WholeDocumentSizeIsKnownBeforeAssembly) {
+    bson::BSONObjBuilder restBuilder;
+    restBuilder.append("maxId", 12345LL);
+    const bson::BSONObj rest = restBuilder.obj();
+    bson::BSONObjBuilder entryBuilder;
+    entryBuilder.append("id", 7).append("text", "seven");
+    const bson::BSONObj entry = entryBuilder.obj();
+    for (const bson::BSONObj& fields : {bson::BSONObj(), rest}) {
+        for (const std::size_t count : {0, 1, 9, 10, 11, 99, 100, 101, 1000, 1234}) {
+            const bson::BSONObj doc = journal::assemble(
+                "taskGroup",
+                [&](bson::BSONArrayBuilder& array) {
+                    for (std::size_t i = 0; i < count; ++i) array.append(entry);
+                },
+                fields);
+            EXPECT_EQ(journal::wholeBytes("taskGroup", fields, count * static_cast<std::size_t>(entry.objsize()), count),
+                      static_cast<std::size_t>(doc.objsize()))
+                << count << " entries, rest " << fields.objsize();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zaduviriv

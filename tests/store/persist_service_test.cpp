@@ -679,7 +679,7 @@ TEST_F(PersistServiceTest, RecordSavedByChangesLoadsAsItsWholeEncoding) {
     EXPECT_TRUE(journaled) << "changes were written as journal entries";
 }
 
-// Many saves: the record is written whole once its journal passes half its size (the journal
+// Many saves: the record is written whole once its journal passes its bound (the journal
 // then starts again), and a compaction folds the journal into the record.
 TEST_F(PersistServiceTest, JournalIsFoldedAtItsBoundAndAtCompaction) {
     auto service = start(kDay1);
@@ -694,7 +694,7 @@ TEST_F(PersistServiceTest, JournalIsFoldedAtItsBoundAndAtCompaction) {
         ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
         const auto journal = journalOf(*service);
         const std::size_t base = storedWhole(*service).size();
-        ASSERT_LE(journal.second, base / 2) << "save " << n;
+        ASSERT_LE(journal.second, base * CPersistService::kJournalBound) << "save " << n;
         mostEntries = std::max(mostEntries, journal.first);
     }
     EXPECT_GT(mostEntries, 5u);

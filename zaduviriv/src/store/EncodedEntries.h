@@ -89,6 +89,7 @@ public:
         m_sortedKnown = false;
         changes.entries = [this](bson::BSONArrayBuilder& array) { appendTo(array); };
         changes.entryBytes = m_savedBytes;
+        changes.entryCount = m_saved.size();
         return changes;
     }
 
@@ -168,6 +169,7 @@ public:
         changes.edits = std::move(edits);
         changes.entries = [this](bson::BSONArrayBuilder& array) { appendTo(array); };
         changes.entryBytes = m_savedBytes;
+        changes.entryCount = m_saved.size();
         return true;
     }
 

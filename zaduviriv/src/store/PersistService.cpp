@@ -560,13 +560,16 @@ bool CPersistService::loadRecord(const std::string& storeName, CGdbmContext* con
         rest = entry.rest;
         applied = true;
     }
-    if (applied)
+    if (applied) {
+        std::size_t entryBytes = 0;
+        for (const bson::BSONObj& entry : entries) entryBytes += static_cast<std::size_t>(entry.objsize());
         doc = journal::assemble(
             array.fieldName(),
             [&entries](bson::BSONArrayBuilder& out) {
                 for (const bson::BSONObj& entry : entries) out.append(entry);
             },
-            rest, static_cast<std::size_t>(doc.objsize()));
+            rest, entryBytes, entries.size());
+    }
     return true;
 }
 
@@ -714,7 +717,7 @@ bool CPersistService::putChanges(const std::string& key, const std::string& stor
         bson::BSONObj bytes = journal::encode(entry);
         const std::size_t size = static_cast<std::size_t>(bytes.objsize());
         const std::size_t journalBytes = journal.journalBytes - (merge ? journal.lastBytes : 0) + size;
-        if (journalBytes <= journal.baseBytes / 2) {
+        if (journalBytes <= journal.baseBytes * kJournalBound) {
             if (!merge) ++journal.entries;
             CGdbmContext::PendingSave& save = context->m_pending[journal::entryKey(key, journal.entries)];
             save.value = std::move(bytes);
@@ -728,7 +731,8 @@ bool CPersistService::putChanges(const std::string& key, const std::string& stor
         }
     }
     // Whole: the journal's deferred entries are dropped, its written ones go once it is written.
-    const bson::BSONObj doc = journal::assemble(changes.arrayName, changes.entries, changes.rest, changes.entryBytes);
+    const bson::BSONObj doc = journal::assemble(changes.arrayName, changes.entries, changes.rest, changes.entryBytes,
+                                                  changes.entryCount);
     int remove = journal.entries;
     for (int seq = 1; seq <= journal.entries; ++seq) context->m_pending.erase(journal::entryKey(key, seq));
     const auto pending = context->m_pending.find(key);

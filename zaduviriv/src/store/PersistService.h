@@ -140,10 +140,14 @@ public:
     bool putDeferred(const std::string& key, const std::string& storeName, const bson::BSONObj& value);
     // Saves a record {<array>: [entries], <fields>} by its changes, deferred like putDeferred:
     // a journal entry of the edits, or the whole document (its journal then removed) when the
-    // journal has grown past half the document, on a save that does not follow the store's last
+    // journal has grown past kJournalBound times the document, on a save that does not follow the store's last
     // one of the record, or after a failed write. get gives the whole document back. False for
     // a store that is not open.
     bool putChanges(const std::string& key, const std::string& storeName, const CRecordChanges& changes);
+    // A whole write of a day-sized record (the task groups) costs its saver a copy of the day: a
+    // journal twice the document's size makes that one save in four times as many, and writes
+    // fewer bytes in all than half of it (1.5 against 3 entries' bytes a save).
+    static constexpr std::size_t kJournalBound = 2;
     // Runs fn(flushed) once every update of the store accepted before the call (put or deferred)
     // is on disk: at once when it already is, else on the thread that completed the flush.
     // Calls on one store run in the order they were made; fn must not block.

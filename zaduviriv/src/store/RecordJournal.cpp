@@ -11,9 +11,20 @@ const char kEntryMark[] = {'\0', '#'};
 
 }  // namespace
 
+std::size_t wholeBytes(const std::string& arrayName, const bson::BSONObj& rest, std::size_t entryBytes,
+                       std::size_t entryCount) {
+    // An array element beyond its value: a type byte, the decimal index and its NUL. Every index
+    // has a first digit; the indices from 10, 100, ... on have one more each.
+    std::size_t heads = 3 * entryCount;
+    for (std::size_t from = 10; from < entryCount; from *= 10) heads += entryCount - from;
+    // The document's and the array's length and end bytes, the array's type byte and name.
+    const std::size_t restFields = rest.isEmpty() ? 0 : static_cast<std::size_t>(rest.objsize()) - 5;
+    return 4 + 1 + arrayName.size() + 1 + 4 + entryBytes + heads + 1 + restFields + 1;
+}
+
 bson::BSONObj assemble(const std::string& arrayName, const std::function<void(bson::BSONArrayBuilder&)>& entries,
-                       const bson::BSONObj& rest, std::size_t reserve) {
-    bson::BSONObjBuilder b(reserve + static_cast<std::size_t>(rest.objsize()) + arrayName.size() + 16);
+                       const bson::BSONObj& rest, std::size_t entryBytes, std::size_t entryCount) {
+    bson::BSONObjBuilder b(wholeBytes(arrayName, rest, entryBytes, entryCount));
     {
         bson::BSONArrayBuilder array = b.subarrayStart(arrayName);
         if (entries) entries(array);

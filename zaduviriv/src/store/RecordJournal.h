@@ -35,13 +35,19 @@ struct CRecordChanges {
     // Appends every entry of the record, in order, when it is written whole.
     std::function<void(bson::BSONArrayBuilder&)> entries;
     std::size_t entryBytes = 0;  // their size, a hint for the whole document's buffer
+    std::size_t entryCount = 0;  // how many, for the heads of the array's elements in that buffer
 };
 
 namespace journal {
 
+// The size of the whole document of entryCount entries of entryBytes in all: assemble's buffer
+// (a buffer that grows copies the day's record again).
+std::size_t wholeBytes(const std::string& arrayName, const bson::BSONObj& rest, std::size_t entryBytes,
+                       std::size_t entryCount);
+
 // The whole document: {arrayName: [entries], rest's fields}.
 bson::BSONObj assemble(const std::string& arrayName, const std::function<void(bson::BSONArrayBuilder&)>& entries,
-                       const bson::BSONObj& rest, std::size_t reserve = 0);
+                       const bson::BSONObj& rest, std::size_t entryBytes = 0, std::size_t entryCount = 0);
 
 // Applies edits to an array's entries; false (entries unchanged) when one does not fit.
 bool applyEdits(std::vector<bson::BSONObj>& entries, const std::vector<CRecordEdit>& edits);
