@@ -48,40 +48,25 @@ void CTraderSubAccount::saveTasks() {
     std::size_t count = 0;
     for (const auto& book : m_instrumentRefs)
         if (book.second) count += book.second->getTasks().size();
-    CRecordChanges changes;
-    const bool marked = !m_bAllTasksChanged &&
-        m_savedTasks.endMarkedSave(
-            [this](const auto& visit) {
-                for (const auto& mark : m_changedTasks) visit(mark.first, liveTask(mark.first, mark.second));
-            },
-            count,
-            [](const CFtTaskDetail& a, const CFtTaskDetail& b) {
-                const int order = a.m_param.m_strStockCode.compare(b.m_param.m_strStockCode);
-                return order != 0 ? order < 0 : a.m_nTaskId < b.m_nTaskId;
-            },
-            [this](const auto& visit) {
-                for (const auto& book : m_instrumentRefs) {
-                    if (!book.second) continue;
-                    for (const auto& entry : book.second->getTasks())
-                        if (entry.second && entry.second->getTaskDetail())
-                            visit(entry.second->getTaskDetail().get(), *entry.second->getTaskDetail());
-                }
-            },
-            "tasks", bson::BSONObj(), changes);
-    if (!marked) {
-        for (const auto& book : m_instrumentRefs) {
-            if (!book.second) continue;
-            for (const auto& entry : book.second->getTasks()) {
-                const CFtTaskDetail* task = entry.second ? entry.second->getTaskDetail().get() : nullptr;
-                if (!task) continue;
-                if (m_bAllTasksChanged || m_changedTasks.count(task) != 0)
-                    m_savedTasks.add(task, *task);
-                else
-                    m_savedTasks.keep(task, *task);
+    CRecordChanges changes = m_savedTasks.save(
+        m_bAllTasksChanged,
+        [this](const auto& visit) {
+            for (const auto& mark : m_changedTasks) visit(mark.first, liveTask(mark.first, mark.second));
+        },
+        [this](const CFtTaskDetail* task) { return m_changedTasks.count(task) != 0; }, count,
+        [](const CFtTaskDetail& a, const CFtTaskDetail& b) {
+            const int order = a.m_param.m_strStockCode.compare(b.m_param.m_strStockCode);
+            return order != 0 ? order < 0 : a.m_nTaskId < b.m_nTaskId;
+        },
+        [this](const auto& visit) {
+            for (const auto& book : m_instrumentRefs) {
+                if (!book.second) continue;
+                for (const auto& entry : book.second->getTasks())
+                    if (entry.second && entry.second->getTaskDetail())
+                        visit(entry.second->getTaskDetail().get(), *entry.second->getTaskDetail());
             }
-        }
-        changes = m_savedTasks.endSave("tasks", bson::BSONObj());
-    }
+        },
+        "tasks", bson::BSONObj());
     m_changedTasks.clear();
     m_bAllTasksChanged = false;
     // Written by the store's next flush: the order that needs it waits for that flush (placeOrders),

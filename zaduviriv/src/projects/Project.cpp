@@ -127,30 +127,20 @@ void CFtProject::saveTaskGroups() {
     }
     // Only the groups marked since the last save are compared and encoded again, and the store
     // writes only their changes; the whole day's groups are walked after a change of them all.
-    CRecordChanges changes;
-    const bool marked = !m_bAllGroupsChanged &&
-        m_savedGroups.endMarkedSave(
-            [this](const auto& visit) {
-                for (const int64_t id : m_changedGroups) {
-                    const auto it = m_taskGroups.find(id);
-                    visit(id, it == m_taskGroups.end() || !it->second ? nullptr : it->second.get());
-                }
-            },
-            m_taskGroups.size(),
-            [](const CFtTaskGroupDetail& a, const CFtTaskGroupDetail& b) { return a.m_nGroupId < b.m_nGroupId; },
-            [this](const auto& visit) {
-                for (const auto& entry : m_taskGroups) visit(entry.first, *entry.second);
-            },
-            "taskGroup", rest, changes);
-    if (!marked) {
-        for (const auto& entry : m_taskGroups) {
-            if (m_bAllGroupsChanged || m_changedGroups.count(entry.first) != 0)
-                m_savedGroups.add(entry.first, *entry.second);
-            else
-                m_savedGroups.keep(entry.first, *entry.second);
-        }
-        changes = m_savedGroups.endSave("taskGroup", rest);
-    }
+    CRecordChanges changes = m_savedGroups.save(
+        m_bAllGroupsChanged,
+        [this](const auto& visit) {
+            for (const int64_t id : m_changedGroups) {
+                const auto it = m_taskGroups.find(id);
+                visit(id, it == m_taskGroups.end() || !it->second ? nullptr : it->second.get());
+            }
+        },
+        [this](int64_t id) { return m_changedGroups.count(id) != 0; }, m_taskGroups.size(),
+        [](const CFtTaskGroupDetail& a, const CFtTaskGroupDetail& b) { return a.m_nGroupId < b.m_nGroupId; },
+        [this](const auto& visit) {
+            for (const auto& entry : m_taskGroups) visit(entry.first, *entry.second);
+        },
+        "taskGroup", rest);
     m_changedGroups.clear();
     m_bAllGroupsChanged = false;
     // Written by the store's next flush; the pushes and replies that follow go through afterSaved.

@@ -34,7 +34,7 @@ public:
             it = m_entries.emplace(key, Entry{value, encode(value), 0, m_round, true, false}).first;
             it->second.size = static_cast<std::size_t>(it->second.bytes.objsize());
         } else if (!(it->second.value == value)) {
-            setValue(it->second, value);
+            setValue(it->second, value, encode(value));
             it->second.changed = true;
         }
         it->second.round = m_round;
@@ -54,10 +54,7 @@ public:
             return;
         }
 #ifndef NDEBUG
-        if (!(it->second.value == value)) {
-            std::fprintf(stderr, "CEncodedEntries: an entry changed without a mark\n");
-            std::abort();
-        }
+        if (!(it->second.value == value)) stop("an entry changed without a mark");
 #endif
         it->second.round = m_round;
         m_order.push_back(&it->second);
@@ -173,6 +170,23 @@ public:
         return true;
     }
 
+    // One save of the owner's array: from its marks alone where endMarkedSave can follow them,
+    // else a walk of the whole array that encodes again the entries `isMarked(key)` names (all of
+    // them when `all`). The arguments are endMarkedSave's.
+    template <class Marked, class IsMarked, class Less, class WalkAll>
+    CRecordChanges save(bool all, Marked marked, IsMarked isMarked, std::size_t count, Less less, WalkAll walkAll,
+                        const std::string& arrayName, const bson::BSONObj& rest) {
+        CRecordChanges changes;
+        if (!all && endMarkedSave(marked, count, less, walkAll, arrayName, rest, changes)) return changes;
+        walkAll([&](const Key& key, const T& value) {
+            if (all || isMarked(key))
+                add(key, value);
+            else
+                keep(key, value);
+        });
+        return endSave(arrayName, rest);
+    }
+
     // The array of the last save, from the cached bytes.
     void appendTo(bson::BSONArrayBuilder& array) const {
         for (const Entry* entry : m_saved) array.append(entry->bytes);
@@ -200,15 +214,21 @@ private:
         Key key;
     };
 
+    // A save that would lose a change quietly ends the process instead.
+    [[noreturn]] static void stop(const char* why) {
+        std::fprintf(stderr, "CEncodedEntries: %s\n", why);
+        std::abort();
+    }
+
     static bson::BSONObj encode(const T& value) {
         bson::BSONObjBuilder b;
         value.toBson(b);
         return b.obj();
     }
 
-    static void setValue(Entry& entry, const T& value) {
+    static void setValue(Entry& entry, const T& value, bson::BSONObj bytes) {
         entry.value = value;
-        entry.bytes = encode(value);
+        entry.bytes = std::move(bytes);
         entry.size = static_cast<std::size_t>(entry.bytes.objsize());
     }
 
@@ -282,9 +302,7 @@ private:
                 else merged.push_back(entry);
             } else {
                 m_savedBytes -= entry->size;
-                entry->value = *p.value;
-                entry->bytes = bytes;
-                entry->size = static_cast<std::size_t>(bytes.objsize());
+                setValue(*entry, *p.value, bytes);
                 m_savedBytes += entry->size;
             }
         }
@@ -352,10 +370,7 @@ private:
         bool same = true;
         walkAll([&](const Key& key, const T& value) {
             const auto it = m_entries.find(key);
-            if (it != m_entries.end() && !(it->second.value == value)) {
-                std::fprintf(stderr, "CEncodedEntries: an entry changed without a mark\n");
-                std::abort();
-            }
+            if (it != m_entries.end() && !(it->second.value == value)) stop("an entry changed without a mark");
             same = same && it != m_entries.end() && at < m_saved.size() && m_saved[at] == &it->second;
             ++at;
         });
@@ -364,10 +379,7 @@ private:
             same = before[k].binaryEqual(m_saved[k]->bytes);
             bytes += m_saved[k]->size;
         }
-        if (!same || bytes != m_savedBytes) {
-            std::fprintf(stderr, "CEncodedEntries: a marked save differs from the whole walk\n");
-            std::abort();
-        }
+        if (!same || bytes != m_savedBytes) stop("a marked save differs from the whole walk");
     }
 #endif
 
