@@ -30,7 +30,12 @@ protected:
              [](const std::string& name) { return std::make_shared<mdquoter::fuvss::FutureVss>(name); });
     }
     void TearDown() override {
+        std::vector<std::weak_ptr<mdquoter::VssModule>> modules;
+        if (parts.manager)
+            for (const auto& m : parts.manager->modules()) modules.push_back(m);
         HubFixture::TearDown();
+        // Nothing left queued on a module's own services may keep it alive past the shutdown.
+        for (const auto& m : modules) EXPECT_TRUE(m.expired());
         mdapi::setTimings(mdapi::Timings());
         if (oldXdg.empty())
             ::unsetenv("XDG_DATA_HOME");
@@ -103,6 +108,19 @@ TEST_F(QuoterEndToEndTest, ReloadedAccountsFeedTheSubscribers) {
     barrier(c);
     EXPECT_EQ(1u, minute->size());
     EXPECT_EQ(3u, live->size());
+}
+
+// Requests a subscriber's handler leaves for the control thread, which has stopped (the quoter
+// shutting down): they stay queued, and the module is still freed (the fixture's check).
+TEST_F(QuoterEndToEndTest, RequestsQueuedOnAStoppedModuleDoNotKeepItAlive) {
+    const auto module = parts.manager->getModule("SF");
+    ASSERT_TRUE(module);
+    module->stop();
+    auto c = connect();
+    auto live = recorder();
+    subscribe(c, sub("SHFE", 0), live);
+    barrier(c);
+    EXPECT_TRUE(nettest::waitUntil([&] { return !parts.manager->isStockUnsubscribed("rb2405"); }));
 }
 
 }  // namespace

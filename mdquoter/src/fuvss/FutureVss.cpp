@@ -173,8 +173,14 @@ void FutureVss::requestClients(bool subscribe, const std::string& stock, const n
     // Asked from a connection's handler: the control thread is woken once that handler is done, so
     // the requests of one read (hundreds of subscriptions) cost one wake-up, not one each.
     if (conn && conn->strand().running_in_this_thread()) {
-        boost::asio::post(conn->strand(), [self = self()] {
-            boost::asio::post(self->m_control, [self] { self->runClientRequests(); });
+        // Weak on the control service: a handler left there at a stop must not keep its own
+        // service's owner alive (the module would never be freed).
+        boost::asio::post(conn->strand(), [weak = std::weak_ptr<FutureVss>(self())] {
+            auto module = weak.lock();
+            if (!module) return;
+            boost::asio::post(module->m_control, [weak] {
+                if (auto again = weak.lock()) again->runClientRequests();
+            });
         });
         return;
     }
