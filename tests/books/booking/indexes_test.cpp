@@ -2,6 +2,7 @@
 // volume by side) against the whole day's walks: after every step of a trading day the figures
 // the book gives from its indexes equal, to the bit, the ones a walk over all its records gives.
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "BookingFixture.h"
@@ -300,6 +301,54 @@ TEST_F(IndexesTest, EveryStepOfADayGivesTheFiguresOfTheWholeWalk) {
     EXPECT_EQ(std::vector<int>{}, fromIndexes().unfinished);
     EXPECT_EQ(0, position("y1", kBuy, kYesterday)->m_nVolume);
     EXPECT_LT(0, position("t2")->m_nVolume);
+}
+
+// Positions read only now and then hold what valuing every position at each moving quote gives:
+// the same day read after every step and read only at its end, to the bit. Bookings between
+// quotes value their positions at the stored quote (one not moved enough to value the others).
+using DeferredValuationTest = BookFixture;
+
+TEST_F(DeferredValuationTest, PositionsReadLateAreValuedAsAtEveryQuote) {
+    const auto day = [this](bool readEveryStep) {
+        makeInstrumentBook(instrument);
+        book->initPositions({heldPosition("h1", kBuy, 3, kYesterday, 98, 100),
+                             heldPosition("h2", kSell, 2, kYesterday, 103, 100)});
+        const std::vector<std::function<void()>> steps = {
+            [this] { book->onPrice(quoteAt(101)); },
+            [this] { book->onDeal(trade("1", kBuy, '0', 2, 101)); },
+            [this] { book->onPrice(quoteAt(101 + 1e-7)); },  // not moved: stored only
+            [this] { book->onDeal(trade("2", kSell, '0', 1, 101)); },
+            [this] { book->onPrice(quoteAt(99.5)); },
+            [this] { book->onPrice(quoteAt(100.5)); },
+            [this] { book->onDeal(trade("3", kSell, '3', 1, 100.5)); },  // closes today's long
+            [this] { book->onDeal(trade("4", kBuy, '4', 2, 100.5)); },   // closes yesterday's short
+            [this] { book->onPrice(quoteAt(97)); },  // below the closed ones' prices: their zeros turn
+            [this] { book->onPrice(quoteAt(102, 100, 101.5)); },  // a settlement price
+            [this] { book->onDeal(trade("5", kBuy, '0', 1, 102)); },
+            [this] { book->onPrice(quoteAt(98, 99)); },  // a new previous settlement
+            [this] { book->onPrice(quoteAt(96, 99)); },
+            [this] { book->onDeal(trade("6", kSell, '1', 1, 96)); },
+            [this] { book->onPrice(quoteAt(95, 99)); },
+            [this] { book->onPrice(quoteAt(95 + 1e-7, 99)); },
+            [this] { book->onDeal(trade("7", kBuy, '0', 1, 95)); },  // after the last moving quote
+        };
+        for (const auto& step : steps) {
+            step();
+            if (readEveryStep) book->getPositions();
+        }
+        return positionBits(book->getPositions());
+    };
+    const PositionBits late = day(false);
+    // The last booking's rebuild valued the day at the stored quote: so does each copy here.
+    CTraderInstrumentRef::PositionMap copies;
+    for (const auto& entry : TraderTestAccess::positions(*book)) {
+        auto copy = std::make_shared<CFtPositionDetail>(*entry.second);
+        updatePositionProfit(book->getLatestQuote(), instrument, *copy);
+        copies.emplace(entry.first, copy);
+    }
+    ASSERT_EQ(6u, late.size());
+    EXPECT_EQ(positionBits(copies), late);
+    EXPECT_EQ(late, day(true));
 }
 
 }  // namespace

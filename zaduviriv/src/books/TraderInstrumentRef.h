@@ -124,7 +124,11 @@ public:
     const OrderMap& getOrders() const { return m_orders; }
     const DealMap& getDeals() const { return m_deals; }
     const DealStaticsMap& getDealStatics() const { return m_dealStatics; }
-    const PositionMap& getPositions() const { return m_positions; }
+    // Valued at the last moving quote first (a quote values them only when they are read).
+    const PositionMap& getPositions() const {
+        valuePendingPositions();
+        return m_positions;
+    }
     const PositionStaticsMap& getPositionStaticsMap() const { return m_positionStatics; }
     const TaskMap& getTasks() const { return m_tasks; }
     // The tasks that still work with their ids, in id order (a snapshot: a call into one may
@@ -194,6 +198,19 @@ private:
         double values[4] = {};
     };
     ProfitStamp m_profitStamp;
+    // A moving quote that changed only the last price leaves the positions as they are and keeps
+    // what it would have valued them at here; a read of the positions (or a change of them
+    // otherwise than by a booking) values them then. A booking values its position at the stored
+    // quote, and its rebuild makes that quote the pending one, so a late valuation gives every
+    // position what valuing all of them at each quote gave, which was most of the trader thread's
+    // work on a day of many positions.
+    struct PendingValuation {
+        bool pending = false;
+        bool valued = false;  // whether the quote values positions at all
+        double last = 0, settlement = 0, multiple = 0;
+    };
+    mutable PendingValuation m_pendingValuation;
+    void valuePendingPositions() const;
     // True when the instrument's rate pointers and multiple are the ones the sums were made with;
     // fill records the present ones.
     bool sumsRatesMatch(bool fill);

@@ -48,12 +48,25 @@ void CTraderInstrumentRef::updatePositionDetailsProfits(bool force) {
     stamp.values[1] = quote->LastPrice;
     stamp.values[2] = quote->PreSettlementPrice;
     stamp.values[3] = quote->SettlementPrice;
-    // Compared as bits: an unset or moved field walks again.
-    if (force || !m_profitStamp.current || stamp.instrument != m_profitStamp.instrument ||
-        std::memcmp(stamp.values, m_profitStamp.values, sizeof stamp.values) != 0) {
+    // Compared as bits: an unset or moved field values again. Only a new last price leaves the
+    // valuation pending: with the same multiple and settlements no position is recomputed, and
+    // a position's valued fields then follow from the last price alone.
+    const bool sameRest = m_profitStamp.current && stamp.instrument == m_profitStamp.instrument &&
+                          std::memcmp(&stamp.values[0], &m_profitStamp.values[0], sizeof(double)) == 0 &&
+                          std::memcmp(&stamp.values[2], &m_profitStamp.values[2], 2 * sizeof(double)) == 0;
+    if (!sameRest) {
+        // From the pending figures: a settlement price is kept while within the tolerance.
+        valuePendingPositions();
         for (const auto& entry : m_positions)
             // A new previous settlement recomputes a history position's close profit and margin.
             if (updatePositionProfit(quote, m_instrument, *entry.second)) m_positionSums.valid = false;
+        m_profitStamp = stamp;
+    } else if (force || std::memcmp(&stamp.values[1], &m_profitStamp.values[1], sizeof(double)) != 0) {
+        PendingValuation& p = m_pendingValuation;
+        p.pending = true;
+        p.valued = positionValuation(quote, m_instrument, p.multiple);
+        p.last = quote->LastPrice;
+        p.settlement = quote->SettlementPrice;
         m_profitStamp = stamp;
     }
     for (const auto& entry : m_positionStatics) {
@@ -88,7 +101,20 @@ bool CTraderInstrumentRef::sumsRatesMatch(bool fill) {
     return match;
 }
 
+void CTraderInstrumentRef::valuePendingPositions() const {
+    if (!m_pendingValuation.pending) return;
+    const PendingValuation p = m_pendingValuation;
+    m_pendingValuation.pending = false;
+    if (!p.valued) return;
+    for (const auto& entry : m_positions) {
+        CFtPositionDetail& position = *entry.second;
+        valuePositionAt(p.last, p.settlement, p.multiple, isOpenedToday(position), position);
+    }
+}
+
 void CTraderInstrumentRef::positionsChanged() {
+    // What a pending quote would have given them first: the change starts from those figures.
+    valuePendingPositions();
     m_positionSums.valid = false;
     m_profitStamp.current = false;
 }

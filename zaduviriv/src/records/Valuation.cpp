@@ -146,7 +146,7 @@ void recalcPosition(const PriceSnapshot& quote, const InstrumentPtr& instrument,
 
 bool updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& p) {
     double m = 0;
-    if (!volumeMultiple(instrument, m) || !hasLastPrice(quote)) return false;
+    if (!positionValuation(quote, instrument, m)) return false;
     const double last = quote->LastPrice;
     // Read once: every quote runs this over every position of the day.
     const bool today = isOpenedToday(p);
@@ -156,14 +156,22 @@ bool updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instr
         p.m_dLastSettlementPrice = quote->PreSettlementPrice;
         recalcPosition(quote, instrument, p);
     }
-    if (differs(p.m_dSettlementPrice, quote->SettlementPrice)) p.m_dSettlementPrice = quote->SettlementPrice;
+    valuePositionAt(last, quote->SettlementPrice, m, today, p);
+    return recalculated;
+}
+
+void valuePositionAt(double last, double settlement, double m, bool today, CFtPositionDetail& p) {
+    if (differs(p.m_dSettlementPrice, settlement)) p.m_dSettlementPrice = settlement;
     if (isUnsetDouble(p.m_dSettlementPrice)) p.m_dSettlementPrice = last;
     const double sign = p.m_nDirection == kShort ? -1 : 1;
     const double base = today ? p.m_dOpenPrice : p.m_dLastSettlementPrice;
     if (!isUnsetDouble(base)) p.m_dPositionProfit = sign * m * (p.m_nVolume * (last - base));
     if (!isUnsetDouble(p.m_dOpenPrice)) p.m_dFloatProfit = sign * m * (p.m_nVolume * (last - p.m_dOpenPrice));
     p.m_dInstrumentValue = m * (p.m_nVolume * last);
-    return recalculated;
+}
+
+bool positionValuation(const PriceSnapshot& quote, const InstrumentPtr& instrument, double& multiple) {
+    return volumeMultiple(instrument, multiple) && hasLastPrice(quote);
 }
 
 void updatePositionByQuote(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& position) {

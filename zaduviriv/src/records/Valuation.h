@@ -48,6 +48,11 @@ void recalcPosition(const PriceSnapshot& quote, const InstrumentPtr& instrument,
 // recomputed the position's costs, close profit and margin.
 bool updatePositionProfit(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& position);
 void updatePositionByQuote(const PriceSnapshot& quote, const InstrumentPtr& instrument, CFtPositionDetail& position);
+// Whether updatePositionProfit values positions at this quote, and the volume multiple it uses.
+bool positionValuation(const PriceSnapshot& quote, const InstrumentPtr& instrument, double& multiple);
+// What updatePositionProfit sets when no new previous settlement recomputes the position: the
+// profits and value at last, and the settlement price (the quote's, else the last price).
+void valuePositionAt(double last, double settlement, double multiple, bool openedToday, CFtPositionDetail& position);
 // Fills a position from an opening trade; false for a trade of no volume (nothing changes) or
 // when the margin could not be computed (the trade's fields are filled, also without the
 // instrument's reference data).
