@@ -242,5 +242,46 @@ TEST(RecordJournal, WholeDocumentSizeIsKnownBeforeAssembly) {
     }
 }
 
+// Each edit is placed in the array as the edits before it left it; a list with an edit that does
+// not fit there changes nothing, also when edits before it did fit.
+TEST(RecordJournal, EditsApplyInOrderOrNotAtAll) {
+    const auto named = [](const char* name) {
+        bson::BSONObjBuilder b;
+        b.append("n", name);
+        return b.obj();
+    };
+    using K = CRecordEdit::Kind;
+    struct Case {
+        std::vector<std::pair<K, int>> edits;  // a Replace or Insert carries "x"
+        std::string after;                     // the names, or "" when the edits do not fit
+    };
+    const Case cases[] = {
+        {{{K::Replace, 1}, {K::Insert, 3}, {K::Erase, 0}}, "xcx"},
+        {{{K::Insert, 0}, {K::Replace, 3}}, "xabx"},  // 3 exists only after the insert
+        {{{K::Insert, 3}}, "abcx"},
+        {{{K::Erase, 2}, {K::Replace, 2}}, ""},
+        {{{K::Erase, 0}, {K::Erase, 0}, {K::Erase, 0}, {K::Insert, 1}}, ""},
+        {{{K::Replace, -1}}, ""},
+        {{{K::Replace, 0}, {K::Insert, 5}}, ""},
+        {{}, "abc"},
+    };
+    for (const Case& c : cases) {
+        std::vector<bson::BSONObj> entries = {named("a"), named("b"), named("c")};
+        std::vector<CRecordEdit> edits;
+        for (const auto& e : c.edits) {
+            CRecordEdit edit;
+            edit.kind = e.first;
+            edit.at = e.second;
+            if (e.first != K::Erase) edit.value = named("x");
+            edits.push_back(edit);
+        }
+        const bool fits = !c.after.empty() || c.edits.empty();
+        EXPECT_EQ(fits, journal::applyEdits(entries, edits)) << c.after;
+        std::string names;
+        for (const bson::BSONObj& entry : entries) names += entry["n"].str();
+        EXPECT_EQ(fits ? c.after : "abc", names);
+    }
+}
+
 }  // namespace
 }  // namespace zaduviriv

@@ -35,29 +35,38 @@ bson::BSONObj assemble(const std::string& arrayName, const std::function<void(bs
 }
 
 bool applyEdits(std::vector<bson::BSONObj>& entries, const std::vector<CRecordEdit>& edits) {
-    std::vector<bson::BSONObj> result = entries;
+    // Whether an edit fits depends on the array's length alone: checked first, the edits then
+    // apply in place (a copy of the day's entries for each journal entry made loading a record
+    // with a long journal quadratic).
+    std::size_t size = entries.size();
     for (const CRecordEdit& edit : edits) {
-        const std::size_t size = result.size();
         if (edit.at < 0) return false;
         const auto at = static_cast<std::size_t>(edit.at);
         switch (edit.kind) {
         case CRecordEdit::Replace:
             if (at >= size) return false;
-            result[at] = edit.value;
             break;
         case CRecordEdit::Insert:
             if (at > size) return false;
-            result.insert(result.begin() + static_cast<std::ptrdiff_t>(at), edit.value);
+            ++size;
             break;
         case CRecordEdit::Erase:
             if (at >= size) return false;
-            result.erase(result.begin() + static_cast<std::ptrdiff_t>(at));
+            --size;
             break;
         default:
             return false;
         }
     }
-    entries.swap(result);
+    for (const CRecordEdit& edit : edits) {
+        const auto at = static_cast<std::ptrdiff_t>(edit.at);
+        if (edit.kind == CRecordEdit::Replace)
+            entries[static_cast<std::size_t>(at)] = edit.value;
+        else if (edit.kind == CRecordEdit::Insert)
+            entries.insert(entries.begin() + at, edit.value);
+        else
+            entries.erase(entries.begin() + at);
+    }
     return true;
 }
 
