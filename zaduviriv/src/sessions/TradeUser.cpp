@@ -11,6 +11,7 @@
 #include "TraderClient/TraderClient.h"
 #include "TraderClient/TraderClientManager.h"
 #include "core/ExchangeProductCenter.h"
+#include "net/NetConnection.h"
 #include "projects/ProjectRegistry.h"
 #include "sessions/ServiceCenter.h"
 #include "sessions/TradeUserRules.h"
@@ -36,7 +37,11 @@ IServiceClient::IServiceClient(const ClientInfo& client)
 
 IServiceClient::~IServiceClient() { m_loop.stop(); }
 
-void IServiceClient::startThread() { m_loop.start(); }
+void IServiceClient::startThread() {
+    m_loop.start();
+    // The pushes of one burst of events leave in one write per connection (see forEachConnection).
+    boost::asio::post(m_ioService, [&io = m_ioService] { net::NetConnection::gatherSendsOnThisThread(io); });
+}
 
 // ---- Construction
 
@@ -341,6 +346,8 @@ void CFtTradeUser::doFunc(const std::string& function, const bson::BSONObj& para
                           const net::NetConnectionPtr& connection) {
     KR_LOG(1, "Trader user %s about to do func \"%s\" in its thread.", userName().c_str(), function.c_str());
     utils::CTrafficWatch::instance()->record(function, 1.0);
+    // Pushes gathered before a function leave before it runs.
+    net::NetConnection::flushGatheredSends();
     // Re-arming cancels the pending wait, which completes as cancelled.
     armActivityTimer();
     if (m_bIdle.exchange(false))
