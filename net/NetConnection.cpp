@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -22,7 +23,29 @@ constexpr auto NOT_STARTED = NetConnection::Clock::duration::max().count();
 // one buffer per thread serves every send. A huge packet's buffer is not kept.
 constexpr size_t SCRATCH_KEEP = 1 << 20;
 
+// The calling thread's gathering of sends (NetConnection::gatherSendsOnThisThread, SendGather).
+struct Gather {
+    boost::asio::io_context* io = nullptr;  // the thread's loop; null: the thread never gathers
+    int scopes = 0;                          // SendGather objects alive on the thread
+    bool flushPosted = false;
+    std::vector<std::shared_ptr<NetConnection>> held;
+};
+thread_local Gather t_gather;
+
 }  // namespace
+
+SendGather::SendGather() { ++t_gather.scopes; }
+SendGather::~SendGather() { --t_gather.scopes; }
+
+void NetConnection::gatherSendsOnThisThread(boost::asio::io_context& io) { t_gather.io = &io; }
+
+void NetConnection::flushGatheredSends() {
+    Gather& g = t_gather;
+    g.flushPosted = false;
+    std::vector<std::shared_ptr<NetConnection>> held;
+    held.swap(g.held);
+    for (const auto& connection : held) connection->releaseHeld();
+}
 
 ErrorCode errorTimedOut() { return boost::asio::error::timed_out; }
 ErrorCode errorNetworkDown() { return boost::asio::error::network_down; }
@@ -163,9 +186,29 @@ bool NetConnection::appendOutput(const char* data, int count) {
         std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
         if (!isConnected()) return false;
         if (data == nullptr || count <= 0) return true;
+        const bool offStrand = !m_strand.running_in_this_thread();
+        Gather& g = t_gather;
+        if (g.scopes > 0 && g.io != nullptr && !m_writing && (m_pendingCount == 0 || m_held) && offStrand) {
+            try {
+                if (!appendPending(data, count)) return false;
+                if (!m_held) {
+                    g.held.push_back(shared_from_this());
+                    m_held = true;
+                    if (!g.flushPosted) {
+                        boost::asio::post(*g.io, [] { flushGatheredSends(); });
+                        g.flushPosted = true;
+                    }
+                }
+            } catch (...) {
+                postFailure(errorNetworkDown());
+                return false;
+            }
+            if (m_pendingCount >= GATHER_LIMIT) releaseHeld();
+            return true;
+        }
         // Idle and off the strand: write what the socket takes now rather than waking the I/O
         // thread to do it; the rest is queued below as usual.
-        if (!m_writing && m_pendingCount == 0 && !m_strand.running_in_this_thread()) {
+        if (!m_writing && m_pendingCount == 0 && offStrand) {
             const auto written = writeDirect(data, count);
             if (!written) return false;
             direct = *written;
@@ -179,6 +222,33 @@ bool NetConnection::appendOutput(const char* data, int count) {
         notifyWrite(direct);
     }
     return true;
+}
+
+void NetConnection::releaseHeld() {
+    size_t direct = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_sendMutex);
+        if (!m_held) return;
+        m_held = false;
+        if (!isConnected() || m_writing || m_pendingCount == 0) return;
+        const auto written = writeDirect(m_pending.get(), m_pendingCount);
+        if (!written) {
+            m_pendingCount = 0;
+            return;
+        }
+        direct = *written;
+        const int rest = m_pendingCount - static_cast<int>(direct);
+        if (rest > 0 && direct > 0) std::memmove(m_pending.get(), m_pending.get() + direct, static_cast<size_t>(rest));
+        m_pendingCount = rest;
+        if (rest > 0) {
+            m_writing = true;
+            boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->startWrite(); });
+        }
+    }
+    if (direct > 0) {
+        m_lastSend = nowTicks();
+        notifyWrite(direct);
+    }
 }
 
 // Under the send mutex, with nothing queued or in flight, so these bytes go first. Nullopt when
@@ -196,29 +266,36 @@ std::optional<size_t> NetConnection::writeDirect(const char* data, int count) {
     return n;
 }
 
+bool NetConnection::appendPending(const char* data, int count) {
+    const int64_t need = int64_t(m_pendingCount) + count;
+    if (need > MAX_PENDING) {
+        m_pendingCount = 0;
+        postFailure(errorAborted());
+        return false;
+    }
+    if (need > m_pendingCapacity) {
+        int64_t capacity = SEND_BLOCK;
+        while (capacity < need) capacity *= 2;
+        std::unique_ptr<char[]> grown(new char[static_cast<size_t>(capacity)]);
+        if (m_pendingCount > 0) std::memcpy(grown.get(), m_pending.get(), static_cast<size_t>(m_pendingCount));
+        m_pending = std::move(grown);
+        m_pendingCapacity = static_cast<int>(capacity);
+    }
+    std::memcpy(m_pending.get() + m_pendingCount, data, static_cast<size_t>(count));
+    m_pendingCount += count;
+    return true;
+}
+
 // Under the send mutex: appends to the pending bytes and starts the write pump when idle.
 bool NetConnection::queueOutput(const char* data, int count) {
     try {
-        const int64_t need = int64_t(m_pendingCount) + count;
-        if (need > MAX_PENDING) {
-            m_pendingCount = 0;
-            postFailure(errorAborted());
-            return false;
-        }
-        if (need > m_pendingCapacity) {
-            int64_t capacity = SEND_BLOCK;
-            while (capacity < need) capacity *= 2;
-            std::unique_ptr<char[]> grown(new char[static_cast<size_t>(capacity)]);
-            if (m_pendingCount > 0) std::memcpy(grown.get(), m_pending.get(), static_cast<size_t>(m_pendingCount));
-            m_pending = std::move(grown);
-            m_pendingCapacity = static_cast<int>(capacity);
-        }
-        std::memcpy(m_pending.get() + m_pendingCount, data, static_cast<size_t>(count));
-        m_pendingCount += count;
+        if (!appendPending(data, count)) return false;
         if (!m_writing) {
             // The write starts on the strand, where the read and write handlers use the socket;
-            // on the strand already it starts here and now.
+            // on the strand already it starts here and now. Bytes a gathering thread held go
+            // with it.
             m_writing = true;
+            m_held = false;
             boost::asio::dispatch(m_strand, [self = shared_from_this()] { self->startWrite(); });
         }
         return true;
@@ -332,6 +409,7 @@ void NetConnection::doClose() {
         m_socket.close(ignored);
         m_pendingCount = 0;
         m_writing = false;
+        m_held = false;
     }
     m_heartbeatTimer.cancel();
     m_watchdogTimer.cancel();

@@ -88,6 +88,13 @@ public:
     bool appendOutput(const char* data, int count);
     bool sendNow(const char* data, int count);
 
+    // Lets the calling thread, whose loop runs `io`, gather its sends (see SendGather).
+    static void gatherSendsOnThisThread(boost::asio::io_context& io);
+    // Writes what the calling thread gathered, now.
+    static void flushGatheredSends();
+    // Held bytes of one connection past which they are written at once.
+    static constexpr int GATHER_LIMIT = 0x10000;
+
     // Closing locally reports no error. close() may be called from any thread (the socket work
     // runs on the strand); postClose() always goes through the strand.
     void close();
@@ -133,6 +140,10 @@ private:
     void startRead();
     std::optional<size_t> writeDirect(const char* data, int count);
     bool queueOutput(const char* data, int count);
+    // Under the send mutex: appends to the pending bytes without starting the write pump.
+    bool appendPending(const char* data, int count);
+    // Writes the bytes a gathering thread held (see gatherSendsOnThisThread).
+    void releaseHeld();
     // onWrite, its exceptions logged.
     void notifyWrite(size_t count);
     void handleRead(const ErrorCode& ec, size_t count);
@@ -171,6 +182,7 @@ private:
     std::unique_ptr<char[]> m_inflight;
     int m_inflightCapacity = 0;
     bool m_writing = false;  // a write start is posted or a write is in flight
+    bool m_held = false;     // the pending bytes wait for a gathering thread's flush, no write started
     int m_averageWrite = 0;
 
     // Atomic.
@@ -179,6 +191,19 @@ private:
     // Strand.
     boost::asio::steady_timer m_heartbeatTimer;
     boost::asio::steady_timer m_watchdogTimer;
+};
+
+// While one lives on a thread that gathers its sends, that thread's buffered sends to an idle
+// connection wait in the connection's queue and go out in one write per connection when its loop
+// reaches the flush posted behind the work queued at the first of them (at once past
+// GATHER_LIMIT bytes): the same bytes in the same order, fewer system calls. Only for sends that
+// nothing on the thread waits for: the held bytes leave when the loop gets to the flush.
+class SendGather {
+public:
+    SendGather();
+    ~SendGather();
+    SendGather(const SendGather&) = delete;
+    SendGather& operator=(const SendGather&) = delete;
 };
 
 // Builds the packet and hands it to the connection's buffered send; false for a null connection

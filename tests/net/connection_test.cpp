@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <map>
 #include <stdexcept>
 
@@ -41,8 +42,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_packets;
     }
-    void onWrite(size_t count, const net::NetConnectionPtr&) override { written += count; }
+    void onWrite(size_t count, const net::NetConnectionPtr&) override {
+        written += count;
+        ++writes;
+    }
     std::atomic<size_t> written{0};
+    std::atomic<int> writes{0};
 
 private:
     mutable std::mutex m_mutex;
@@ -368,6 +373,61 @@ TEST_F(NetConnectionTest, PeerThatStopsReadingGetsTheQueuedRestWhenItReadsAgain)
     ASSERT_TRUE(conn->send("x", 1, true));
     EXPECT_EQ(first.size() + 5, owner->written);
     EXPECT_EQ("x", peer->read(1).value_or(""));
+    EXPECT_TRUE(owner->errors().empty());
+}
+
+// A loop thread that gathers its sends: the sends of a burst of queued handlers made under
+// SendGather leave in one write after the last of them, whole and in order; a send outside a
+// SendGather, and a connection's held bytes past the limit, are written at once; a send outside a
+// SendGather behind held bytes takes them with it, in order.
+TEST_F(NetConnectionTest, GatheredSendsOfABurstLeaveInOneWriteInOrder) {
+    auto conn = newConnection();
+    auto peer = startOverLoopback(conn, owner);
+    IoThreads loop(1);
+    boost::asio::post(loop.io, [&] { net::NetConnection::gatherSendsOnThisThread(loop.io); });
+    const auto sendGathered = [&](const std::string& p) {
+        const net::SendGather gather;
+        EXPECT_TRUE(conn->send(p.data(), static_cast<int>(p.size()), true));
+    };
+    const auto burst = [&](int from, int to, std::function<void()> last) {
+        std::promise<void> go;
+        std::shared_future<void> ready = go.get_future().share();
+        boost::asio::post(loop.io, [ready] { ready.wait(); });
+        for (int i = from; i <= to; ++i)
+            boost::asio::post(loop.io, [&, i] { sendGathered(packetOfBytes(std::string(100, 'g'), i)); });
+        std::promise<void> done;
+        boost::asio::post(loop.io, [&] {
+            last();
+            done.set_value();
+        });
+        go.set_value();
+        done.get_future().wait();
+    };
+    size_t expected = 0;
+    for (int i = 1; i <= 10; ++i) expected += packetOfBytes(std::string(100, 'g'), i).size();
+    burst(1, 10, [&] { EXPECT_EQ(0u, owner->written); });
+    ASSERT_TRUE(waitUntil([&] { return owner->written == expected; }));
+    EXPECT_EQ(1, owner->writes);
+    for (int i = 1; i <= 10; ++i) ASSERT_EQ(i, readPacket(*peer).header.seq);
+
+    // Not under a SendGather, or past the limit: written before send returns.
+    std::promise<void> done;
+    boost::asio::post(loop.io, [&] {
+        conn->send("a", 1, true);
+        EXPECT_EQ(expected + 1, owner->written);
+        sendGathered(std::string(net::NetConnection::GATHER_LIMIT, 'b'));
+        EXPECT_EQ(expected + 1 + net::NetConnection::GATHER_LIMIT, owner->written);
+        done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_EQ("a" + std::string(net::NetConnection::GATHER_LIMIT, 'b'),
+              peer->read(1 + net::NetConnection::GATHER_LIMIT).value_or(""));
+
+    // Held bytes, then a send outside a SendGather: it queues behind them and starts their write.
+    burst(11, 12, [&] { EXPECT_TRUE(conn->send("zz", 2, true)); });
+    EXPECT_EQ(11, readPacket(*peer).header.seq);
+    EXPECT_EQ(12, readPacket(*peer).header.seq);
+    EXPECT_EQ("zz", peer->read(2).value_or(""));
     EXPECT_TRUE(owner->errors().empty());
 }
 

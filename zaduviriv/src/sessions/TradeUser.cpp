@@ -11,6 +11,7 @@
 #include "TraderClient/TraderClient.h"
 #include "TraderClient/TraderClientManager.h"
 #include "core/ExchangeProductCenter.h"
+#include "net/NetConnection.h"
 #include "projects/ProjectRegistry.h"
 #include "sessions/ServiceCenter.h"
 #include "sessions/TradeUserRules.h"
@@ -36,7 +37,11 @@ IServiceClient::IServiceClient(const ClientInfo& client)
 
 IServiceClient::~IServiceClient() { m_loop.stop(); }
 
-void IServiceClient::startThread() { m_loop.start(); }
+void IServiceClient::startThread() {
+    m_loop.start();
+    // The pushes of one burst of events leave in one write per connection (see forEachConnection).
+    boost::asio::post(m_ioService, [&io = m_ioService] { net::NetConnection::gatherSendsOnThisThread(io); });
+}
 
 // ---- Construction
 
@@ -332,8 +337,15 @@ void CFtTradeUser::postFunc(const std::string& function, const bson::BSONObj& pa
     post([this, function, params, seq, connection] { doFunc(function, params, seq, connection); });
 }
 
-void CFtTradeUser::armActivityTimer() {
-    m_timerActivity.expires_after(m_timings.userActivity);
+void CFtTradeUser::noteActivity() {
+    m_lastActivity = std::chrono::steady_clock::now();
+    if (m_bActivityWait) return;
+    m_bActivityWait = true;
+    waitForActivity(m_lastActivity + m_timings.userActivity);
+}
+
+void CFtTradeUser::waitForActivity(std::chrono::steady_clock::time_point until) {
+    m_timerActivity.expires_at(until);
     m_timerActivity.async_wait([this](const boost::system::error_code& ec) { onActivityTimeout(ec); });
 }
 
@@ -341,8 +353,11 @@ void CFtTradeUser::doFunc(const std::string& function, const bson::BSONObj& para
                           const net::NetConnectionPtr& connection) {
     KR_LOG(1, "Trader user %s about to do func \"%s\" in its thread.", userName().c_str(), function.c_str());
     utils::CTrafficWatch::instance()->record(function, 1.0);
-    // Re-arming cancels the pending wait, which completes as cancelled.
-    armActivityTimer();
+    // Pushes gathered before a function leave before it runs.
+    net::NetConnection::flushGatheredSends();
+    // The wait under way is kept (re-arming it at each function cost a timer update a call): its
+    // end waits again for what is left after the last function.
+    noteActivity();
     if (m_bIdle.exchange(false))
         for (const auto& project : getProjects()) project->onUserLogin(userName(), false);
     // The parameters' text (passwords masked) is built only when the line is written.
@@ -383,10 +398,19 @@ void CFtTradeUser::doFunc(const std::string& function, const bson::BSONObj& para
 }
 
 void CFtTradeUser::onActivityTimeout(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted) return;
+    if (ec == boost::asio::error::operation_aborted) {
+        m_bActivityWait = false;
+        return;
+    }
+    const auto due = m_lastActivity + m_timings.userActivity;
+    if (std::chrono::steady_clock::now() < due) {
+        waitForActivity(due);
+        return;
+    }
+    // Idle until the next function, which starts the wait again.
+    m_bActivityWait = false;
     if (!m_bIdle.exchange(true))
         for (const auto& project : getProjects()) project->onUserLogin(userName(), true);
-    armActivityTimer();
 }
 
 }  // namespace zaduviriv

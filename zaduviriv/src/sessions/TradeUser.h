@@ -250,7 +250,9 @@ protected:
     void do_unbindTraderClient(const std::shared_ptr<CTraderClient>& client);
     void do_bindExchangeSignals();
     void do_unbindExchangeSignals();
-    void armActivityTimer();
+    // At each function: notes its time and starts the idle wait unless one is under way.
+    void noteActivity();
+    void waitForActivity(std::chrono::steady_clock::time_point until);
     void onActivityTimeout(const boost::system::error_code& ec);
 
     void do_updateOrder(const std::shared_ptr<CFtOrderDetail>& order);
@@ -303,6 +305,9 @@ protected:
     // Read by the projects from their strands; written on the user thread.
     std::atomic<bool> m_bIdle{true};
     boost::asio::steady_timer m_timerActivity;
+    // User thread: the last function's time, and whether the idle wait is under way.
+    std::chrono::steady_clock::time_point m_lastActivity;
+    bool m_bActivityWait = false;
     std::shared_ptr<TradingMonitor> m_pMonitor;
     // User thread: the 13 connections of each bound client.
     std::map<const CTraderClient*, std::vector<boost::signals2::connection>> m_mapBindings;

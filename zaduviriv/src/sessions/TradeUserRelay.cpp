@@ -3,6 +3,7 @@
 // connection of the user, one serialisation per connection.
 #include <boost/asio/post.hpp>
 
+#include "net/NetConnection.h"
 #include "projects/Project.h"
 #include "sessions/ProxyManager.h"
 #include "sessions/TradeUser.h"
@@ -16,6 +17,9 @@ using Server = rpc_ClientTrader_server;
 void CFtTradeUser::forEachConnection(const std::function<void(const net::NetConnectionPtr&)>& send,
                                      const std::function<void()>& after) {
     // Lock order: the address lock, then the proxy's map lock, then (orders, deals) the monitor's.
+    // The pushes wait in the connections' queues until the events queued behind them have been
+    // pushed too: one write per connection for a burst of a deal's updates.
+    const net::SendGather gather;
     std::lock_guard<std::recursive_mutex> lock(m_mutexAddresses);
     if (m_pProxyManager) {
         for (const std::string& address : m_setAddresses) {

@@ -229,8 +229,7 @@ int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
     }
 
     setEntry(dbf->bucket(), elemLoc, fileAdr, key.dsize, content.dsize);
-    if (!dbf->file.write(fileAdr, key.dptr, static_cast<std::size_t>(key.dsize), dbf->header.nextBlock) ||
-        !dbf->file.write(fileAdr + static_cast<std::int64_t>(key.dsize), content.dptr,
+    if (!dbf->file.write(fileAdr, key.dptr, static_cast<std::size_t>(key.dsize), content.dptr,
                          static_cast<std::size_t>(content.dsize), dbf->header.nextBlock)) {
         gdbmFatal(dbf, "write error");
     }

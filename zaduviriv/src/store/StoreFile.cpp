@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,34 @@ bool CStoreFile::write(std::int64_t offset, const void* data, std::size_t length
     const std::int64_t end = offset + static_cast<std::int64_t>(length);
     if (end > m_size && !grow(end, growTo)) return false;
     return pwriteAll(m_fd, data, length, offset);
+}
+
+bool CStoreFile::write(std::int64_t offset, const void* first, std::size_t firstLength, const void* second,
+                       std::size_t secondLength, std::int64_t growTo) {
+    if (firstLength == 0 || secondLength == 0)
+        return firstLength == 0 ? write(offset, second, secondLength, growTo)
+                                : write(offset, first, firstLength, growTo);
+    if (offset < 0) return false;
+    const std::size_t length = firstLength + secondLength;
+    const std::int64_t end = offset + static_cast<std::int64_t>(length);
+    if (end > m_size && !grow(end, growTo)) return false;
+    iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
+    ssize_t n;
+    do {
+        n = ::pwritev(m_fd, parts, 2, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    const std::size_t done = static_cast<std::size_t>(n);
+    if (done == length) return true;
+    // A short write: the rest piece by piece.
+    const std::int64_t secondAt = offset + static_cast<std::int64_t>(firstLength);
+    if (done < firstLength)
+        return pwriteAll(m_fd, static_cast<const char*>(first) + done, firstLength - done,
+                         offset + static_cast<std::int64_t>(done)) &&
+               pwriteAll(m_fd, second, secondLength, secondAt);
+    const std::size_t intoSecond = done - firstLength;
+    return pwriteAll(m_fd, static_cast<const char*>(second) + intoSecond, secondLength - intoSecond,
+                     secondAt + static_cast<std::int64_t>(intoSecond));
 }
 
 bool CStoreFile::writeInitial(const void* data, std::size_t length) {

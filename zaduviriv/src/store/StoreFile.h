@@ -38,6 +38,10 @@ public:
     // Writes, growing the file first when the range passes its end: to at least the end of the
     // range and growTo.
     bool write(std::int64_t offset, const void* data, std::size_t length, std::int64_t growTo = 0);
+    // The same for two pieces that follow each other in the file (a record's key and its data),
+    // in one call.
+    bool write(std::int64_t offset, const void* first, std::size_t firstLength, const void* second,
+               std::size_t secondLength, std::int64_t growTo = 0);
     // Writes the first bytes of an empty file, which then ends exactly after them.
     bool writeInitial(const void* data, std::size_t length);
     // The bytes of a range inside the file in the map (valid until the next write that grows the
