@@ -283,5 +283,36 @@ TEST(RecordJournal, EditsApplyInOrderOrNotAtAll) {
     }
 }
 
+// A deferred journal entry is kept as its edits and sized without encoding: the sizes must be
+// what encode gives (the journal's bound counts them), across index widths and edit kinds.
+TEST(RecordJournal, EntrySizeIsKnownWithoutEncoding) {
+    bson::BSONObjBuilder restBuilder;
+    restBuilder.append("maxId", 12345LL).append("note", "n");
+    const bson::BSONObj rest = restBuilder.obj();
+    bson::BSONObjBuilder valueBuilder;
+    valueBuilder.append("id", 7).append("text", "seven");
+    const bson::BSONObj value = valueBuilder.obj();
+    const CRecordEdit::Kind kinds[] = {CRecordEdit::Replace, CRecordEdit::Insert, CRecordEdit::Erase};
+    for (const bson::BSONObj& fields : {bson::BSONObj(), rest}) {
+        for (const std::size_t count : {0, 1, 9, 10, 11, 99, 100, 101, 1000, 1001}) {
+            journal::Entry entry;
+            entry.base = 0xFEDCBA9876543210ULL;
+            entry.chain = -5;
+            entry.rest = fields;
+            std::size_t editsBytes = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                CRecordEdit edit;
+                edit.kind = kinds[i % 3];
+                edit.at = static_cast<int>(i * 7919 % 100000);
+                if (edit.kind != CRecordEdit::Erase) edit.value = value;
+                editsBytes += journal::editBytes(edit, i);
+                entry.edits.push_back(edit);
+            }
+            EXPECT_EQ(static_cast<std::size_t>(journal::encode(entry).objsize()), journal::entryBytes(editsBytes, fields))
+                << count << " edits, rest " << fields.objsize();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zaduviriv

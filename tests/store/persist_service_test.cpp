@@ -679,6 +679,34 @@ TEST_F(PersistServiceTest, RecordSavedByChangesLoadsAsItsWholeEncoding) {
     EXPECT_TRUE(journaled) << "changes were written as journal entries";
 }
 
+// Saves made while the entry before them still waits for its flush join it: one entry carries
+// them all, and the record loads as its whole encoding, also after a restart.
+TEST_F(PersistServiceTest, SavesJoiningAWaitingEntryLoadAsTheWholeEncoding) {
+    auto service = start(kDay1);
+    ItemCache cache;
+    Items items;
+    // Ids apart from the ones changeItems adds (an id is a key).
+    for (int i = 0; i < 20; ++i) items.push_back(Item{1000 + i, std::string(200, static_cast<char>('a' + i))});
+    ASSERT_TRUE(saveItems(*service, cache, items, 0));
+    ASSERT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 0)));
+    int n = 1;
+    {
+        // No flush runs while the store's lock is held here; the saves take it again.
+        CGdbmContext* context = service->getContext(STORE_TRADE_DATA);
+        std::lock_guard<std::recursive_mutex> hold(context->m_mutex);
+        for (; n <= 12; ++n) {
+            changeItems(items, n);
+            ASSERT_TRUE(saveItems(*service, cache, items, n));
+        }
+    }
+    const bson::BSONObj whole = wholeItems(items, n - 1);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole));
+    EXPECT_EQ(1u, journalOf(*service).first);
+    service.reset();
+    service = start(kDay1);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole));
+}
+
 // Many saves: the record is written whole once its journal passes its bound (the journal
 // then starts again), and a compaction folds the journal into the record.
 TEST_F(PersistServiceTest, JournalIsFoldedAtItsBoundAndAtCompaction) {

@@ -280,7 +280,7 @@ bool CPersistService::writePending(const std::string& storeName, CGdbmContext* c
     if (ok) {
         for (const auto& entry : pending) {
             const CGdbmContext::PendingSave& save = entry.second;
-            if (!storeRecord(storeName, context, entry.first, save.value)) {
+            if (!storeRecord(storeName, context, entry.first, save.entry ? journal::encode(*save.entry) : save.value)) {
                 ok = false;
                 // The journal no longer follows the file: the record's next save learns it again.
                 const auto journal = context->m_journals.find(save.journalOf.empty() ? entry.first : save.journalOf);
@@ -681,8 +681,7 @@ void CPersistService::startJournal(CGdbmContext::Journal& journal, const void* w
     journal.baseBytes = size;
     journal.chain = newChain();
     journal.entries = 0;
-    journal.journalBytes = journal.lastBytes = 0;
-    journal.lastEdits.clear();
+    journal.journalBytes = journal.lastBytes = journal.lastEditsBytes = 0;
 }
 
 std::int64_t CPersistService::newChain() {
@@ -710,21 +709,30 @@ bool CPersistService::putChanges(const std::string& key, const std::string& stor
         // The last entry, not written yet, takes these edits too: one write for both.
         const auto last = journal.entries > 0 ? context->m_pending.find(journal::entryKey(key, journal.entries))
                                               : context->m_pending.end();
-        const bool merge = last != context->m_pending.end() && last->second.journalOf == key;
-        journal::Entry entry{journal.base, journal.chain, merge ? journal.lastEdits : std::vector<CRecordEdit>(),
-                             changes.rest};
-        entry.edits.insert(entry.edits.end(), changes.edits.begin(), changes.edits.end());
-        bson::BSONObj bytes = journal::encode(entry);
-        const std::size_t size = static_cast<std::size_t>(bytes.objsize());
+        const bool merge = last != context->m_pending.end() && last->second.journalOf == key && last->second.entry;
+        std::size_t editsBytes = merge ? journal.lastEditsBytes : 0;
+        std::size_t index = merge ? last->second.entry->edits.size() : 0;
+        for (const CRecordEdit& edit : changes.edits) editsBytes += journal::editBytes(edit, index++);
+        const std::size_t size = journal::entryBytes(editsBytes, changes.rest);
         const std::size_t journalBytes = journal.journalBytes - (merge ? journal.lastBytes : 0) + size;
         if (journalBytes <= journal.baseBytes * kJournalBound) {
-            if (!merge) ++journal.entries;
-            CGdbmContext::PendingSave& save = context->m_pending[journal::entryKey(key, journal.entries)];
-            save.value = std::move(bytes);
-            save.journalOf = key;
+            std::shared_ptr<journal::Entry> entry;
+            if (merge) {
+                entry = last->second.entry;
+            } else {
+                ++journal.entries;
+                entry = std::make_shared<journal::Entry>();
+                entry->base = journal.base;
+                entry->chain = journal.chain;
+                CGdbmContext::PendingSave& save = context->m_pending[journal::entryKey(key, journal.entries)];
+                save.entry = entry;
+                save.journalOf = key;
+            }
+            entry->edits.insert(entry->edits.end(), changes.edits.begin(), changes.edits.end());
+            entry->rest = changes.rest;
             journal.journalBytes = journalBytes;
             journal.lastBytes = size;
-            journal.lastEdits = std::move(entry.edits);
+            journal.lastEditsBytes = editsBytes;
             journal.rest = changes.rest;
             ++context->m_written;
             return true;

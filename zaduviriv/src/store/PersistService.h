@@ -75,6 +75,10 @@ public:
         bson::BSONObj value;
         int removeEntries = 0;
         std::string journalOf;  // a journal entry's record key
+        // A journal entry is kept as its edits and encoded once, when it is written: the saves
+        // that join it before then add their edits only (encoding it again at each one made a
+        // busy record's saves cost the whole entry each).
+        std::shared_ptr<journal::Entry> entry;
     };
     // Deferred saves not yet written, by key: the next flush writes them first, and a newer save
     // of a key replaces the older one (one write for both). A record's key sorts before its
@@ -91,7 +95,7 @@ public:
         std::int64_t chain = 0;  // the entries written since
         int entries = 0;         // entries 1..entries of the chain, written or deferred
         std::size_t baseBytes = 0, journalBytes = 0, lastBytes = 0;
-        std::vector<CRecordEdit> lastEdits;  // of the last entry, while it is still deferred
+        std::size_t lastEditsBytes = 0;  // what the last entry's edits add to its encoding
         bson::BSONObj rest;                  // the fields after the array at the last save
         bool rewrite = false;                // the next save writes the record whole
     };

@@ -92,8 +92,24 @@ std::uint64_t baseHash(const void* data, std::size_t size) {
     return hash;
 }
 
+std::size_t editBytes(const CRecordEdit& edit, std::size_t index) {
+    // Type, the index as text and its NUL; the edit's length, "k" and "at" (int32 each), "v", its end.
+    std::size_t bytes = 1 + std::to_string(index).size() + 1 + 4 + (1 + 2 + 4) + (1 + 3 + 4) + 1;
+    if (edit.kind != CRecordEdit::Erase) bytes += 1 + 2 + static_cast<std::size_t>(edit.value.objsize());
+    return bytes;
+}
+
+std::size_t entryBytes(std::size_t editsBytes, const bson::BSONObj& rest) {
+    // Length, "base" and "chain" (int64), the "edits" array (length, elements, end), "rest", end.
+    return 4 + (1 + 5 + 8) + (1 + 6 + 8) + (1 + 6 + 4 + editsBytes + 1) + (1 + 5 + static_cast<std::size_t>(rest.objsize())) +
+           1;
+}
+
 bson::BSONObj encode(const Entry& entry) {
-    bson::BSONObjBuilder b;
+    std::size_t editsBytes = 0;
+    for (std::size_t i = 0; i < entry.edits.size(); ++i) editsBytes += editBytes(entry.edits[i], i);
+    // One buffer of the entry's size: a growing one copied a long entry several times.
+    bson::BSONObjBuilder b(entryBytes(editsBytes, entry.rest));
     b.append("base", static_cast<long long>(entry.base));
     b.append("chain", static_cast<long long>(entry.chain));
     {

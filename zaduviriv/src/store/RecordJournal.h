@@ -69,6 +69,10 @@ struct Entry {
     bson::BSONObj rest;
 };
 bson::BSONObj encode(const Entry& entry);
+// What an edit adds to an entry's encoding as element `index` of its edits, and the size of an
+// entry whose edits add editsBytes: encode's sizes, known without encoding.
+std::size_t editBytes(const CRecordEdit& edit, std::size_t index);
+std::size_t entryBytes(std::size_t editsBytes, const bson::BSONObj& rest);
 // False for bytes that are not an entry.
 bool decode(const bson::BSONObj& doc, Entry& entry);
 
