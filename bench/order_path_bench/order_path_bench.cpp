@@ -937,6 +937,18 @@ int main(int argc, char** argv) {
     const std::string serviceLog = project.programs().service->file("logs/service.log");
     std::streamoff logOffset = 0;
     logReasons(serviceLog, logOffset);
+    // The peers' warnings too, and whether each still runs at the end: a group left behind may
+    // have been lost on the far side of the service.
+    struct Peer {
+        const char* label;
+        Program* program;
+        std::string log;
+        std::streamoff offset = 0;
+    };
+    std::vector<Peer> peers = {{"broker host", project.programs().broker.get(), "logs/broker.log"},
+                               {"quoter", project.programs().quoter.get(), "logs/quoter.log"},
+                               {"market-data front", project.programs().front.get(), "logs/front.log"}};
+    for (Peer& peer : peers) logReasons(peer.program->file(peer.log), peer.offset);
     std::vector<double> flushSamples{diskFlushP50(storeFolder, fileSize(storeFolder + "/KrTradeData.dat"), 200)};
     const pid_t servicePid = project.programs().service->pid();
     projectClient.client->takeServerMessages();  // the set-up's
@@ -1028,6 +1040,12 @@ int main(int argc, char** argv) {
     std::printf("groups not dealt %zu (dealt only after 20 s: %zu), requests refused %llu\n", g_losses.notDealt.load(),
                 g_losses.late.load(), static_cast<unsigned long long>(g_losses.refused.load()));
     for (const auto& r : reasons) std::printf("  service log (%d x): %s\n", r.second, r.first.c_str());
+    for (Peer& peer : peers) {
+        for (const auto& r : logReasons(peer.program->file(peer.log), peer.offset))
+            std::printf("  %s log (%d x): %s\n", peer.label, r.second, r.first.c_str());
+        if (!peer.program->running()) std::printf("  the %s had ended\n", peer.label);
+    }
+    if (!project.programs().service->running()) std::printf("  the service had ended\n");
     for (const auto& m : messages) std::printf("  service message (%d x): %s\n", m.second, m.first.c_str());
     if (!withProject) return 1;
     const auto ratio = [&](double Figures::*field) {
