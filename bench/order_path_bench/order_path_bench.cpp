@@ -755,12 +755,22 @@ std::string recordOf(const std::string& key) {
     return std::regex_replace(key, account, "____<account>");
 }
 
+// A key as strace shows it; a journal entry's key (the record's key, a NUL, '#' and the
+// entry's number) as its record's with kEntryOf.
+std::string entryFolded(const std::string& shown) {
+    static const std::regex entryKey(R"re(^([^\\]*)\\0#\d+$)re");
+    std::smatch e;
+    return std::regex_match(shown, e, entryKey) ? e[1].str() + kEntryOf : shown;
+}
+
 PathTrace tracePath(pid_t pid, PathClient& c, int orders, const krtest::TempDir& dir) {
     PathTrace t;
     if (::access("/usr/bin/strace", X_OK) != 0) return t;
     const std::string out = dir.file("path_trace.txt");
     krtest::Child strace({"/usr/bin/strace", "-qq", "-f", "-ttt", "-T", "-s", "400", "-e",
-                          "trace=pwrite64,fdatasync,sendmsg,recvmsg,sendto,recvfrom,writev,readv,openat,rename", "-o", out, "-p",
+                          "trace=pwrite64,pwritev,fdatasync,sendmsg,recvmsg,sendto,recvfrom,writev,readv,openat,"
+                          "rename",
+                          "-o", out, "-p",
                           std::to_string(pid)});
     std::this_thread::sleep_for(1s);
     const bool ok = sequential(c, 0, orders);
@@ -801,6 +811,19 @@ PathTrace tracePath(pid_t pid, PathClient& c, int orders, const krtest::TempDir&
             copyFd.clear();
             continue;
         }
+        // A record written whole in one call: its key, then its data.
+        static const std::regex pwritev(
+            R"re(^(\d+)\s+pwritev\((\d+), \[\{iov_base="((?:[^"\\]|\\.)*)"(\.\.\.)?, iov_len=(\d+)\}, \{iov_base=.*, iov_len=(\d+)\}\], 2, (\d+)\))re");
+        if (std::regex_search(line, m, pwritev)) {
+            if (m[2] == copyFd) continue;
+            if (toOrder) {
+                if (firstWriteAt < 0) firstWriteAt = at;
+                flushBytes += static_cast<double>(std::atoll(m[5].str().c_str()) + std::atoll(m[6].str().c_str()));
+            }
+            t.writes[{recordOf(entryFolded(m[3])), step}] += 1;
+            pendingKey.erase(thread);
+            continue;
+        }
         if (std::regex_search(line, m, pwrite)) {
             if (m[2] == copyFd) continue;
             const long long length = std::atoll(m[5].str().c_str());
@@ -811,11 +834,7 @@ PathTrace tracePath(pid_t pid, PathClient& c, int orders, const krtest::TempDir&
             }
             auto it = pendingKey.find(thread);
             if (it != pendingKey.end() && it->second.second == offset) t.writes[{recordOf(it->second.first), step}] += 1;
-            std::string bytes = m[3];
-            // A journal entry's key: the record's key, a NUL, '#' and the entry's number.
-            static const std::regex entryKey(R"re(^([^\\]*)\\0#\d+$)re");
-            std::smatch e;
-            if (std::regex_match(bytes, e, entryKey)) bytes = e[1].str() + kEntryOf;
+            const std::string bytes = entryFolded(m[3]);
             const bool printable = m[4].length() == 0 && bytes.find('\\') == std::string::npos && length < 300;
             if (printable)
                 pendingKey[thread] = {bytes, offset + length};
