@@ -757,6 +757,7 @@ void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
         p.Margin = amount * in.marginRatio;
         account.positions.push_back(p);
     } else {
+        account.positionsRewritten = true;
         int left = volume;
         for (PositionDetail* p : closable(account, order)) {
             if (left == 0) break;

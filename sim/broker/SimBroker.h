@@ -87,6 +87,10 @@ struct Account : AccountHead, AccountStatement {
     size_t ordersSaved = 0;
     size_t tradesSaved = 0;
     std::vector<size_t> ordersChanged;
+    // Positions from this count on; a close changes or removes older ones, and the whole list goes
+    // then (an open only adds one: a list written whole at every open grows the log quadratically).
+    size_t positionsSaved = 0;
+    bool positionsRewritten = false;
     bool fundsChanged = false;
     bool hashesChanged = false;
     void indexWorking();

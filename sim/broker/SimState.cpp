@@ -242,6 +242,7 @@ void applyChanges(SavedBooks& books, const bson::BSONObj& changes, bool checkRec
         bson::BSONObj head;
         std::vector<std::pair<size_t, bson::BSONObj>> orders;
         std::vector<std::pair<size_t, bson::BSONObj>> trades;
+        std::vector<std::pair<size_t, bson::BSONObj>> positions;
     };
     // All or nothing: everything is read and checked before the books change.
     const std::string day = changes["day"].String();
@@ -254,15 +255,19 @@ void applyChanges(SavedBooks& books, const bson::BSONObj& changes, bool checkRec
                                   [&](const SavedAccount& a) { return a.head.id == id; });
         if (found == books.accounts.end())
             throw std::runtime_error("a change of an unknown account " + std::string(id));
-        Change c{&*found, bson::BSONObj(), {}, {}};
+        Change c{&*found, bson::BSONObj(), {}, {}, {}};
+        size_t positions = found->head.positions.size();
         if (change.hasField("head")) {
             // Only the members it names; read once here so that a bad one throws before any change.
             c.head = change["head"].Obj();
             AccountHead check;
             check.fromBson(c.head);
+            if (c.head.hasField("positions")) positions = check.positions.size();
         }
         c.orders = readIndexed<zaduviriv::OrderDetail>(change["o"], found->orders.size(), checkRecords);
         c.trades = readIndexed<zaduviriv::DealDetail>(change["t"], found->trades.size(), checkRecords);
+        // Positions added since the last record (older logs have the whole list in the head only).
+        if (change.hasField("p")) c.positions = readIndexed<zaduviriv::PositionDetail>(change["p"], positions, true);
         list.push_back(std::move(c));
     }
     books.header.tradingDay = day;
@@ -273,6 +278,13 @@ void applyChanges(SavedBooks& books, const bson::BSONObj& changes, bool checkRec
         if (!c.head.isEmpty()) c.account->head.fromBson(c.head);
         putIndexed(c.account->orders, c.orders);
         putIndexed(c.account->trades, c.trades);
+        auto& held = c.account->head.positions;
+        for (const auto& [index, doc] : c.positions) {
+            zaduviriv::PositionDetail p;
+            p.fromBson(doc);
+            if (index == held.size()) held.push_back(std::move(p));
+            else held[index] = std::move(p);
+        }
     }
 }
 
@@ -534,11 +546,13 @@ bson::BSONObj SimBroker::changeRecord() {
     {
         bson::BSONArrayBuilder accounts = b.subarrayStart("a");
         for (Account& a : m_state.accounts) {
-            const bool more = a.orders.size() > a.ordersSaved || a.trades.size() > a.tradesSaved;
-            if (!a.fundsChanged && !a.hashesChanged && !more && a.ordersChanged.empty()) continue;
+            const bool wholePositions = a.positionsRewritten || a.positions.size() < a.positionsSaved;
+            const bool more = a.orders.size() > a.ordersSaved || a.trades.size() > a.tradesSaved ||
+                              (!wholePositions && a.positions.size() > a.positionsSaved);
+            if (!a.fundsChanged && !a.hashesChanged && !wholePositions && !more && a.ordersChanged.empty()) continue;
             bson::BSONObjBuilder change = accounts.subobjStart();
             change.append("id", a.id);
-            if (a.fundsChanged || a.hashesChanged) {
+            if (a.fundsChanged || a.hashesChanged || wholePositions) {
                 // Members by their names in the state file; what is not named stays as it is.
                 bson::BSONObjBuilder head = change.subobjStart("head");
                 if (a.fundsChanged) {
@@ -548,20 +562,22 @@ bson::BSONObj SimBroker::changeRecord() {
                     utils::writeField(head, "withdraw", a.withdraw);
                     utils::writeField(head, "commission", a.commission);
                     utils::writeField(head, "closeProfit", a.closeProfit);
-                    utils::writeField(head, "positions", a.positions);
                 }
+                if (wholePositions) utils::writeField(head, "positions", a.positions);
                 if (a.hashesChanged) {
                     utils::writeField(head, "userHash", a.userHash);
                     utils::writeField(head, "fundHash", a.fundHash);
                     utils::writeField(head, "bankHash", a.bankHash);
                 }
             }
-            auto put = [&change, this](const char* key, const auto& list, size_t from, const std::vector<size_t>& more) {
+            // Orders and trades were pushed as documents that the record reuses; positions never are.
+            auto put = [&change, this](const char* key, const auto& list, size_t from, const std::vector<size_t>& more,
+                                       bool pushedAs = true) {
                 bson::BSONArrayBuilder items = change.subarrayStart(key);
                 auto one = [&](size_t i) {
                     bson::BSONObjBuilder item = items.subobjStart();
                     item.append("i", static_cast<long long>(i));
-                    const bson::BSONObj* pushed = pushedDoc(&list[i]);
+                    const bson::BSONObj* pushed = pushedAs ? pushedDoc(&list[i]) : nullptr;
                     if (pushed) {
 #ifndef NDEBUG
                         const bson::BSONObj now = recordDoc(list[i]);
@@ -580,6 +596,8 @@ bson::BSONObj SimBroker::changeRecord() {
             };
             put("o", a.orders, a.ordersSaved, a.ordersChanged);
             put("t", a.trades, a.tradesSaved, std::vector<size_t>());
+            if (!wholePositions && a.positions.size() > a.positionsSaved)
+                put("p", a.positions, a.positionsSaved, std::vector<size_t>(), false);
         }
     }
     return b.obj();
@@ -597,6 +615,8 @@ void SimBroker::markSaved() {
         a.ordersSaved = a.orders.size();
         a.tradesSaved = a.trades.size();
         a.ordersChanged.clear();
+        a.positionsSaved = a.positions.size();
+        a.positionsRewritten = false;
         a.fundsChanged = a.hashesChanged = false;
     }
 }

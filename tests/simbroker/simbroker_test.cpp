@@ -481,6 +481,50 @@ TEST_F(SimBrokerTest, StateSurvivesARestartAndHoldsNoPasswordText) {
     EXPECT_NE(c.login.SessionID, other.login.SessionID);
 }
 
+// An open adds its one position to the change log; a close rewrites the list it changed. A
+// restart replays both into the positions the module held.
+TEST_F(SimBrokerTest, OpensLogTheirPositionAloneAndARestartReadsEveryChangeOfTheList) {
+    auto logBytes = [this] {
+        std::uintmax_t bytes = 0;
+        for (const auto& log : simbroker::journals(statePath())) bytes += std::filesystem::file_size(log.second);
+        return bytes;
+    };
+    auto fill = [](Client& c, const std::string& request) {
+        ASSERT_EQ(0, c.call(request).status);
+        for (int k = 0; k < 3; ++k) nextPush(c);
+    };
+    Client c = login("A1", "pw1");  // holds 2 long from yesterday at 3500
+    std::vector<std::uintmax_t> growth;
+    for (int ref = 1; ref <= 24; ++ref) {
+        const std::uintmax_t before = logBytes();
+        fill(c, order("rb2501", '0', '0', 3600 + ref, 1, ref));
+        growth.push_back(logBytes() - before);
+    }
+    // A record grown by the positions held before it would be some 24 positions longer here.
+    EXPECT_LT(growth.back(), growth[1] + 64) << growth[1];
+    // Yesterday's position changed (half closed), a new one, then today's oldest gone.
+    fill(c, order("rb2501", '1', '1', 3650, 1, 25));
+    fill(c, order("rb2501", '0', '0', 3660, 2, 26));
+    fill(c, order("rb2501", '1', '3', 3655, 1, 27));
+    const std::vector<PositionDetail> held = positions(c);
+    ASSERT_EQ(25u, held.size());
+    EXPECT_EQ(1, held[0].CloseVolume);
+    EXPECT_EQ(2, held.back().Volume);
+
+    start();
+    Client again = login("A1", "pw1");
+    const std::vector<PositionDetail> read = positions(again);
+    ASSERT_EQ(held.size(), read.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held[i].TradeID, read[i].TradeID) << i;
+        EXPECT_EQ(held[i].Volume, read[i].Volume) << i;
+        EXPECT_EQ(held[i].OpenPrice, read[i].OpenPrice) << i;
+        EXPECT_EQ(held[i].Margin, read[i].Margin) << i;
+        EXPECT_EQ(held[i].CloseVolume, read[i].CloseVolume) << i;
+        EXPECT_EQ(held[i].CloseProfitByTrade, read[i].CloseProfitByTrade) << i;
+    }
+}
+
 // Requests written at once are worked through as one batch, their replies and pushes handed over
 // together: each reply still answers its own request, and every stream of the account gets the
 // pushes in the order of the orders.
