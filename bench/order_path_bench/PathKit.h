@@ -28,6 +28,7 @@
 #include "net/Packet.h"
 #include "net/RPCMessage.h"
 #include "net/bson/bson.h"
+#include "records/TaskRecords.h"
 
 namespace orderpath {
 
@@ -214,6 +215,23 @@ public:
         m_inFlight.clear();
         return n;
     }
+    // The groups whose last "pushTaskGroup" left them short of a final status, by that status,
+    // and how many groups ever pushed.
+    std::map<int, size_t> unfinishedGroups(size_t& groups) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::map<int, size_t> out;
+        groups = m_groupStatus.size();
+        for (const auto& [id, status] : m_groupStatus)
+            if (status <= zaduviriv::TASK_CANCELLING) ++out[status];
+        return out;
+    }
+    // The last push of up to n groups not yet final.
+    std::vector<bson::BSONObj> unfinishedGroupPushes(size_t n) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<bson::BSONObj> out;
+        for (auto it = m_groupLast.begin(); it != m_groupLast.end() && out.size() < n; ++it) out.push_back(it->second);
+        return out;
+    }
     // While recording: microseconds from each order's request to its "pushDeal", and the steady
     // clock's time (ns) of every request sent.
     std::vector<double> dealUs;
@@ -267,6 +285,14 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_serverMessages[body["params"].Obj()["msg"].Obj()["msgContent"].str()];
         }
+        if (method == "pushTaskGroup" && body["params"].isABSONObj() && body["params"].Obj()["taskGroup"].isABSONObj()) {
+            const bson::BSONObj g = body["params"].Obj()["taskGroup"].Obj();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const int id = g["m_nGroupId"].numberInt(), status = g["m_eStatus"].numberInt();
+            m_groupStatus[id] = status;
+            if (status <= zaduviriv::TASK_CANCELLING) m_groupLast[id] = g.getOwned();
+            else m_groupLast.erase(id);
+        }
         if (method == "pushDeal") {
             Done done;
             {
@@ -313,6 +339,8 @@ private:
     std::map<int64_t, InFlight> m_inFlight;
     bson::BSONObj m_lastDeal, m_lastOrderReply, m_firstRefusal;
     std::map<std::string, int> m_serverMessages;
+    std::map<int, int> m_groupStatus;  // group id -> status of its last "pushTaskGroup"
+    std::map<int, bson::BSONObj> m_groupLast;  // the last push of each group not yet final
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -14,7 +14,8 @@
 // latency over the flushes on its way, how many orders' flushes one flush carries at 32 in flight,
 // request to "pushDeal" at 16 in flight (8 accounts) over 1 in flight, and the service's kernel
 // share of its CPU time; then the store writes of one order by record and step, the groups that
-// never dealt and the refused requests with the service log's warnings.
+// never dealt (with the status their last "pushTaskGroup" left them at) and the refused requests
+// with the service log's warnings.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -624,6 +625,10 @@ double throughput(PathClient& c, const Settings& s, int inFlight = 32, std::vect
         g_losses.late += late;
         g_losses.notDealt += given - std::min(given, late);
         std::fprintf(stderr, "%zu orders did not deal within 20 s, %zu of them within 80 s\n", given, late);
+        size_t groups = 0;
+        for (const auto& [status, count] : c.unfinishedGroups(groups))
+            std::fprintf(stderr, "  %zu of the %zu groups pushed are left at status %d\n", count, groups, status);
+        for (const bson::BSONObj& g : c.unfinishedGroupPushes(2)) std::fprintf(stderr, "  %s\n", g.jsonString().c_str());
     }
     if (const uint64_t refused = c.refused.exchange(0)) {
         g_losses.refused += refused;
