@@ -1,11 +1,13 @@
 // The trade user's session: dispatch and activity, connections and the release of the shared
 // trader clients and projects, the binding of clients, and the login and status functions.
 #include <cstdio>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ProjectTestAccess.h"
 
 #include "TradeUserFixture.h"
 #include "core/ServiceConfig.h"
@@ -111,6 +113,34 @@ TEST_F(ActivityTest, ProjectsHearOfActivityOncePerChange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(750));
     EXPECT_EQ(4u, askedNow().size());
     setProjectClientFinder(nullptr);
+}
+
+// A group asked for and not yet made keeps its user active: the group's task checks next that
+// its sponsor is on line, and an idle sponsor would hold it until the user's next request.
+TEST_F(ActivityTest, AUserWithAGroupStillBeingMadeIsNotIdle) {
+    configure(user, {{"p1", {account("s1")}}});
+    Client c(port());
+    ASSERT_TRUE(login(c, 3, user));
+    CFtTradeUser* session = center->findUser(ClientInfo{3, user});
+    ASSERT_NE(nullptr, session);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(session->isIdle());
+    const auto p1 = CFtProjectRegistry::instance()->findProject(user, "p1");
+    ASSERT_TRUE(p1);
+
+    std::promise<void> release;
+    ProjectTestAccess::holdStrand(*p1, release.get_future().share());
+    c.send("future_trade",
+           trade(3, user, "createTaskGroup", json(R"({"project_name": "p1", "params": [], "groupType": 0})")), 7);
+    ASSERT_TRUE(waitUntil([&] { return !session->isIdle(); }));
+    // Three idle periods while the project is held: still active.
+    std::this_thread::sleep_for(std::chrono::milliseconds(750));
+    EXPECT_FALSE(session->isIdle());
+
+    release.set_value();
+    EXPECT_EQ(7, replyTo(c, 7).seq);
+    // Idle again one period after the answer.
+    ASSERT_TRUE(waitUntil([&] { return session->isIdle(); }));
 }
 
 // ---- Connections and release

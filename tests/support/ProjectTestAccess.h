@@ -40,6 +40,10 @@ struct ProjectTestAccess {
         });
         done.get_future().wait();
     }
+    // Holds the project's strand until the future is ready, as a long store pause holds it.
+    static void holdStrand(CFtProject& p, std::shared_future<void> until) {
+        boost::asio::post(p.m_strand, [until] { until.wait(); });
+    }
     static void createStopLossTask(CFtProject& p, bool runAtOnce, int groupId, const CAccountInfo& account) {
         onStrand(p, [&] { p.createStopLossTask(runAtOnce, groupId, account); });
     }

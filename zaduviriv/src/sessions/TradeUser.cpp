@@ -402,9 +402,17 @@ void CFtTradeUser::onActivityTimeout(const boost::system::error_code& ec) {
         m_bActivityWait = false;
         return;
     }
-    const auto due = m_lastActivity + m_timings.userActivity;
-    if (std::chrono::steady_clock::now() < due) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point answered{
+        std::chrono::steady_clock::duration(m_pendingCreations->lastAnswerNs.load())};
+    const auto due = std::max(m_lastActivity, answered) + m_timings.userActivity;
+    if (now < due) {
         waitForActivity(due);
+        return;
+    }
+    // Groups asked for are still being made (a store or project that lags): not idle yet.
+    if (m_pendingCreations->count.load() > 0) {
+        waitForActivity(now + m_timings.userActivity);
         return;
     }
     // Idle until the next function, which starts the wait again.

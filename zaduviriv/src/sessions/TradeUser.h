@@ -308,6 +308,14 @@ protected:
     // User thread: the last function's time, and whether the idle wait is under way.
     std::chrono::steady_clock::time_point m_lastActivity;
     bool m_bActivityWait = false;
+    // Group creations asked for and not yet answered, and the steady-clock time (ns) of the last
+    // answer: a user whose groups are still being made is not idle (its tasks would wait for it).
+    // Shared with the answers, which come on the projects' strands.
+    struct PendingCreations {
+        std::atomic<int> count{0};
+        std::atomic<std::int64_t> lastAnswerNs{0};
+    };
+    std::shared_ptr<PendingCreations> m_pendingCreations = std::make_shared<PendingCreations>();
     std::shared_ptr<TradingMonitor> m_pMonitor;
     // User thread: the 13 connections of each bound client.
     std::map<const CTraderClient*, std::vector<boost::signals2::connection>> m_mapBindings;

@@ -117,8 +117,15 @@ bool CFtTradeUser::createTaskGroup(std::string project_name, const std::vector<C
         KR_LOG(1, "Can not find project %s.", project_name.c_str());
         return true;
     }
+    ++m_pendingCreations->count;
     project->createTaskGroup(params, groupType, userName(), userName(),
-                             [project, seq, conn](int id) { onCreateTaskGroupResult(id, project, seq, conn); });
+                             [project, seq, conn, pending = m_pendingCreations](int id) {
+                                 // The answer counts as the user's last activity: its group's tasks
+                                 // check next that their sponsor is on line.
+                                 pending->lastAnswerNs = std::chrono::steady_clock::now().time_since_epoch().count();
+                                 --pending->count;
+                                 onCreateTaskGroupResult(id, project, seq, conn);
+                             });
     return false;
 }
 
