@@ -74,7 +74,16 @@ address_of() {
     *) echo "-" ;;
   esac
 }
-accepts() { (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null; }
+# Whether something listens on host:port, asked of the kernel's socket table: a probe connection
+# leaves a TIME_WAIT on an ephemeral port, and one that fell on a port of the sample configuration
+# kept its server from binding it for a minute.
+accepts() {
+  if command -v ss >/dev/null 2>&1; then
+    ss -Hltn "sport = :${1##*:}" 2>/dev/null | grep -q .
+  else
+    (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null
+  fi
+}
 
 daemon_pid=""
 probe_pid=""

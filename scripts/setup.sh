@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-date-time-dev libboost-regex-dev libboost-program-options-dev
   libbson-dev liblog4cxx-dev libtinyxml-dev libmariadb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgdbm-dev libcrypt-dev
-  mariadb-server mariadb-client
+  mariadb-server mariadb-client iproute2
 )
 
 missing=()
