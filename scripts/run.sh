@@ -162,8 +162,12 @@ fail() {
   exit 1
 }
 
+# A closed connection whose local side took a sample port by chance (TIME_WAIT, after a test run's
+# thousands of connections) keeps that port's server from binding it for up to a minute: wait.
+held() { command -v ss >/dev/null 2>&1 && ss -Htan "sport = :${1##*:}" 2>/dev/null | grep -qv LISTEN; }
 for address in "$account_server" "$daemon_address" "$front1" "$front2" "$quoter" "$broker" "$service"; do
   if accepts "$address"; then fail "$address is already in use: is the system running already?"; fi
+  for _ in $(seq 1 130); do held "$address" || break; sleep 0.5; done
 done
 
 # The account server's sample user gets a random password in this run (kept in $tmp/account.password
