@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,9 +105,10 @@ bson::BSONObj wholeItems(const Items& items, long long maxId) {
         itemsRest(maxId));
 }
 
-bool saveItems(CPersistService& service, ItemCache& cache, const Items& items, long long maxId) {
+bool saveItems(CPersistService& service, ItemCache& cache, const Items& items, long long maxId,
+               const std::string& key = kItemsKey) {
     for (const Item& item : items) cache.add(item.id, item);
-    return service.putChanges(kItemsKey, STORE_TRADE_DATA, cache.endSave("items", itemsRest(maxId)));
+    return service.putChanges(key, STORE_TRADE_DATA, cache.endSave("items", itemsRest(maxId)));
 }
 
 // Save n of a record changed at every save in one of every way: the same for the writer and
@@ -122,6 +124,13 @@ void changeItems(Items& items, int n) {
     } else {
         items[static_cast<std::size_t>(n) % items.size()].text = text;
     }
+}
+
+// A record's first entries, with ids apart from the ones changeItems adds (an id is a key).
+Items firstItems() {
+    Items items;
+    for (int i = 0; i < 20; ++i) items.push_back(Item{1000 + i, std::string(200, static_cast<char>('a' + i))});
+    return items;
 }
 
 std::size_t countOf(const std::string& text, const std::string& what) {
@@ -684,9 +693,7 @@ TEST_F(PersistServiceTest, RecordSavedByChangesLoadsAsItsWholeEncoding) {
 TEST_F(PersistServiceTest, SavesJoiningAWaitingEntryLoadAsTheWholeEncoding) {
     auto service = start(kDay1);
     ItemCache cache;
-    Items items;
-    // Ids apart from the ones changeItems adds (an id is a key).
-    for (int i = 0; i < 20; ++i) items.push_back(Item{1000 + i, std::string(200, static_cast<char>('a' + i))});
+    Items items = firstItems();
     ASSERT_TRUE(saveItems(*service, cache, items, 0));
     ASSERT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 0)));
     int n = 1;
@@ -705,6 +712,75 @@ TEST_F(PersistServiceTest, SavesJoiningAWaitingEntryLoadAsTheWholeEncoding) {
     service.reset();
     service = start(kDay1);
     EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole));
+}
+
+// A save that adds a journal entry touches no file: it does not wait while a batch is written
+// under the store's lock (held here as the writing thread holds it), and the record still loads
+// whole once the lock is let go, also after a restart.
+TEST_F(PersistServiceTest, EntriesAreAddedWhileTheStoreIsBeingWritten) {
+    auto service = start(kDay1);
+    ItemCache cache;
+    Items items = firstItems();
+    ASSERT_TRUE(saveItems(*service, cache, items, 0));
+    ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+    CGdbmContext* context = service->getContext(STORE_TRADE_DATA);
+    std::unique_lock<std::recursive_mutex> writing(context->m_mutex);
+    std::promise<bool> saved;
+    std::future<bool> result = saved.get_future();
+    std::thread saver([&] {
+        bool ok = true;
+        for (int n = 1; n <= 12 && ok; ++n) {
+            changeItems(items, n);
+            ok = saveItems(*service, cache, items, n);
+        }
+        saved.set_value(ok);
+    });
+    const bool done = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    writing.unlock();
+    saver.join();
+    ASSERT_TRUE(done) << "the saves waited for the store's lock";
+    EXPECT_TRUE(result.get());
+    const bson::BSONObj whole = wholeItems(items, 12);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole));
+    service.reset();
+    service = start(kDay1);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole));
+}
+
+// Two records saved by their changes on two threads, each flushing now and then, while a third
+// compacts the store: every batch write and compaction meets entries being added, and both
+// records load as their last saves, also after a restart.
+TEST_F(PersistServiceTest, RecordsSavedByChangesOnManyThreadsLoadWhole) {
+    auto service = start(kDay1);
+    const std::string keys[] = {"items____a", "items____b"};
+    Items items[2];
+    ItemCache caches[2];
+    std::atomic<bool> failed{false};
+    std::atomic<int> running{2};
+    std::vector<std::thread> savers;
+    for (int w = 0; w < 2; ++w) {
+        savers.emplace_back([&, w] {
+            for (int n = 1; n <= 400 && !failed; ++n) {
+                changeItems(items[w], n + w);
+                if (!saveItems(*service, caches[w], items[w], n, keys[w])) failed = true;
+                if (n % 5 == 0 && !service->awaitDurable(STORE_TRADE_DATA)) failed = true;
+            }
+            --running;
+        });
+    }
+    while (running > 0) {
+        service->reorganizeStore(STORE_TRADE_DATA);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread& t : savers) t.join();
+    ASSERT_FALSE(failed);
+    for (int w = 0; w < 2; ++w)
+        EXPECT_TRUE(service->get(keys[w], STORE_TRADE_DATA).binaryEqual(wholeItems(items[w], 400))) << keys[w];
+    service.reset();
+    service = start(kDay1);
+    for (int w = 0; w < 2; ++w)
+        EXPECT_TRUE(service->get(keys[w], STORE_TRADE_DATA).binaryEqual(wholeItems(items[w], 400)))
+            << keys[w] << ", restarted";
 }
 
 // Many saves: the record is written whole once its journal passes its bound (the journal

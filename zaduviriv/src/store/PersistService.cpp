@@ -192,6 +192,7 @@ void CPersistService::clearStore(const std::string& storeName) {
     CGdbmContext* context = findContext(storeName);
     if (context == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+    std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
     bool deleted = false;
     if (context->m_pFile == nullptr) return;
     {
@@ -221,6 +222,8 @@ void CPersistService::reorganizeStore(const std::string& storeName) {
     std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
     if (context->m_pFile == nullptr) return;
     {
+        // No journal entry may be added while the copy is made: it would count as flushed.
+        std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
         // The descriptor being flushed goes with the old file: no flush may be under way.
         std::unique_lock<std::mutex> commit(context->m_commitMutex);
         context->m_flushDone.wait(commit, [context] { return !context->m_bFlushing; });
@@ -283,6 +286,7 @@ bool CPersistService::writePending(const std::string& storeName, CGdbmContext* c
             if (!storeRecord(storeName, context, entry.first, save.entry ? journal::encode(*save.entry) : save.value)) {
                 ok = false;
                 // The journal no longer follows the file: the record's next save learns it again.
+                std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
                 const auto journal = context->m_journals.find(save.journalOf.empty() ? entry.first : save.journalOf);
                 if (journal != context->m_journals.end()) journal->second.known = false;
                 continue;
@@ -420,6 +424,7 @@ bool CPersistService::putDeferred(const std::string& key, const std::string& sto
     if (context == nullptr) return false;
     std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
     if (context->m_pFile == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
     context->m_journals.erase(key);
     std::lock_guard<std::mutex> commit(context->m_commitMutex);
     const auto it = context->m_pending.find(key);
@@ -443,6 +448,7 @@ bool CPersistService::put(const std::string& key, const std::string& storeName, 
     {
         std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
         if (context->m_pFile == nullptr) return false;
+        std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
         context->m_journals.erase(key);
         {
             // Written now: an older deferred save of the key must not follow it.
@@ -478,7 +484,10 @@ void CPersistService::runWithStoresLocked(const std::function<void()>& fn) {
     // Deferred saves reach the disk before fn (which may end the process) runs.
     for (std::size_t i = 0; i < contexts.size(); ++i) awaitDurable(names[i]);
     std::vector<std::unique_lock<std::recursive_mutex>> locks;
-    for (CGdbmContext* context : contexts) locks.emplace_back(context->m_mutex);
+    for (CGdbmContext* context : contexts) {
+        locks.emplace_back(context->m_mutex);
+        locks.emplace_back(context->m_journalMutex);
+    }
     if (fn) fn();
 }
 
@@ -487,7 +496,10 @@ bson::BSONObj CPersistService::get(const std::string& key, const std::string& st
     if (context == nullptr) return bson::BSONObj();
     std::unique_lock<std::recursive_mutex> lock(context->m_mutex);
     if (context->m_pFile == nullptr) return bson::BSONObj();
-    if (context->m_journals.count(key) != 0) {
+    std::unique_lock<std::recursive_mutex> journals(context->m_journalMutex);
+    const bool journaled = context->m_journals.count(key) != 0;
+    journals.unlock();
+    if (journaled) {
         // A record saved by its changes is read from the file, its deferred entries written first.
         lock.unlock();
         awaitDurable(storeName);
@@ -693,51 +705,69 @@ std::int64_t CPersistService::newChain() {
     return static_cast<std::int64_t>(z ^ (z >> 31));
 }
 
+bool CPersistService::appendEntry(CGdbmContext* context, const std::string& key, CGdbmContext::Journal& journal,
+                                  const CRecordChanges& changes) {
+    if (changes.edits.empty() && changes.rest.binaryEqual(journal.rest)) return true;
+    // The last entry, not written yet, takes these edits too: one write for both.
+    const auto last = journal.entries > 0 ? context->m_pending.find(journal::entryKey(key, journal.entries))
+                                          : context->m_pending.end();
+    const bool merge = last != context->m_pending.end() && last->second.journalOf == key && last->second.entry;
+    std::size_t editsBytes = merge ? journal.lastEditsBytes : 0;
+    std::size_t index = merge ? last->second.entry->edits.size() : 0;
+    for (const CRecordEdit& edit : changes.edits) editsBytes += journal::editBytes(edit, index++);
+    const std::size_t size = journal::entryBytes(editsBytes, changes.rest);
+    const std::size_t journalBytes = journal.journalBytes - (merge ? journal.lastBytes : 0) + size;
+    if (journalBytes > journal.baseBytes * kJournalBound) return false;
+    std::shared_ptr<journal::Entry> entry;
+    if (merge) {
+        entry = last->second.entry;
+    } else {
+        ++journal.entries;
+        entry = std::make_shared<journal::Entry>();
+        entry->base = journal.base;
+        entry->chain = journal.chain;
+        CGdbmContext::PendingSave& save = context->m_pending[journal::entryKey(key, journal.entries)];
+        save.entry = entry;
+        save.journalOf = key;
+    }
+    entry->edits.insert(entry->edits.end(), changes.edits.begin(), changes.edits.end());
+    entry->rest = changes.rest;
+    journal.journalBytes = journalBytes;
+    journal.lastBytes = size;
+    journal.lastEditsBytes = editsBytes;
+    journal.rest = changes.rest;
+    ++context->m_written;
+    return true;
+}
+
 bool CPersistService::putChanges(const std::string& key, const std::string& storeName, const CRecordChanges& changes) {
     CGdbmContext* context = findContext(storeName);
     if (context == nullptr) return false;
+    const auto follows = [&changes](const CGdbmContext::Journal& journal) {
+        return journal.source == changes.source && journal.save + 1 == changes.save;
+    };
+    {
+        // Most saves add an entry: no file access, so not behind a batch being written.
+        std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
+        const auto it = context->m_journals.find(key);
+        if (it != context->m_journals.end() && it->second.known && !it->second.rewrite && follows(it->second)) {
+            std::lock_guard<std::mutex> commit(context->m_commitMutex);
+            if (appendEntry(context, key, it->second, changes)) {
+                it->second.save = changes.save;
+                return true;
+            }
+        }
+    }
     std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
     if (context->m_pFile == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
     CGdbmContext::Journal& journal = context->m_journals[key];
     if (!journal.known) learnJournal(context, key, journal);
-    const bool follows = journal.source == changes.source && journal.save + 1 == changes.save;
+    const bool followsLast = follows(journal);
     journal.source = changes.source;
     journal.save = changes.save;
     std::lock_guard<std::mutex> commit(context->m_commitMutex);
-    if (follows && !journal.rewrite) {
-        if (changes.edits.empty() && changes.rest.binaryEqual(journal.rest)) return true;
-        // The last entry, not written yet, takes these edits too: one write for both.
-        const auto last = journal.entries > 0 ? context->m_pending.find(journal::entryKey(key, journal.entries))
-                                              : context->m_pending.end();
-        const bool merge = last != context->m_pending.end() && last->second.journalOf == key && last->second.entry;
-        std::size_t editsBytes = merge ? journal.lastEditsBytes : 0;
-        std::size_t index = merge ? last->second.entry->edits.size() : 0;
-        for (const CRecordEdit& edit : changes.edits) editsBytes += journal::editBytes(edit, index++);
-        const std::size_t size = journal::entryBytes(editsBytes, changes.rest);
-        const std::size_t journalBytes = journal.journalBytes - (merge ? journal.lastBytes : 0) + size;
-        if (journalBytes <= journal.baseBytes * kJournalBound) {
-            std::shared_ptr<journal::Entry> entry;
-            if (merge) {
-                entry = last->second.entry;
-            } else {
-                ++journal.entries;
-                entry = std::make_shared<journal::Entry>();
-                entry->base = journal.base;
-                entry->chain = journal.chain;
-                CGdbmContext::PendingSave& save = context->m_pending[journal::entryKey(key, journal.entries)];
-                save.entry = entry;
-                save.journalOf = key;
-            }
-            entry->edits.insert(entry->edits.end(), changes.edits.begin(), changes.edits.end());
-            entry->rest = changes.rest;
-            journal.journalBytes = journalBytes;
-            journal.lastBytes = size;
-            journal.lastEditsBytes = editsBytes;
-            journal.rest = changes.rest;
-            ++context->m_written;
-            return true;
-        }
-    }
+    if (followsLast && !journal.rewrite && appendEntry(context, key, journal, changes)) return true;
     // Whole: the journal's deferred entries are dropped, its written ones go once it is written.
     const bson::BSONObj doc = journal::assemble(changes.arrayName, changes.entries, changes.rest, changes.entryBytes,
                                                   changes.entryCount);

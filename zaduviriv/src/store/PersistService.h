@@ -86,7 +86,11 @@ public:
     // Under m_commitMutex.
     std::map<std::string, PendingSave> m_pending;
 
-    // Records saved by their changes (putChanges), by key; under m_mutex.
+    // Guards m_journals; taken after m_mutex, before m_commitMutex. A save that only adds a
+    // journal entry takes it without m_mutex (it touches no file), so that it never waits while a
+    // batch of deferred saves is written under m_mutex.
+    std::recursive_mutex m_journalMutex;
+    // Records saved by their changes (putChanges), by key; under m_journalMutex.
     struct Journal {
         bool known = false;           // the state below matches the file
         const void* source = nullptr;  // the last save taken
@@ -197,17 +201,22 @@ private:
                      const bson::BSONObj& value);
     // Under the store's lock: the document under the key with its journal applied; none when absent.
     bool loadRecord(const std::string& storeName, CGdbmContext* context, const std::string& key, bson::BSONObj& doc);
-    // Under the store's lock: learns the record's journal in the file, removing at once the
+    // Under the store's and the journals' locks: learns the record's journal in the file, removing at once the
     // entries that no longer apply; the record's next write is whole.
     void learnJournal(CGdbmContext* context, const std::string& key, CGdbmContext::Journal& journal);
     // Under the store's lock: how many of the record's journal entries apply to it.
     int liveEntries(CGdbmContext* context, const std::string& key);
-    // Under the store's lock, every deferred save written: writes each record with a journal
-    // whole and removes its entries.
+    // Under the store's and the journals' locks, every deferred save written: writes each record
+    // with a journal whole and removes its entries.
     void foldJournals(const std::string& storeName, CGdbmContext* context);
     std::int64_t newChain();
     // A new, empty journal after the record was written whole.
     void startJournal(CGdbmContext::Journal& journal, const void* whole, std::size_t size);
+    // Under the journals' lock and the commit lock: the changes as a journal entry of a record
+    // whose last save they follow (joining its last entry while that is not yet written). False
+    // when the journal would pass its bound: the record is then written whole.
+    static bool appendEntry(CGdbmContext* context, const std::string& key, CGdbmContext::Journal& journal,
+                            const CRecordChanges& changes);
     // Under the store's lock and the commit lock: takes the deferred saves; then writes them
     // (false when one failed). The lock on commit is given back while they are written.
     bool writePending(const std::string& storeName, CGdbmContext* context, std::unique_lock<std::mutex>& commit);
