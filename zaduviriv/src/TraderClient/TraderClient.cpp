@@ -73,10 +73,7 @@ LoginResponse CTraderClient::getLoginResponse() const {
 
 bool CTraderClient::isLogined() const { return m_loginRef->isLogined(); }
 
-bool CTraderClient::isInitDone() const {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
-    return m_bInitDone;
-}
+bool CTraderClient::isInitDone() const { return m_bInitDone; }
 
 std::string CTraderClient::getLoginStatusText() const {
     std::lock_guard<std::recursive_mutex> lock(m_clientLock);

@@ -394,7 +394,9 @@ protected:
     CDurableGate m_saved;
     CAccountInfo m_mainAccount;
     LoginParam m_loginParam;
-    bool m_bInitDone = false;
+    // Written under the client lock; isInitDone reads it without the lock (a project's strand asks
+    // it before every order check, and the lock is the client's busiest).
+    std::atomic<bool> m_bInitDone{false};
     bool m_bTradingDayValid = true;
     LoginResponse m_loginResponse;
     int m_nOrderRef = 0;

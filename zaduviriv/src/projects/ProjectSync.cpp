@@ -41,6 +41,9 @@ void CFtProject::syncTask(CFtTaskDetail task) {
         const int last = task.m_vOpRecords.empty() ? 0 : task.m_vOpRecords.back().m_nOpId;
         const int taskId = task.m_nTaskId;
         const std::string account = subAccount;
+        // One hold of the client's lock for the task's updates: each call would take it again,
+        // and under load every taking of it is a wait.
+        std::lock_guard<std::recursive_mutex> held(client->clientLock());
         if (group->m_eStatus == TASK_WAITING || group->m_eStatus == TASK_SUBMITTING) {
             task.m_strLastOpUser = group->m_strNextUser;
             task.m_strMsg = group->m_strMsg;
