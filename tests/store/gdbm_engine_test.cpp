@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,6 +301,45 @@ TEST_F(GdbmEngineTest, ReorganizeKeepsRecordsAndCompacts) {
     model["after"] = "reorganize";
     reopen(kOpenWriter);
     EXPECT_EQ(walk(), model);
+}
+
+// Extents of a file that are reserved but were never written; -1 where the file system can't tell.
+int unwrittenExtents(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    constexpr unsigned kSlots = 512;
+    std::vector<char> buffer(sizeof(fiemap) + kSlots * sizeof(fiemap_extent), 0);
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kSlots;
+    const int rc = ::ioctl(fd, FS_IOC_FIEMAP, map);
+    ::close(fd);
+    if (rc != 0) return -1;
+    int unwritten = 0;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+        if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_UNWRITTEN) ++unwritten;
+    return unwritten;
+}
+
+// A flush of a record written into reserved, never written space would also have to write the
+// file's block map: a store's growth leaves written blocks, before and after a reorganize.
+TEST_F(GdbmEngineTest, GrownSpaceIsWrittenBlocks) {
+    if (unwrittenExtents(m_path) < 0) GTEST_SKIP() << "no extent map on this file system";
+    const std::string value(1500, 'v');
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(store("k" + std::to_string(i), value), 0);
+    EXPECT_GT(std::filesystem::file_size(m_path), 2u << 20);
+    EXPECT_EQ(unwrittenExtents(m_path), 0);
+    for (int i = 0; i < 2000; i += 2) ASSERT_EQ(gdbm_delete(m_dbf, d("k" + std::to_string(i))), 0);
+    ASSERT_EQ(gdbm_reorganize(m_dbf), 0);
+    const auto compacted = std::filesystem::file_size(m_path);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(store("n" + std::to_string(i), value), 0);
+    EXPECT_GT(std::filesystem::file_size(m_path), compacted);
+    EXPECT_EQ(unwrittenExtents(m_path), 0);
+    reopen(kOpenWriter);
+    bool found = false;
+    EXPECT_EQ(fetchString(m_dbf, "n1999", &found), value);
+    EXPECT_TRUE(found);
 }
 
 TEST_F(GdbmEngineTest, FailedRenameKeepsOldStoreUsable) {

@@ -278,6 +278,7 @@ GDBM_FILE gdbm_open(const char* name, int blockSize, int flags, int mode, GdbmFa
         setLastError(kErrFileOpen);
         return nullptr;
     }
+    dbf->file.setZeroFilledGrowth(dbf->readWrite == kOpenWriter);
 
     if (dbf->fileLocking &&
         !platform::lockWholeFile(dbf->file.fd(), dbf->readWrite == kOpenWriter)) {

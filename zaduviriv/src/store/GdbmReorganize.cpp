@@ -95,6 +95,8 @@ int gdbm_reorganize(GDBM_FILE dbf) {
         setLastError(kErrReorganizeFailed);
         return -1;
     }
+    // Written once and flushed at its end; the store's own handle zero-fills once it takes over.
+    copy->file.setZeroFilledGrowth(false);
     if (!copyRecords(dbf, copy) || !copy->file.sync()) return failReorganize(copy, copyName);
 
     // The copy replaces the file in one step; until then the old file stays whole and in use.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace zaduviriv {
 namespace store {
@@ -21,6 +22,7 @@ namespace {
 constexpr std::size_t kMinMapLength = std::size_t(1) << 20;
 constexpr std::int64_t kMinGrowth = 16 * 1024;
 constexpr std::int64_t kGrowthRound = 4096;
+constexpr std::int64_t kZeroChunk = 1 << 20;
 
 std::atomic<bool> g_bMappingEnabled{true};
 
@@ -138,26 +140,29 @@ bool CStoreFile::grow(std::int64_t end, std::int64_t growTo) {
     std::int64_t target = m_size + std::max<std::int64_t>(m_size / 8, kMinGrowth);
     target = std::max({target, end, growTo});
     target = (target + kGrowthRound - 1) / kGrowthRound * kGrowthRound;
-    // Reserved without writing it: zeros written here would be copied into the page cache and
-    // flushed to the disk once more before the records that take the space are written over them.
+    // Reserved first (a full disk fails here, not at a flush). Zeros written and left unflushed
+    // would reach the disk with the records written over them, so they are flushed at once or
+    // not written at all (the header says which handles write them).
     int rc;
     do {
         rc = ::fallocate(m_fd, 0, m_size, target - m_size);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-        m_size = target;
-        mapWhole();
-        return true;
-    }
-    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+    if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
         refreshSize();
         return false;
     }
-    static const char zeros[kGrowthRound] = {};
-    for (std::int64_t at = m_size; at < target; at += kGrowthRound) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kGrowthRound, target - at));
-        if (!pwriteAll(m_fd, zeros, n, at)) {
-            // Whatever was added stays zero and unused.
+    if (rc != 0 || m_bZeroFill) {
+        static const std::vector<char> zeros(kZeroChunk, 0);
+        for (std::int64_t at = m_size; at < target; at += kZeroChunk) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kZeroChunk, target - at));
+            if (!pwriteAll(m_fd, zeros.data(), n, at)) {
+                // Whatever was added stays zero and unused.
+                refreshSize();
+                return false;
+            }
+        }
+        // Written blocks: the updates' flushes from here on write their own pages only.
+        if (m_bZeroFill && !sync()) {
             refreshSize();
             return false;
         }

@@ -14,7 +14,10 @@ namespace store {
 // always pwrite, so a flush has no mapped page to write-protect and no reader faults after it.
 // Written bytes are in the page cache at once: a killed process loses nothing that was written.
 // The file grows in chunks whose blocks are reserved (fallocate; written as zeros where the file
-// system can't) before they are used: a full disk is a failed write, not a lost flush.
+// system can't) before they are used: a full disk is a failed write, not a lost flush. A handle
+// that flushes small updates also writes the chunk's zeros and flushes them once as it grows:
+// a flush of a record written into reserved but never written blocks must also write the file's
+// block map, a second synchronous write on every flush.
 class CStoreFile {
 public:
     CStoreFile() = default;
@@ -56,6 +59,10 @@ public:
 
     void swap(CStoreFile& other);
 
+    // Whether growing writes and flushes the new chunk's zeros (above); off by default, for a
+    // file written once and flushed at its end (a compaction's copy). Kept across swap.
+    void setZeroFilledGrowth(bool on) { m_bZeroFill = on; }
+
     // Files opened from now on use plain pread/pwrite (tests cover that path with it).
     static void setMappingEnabled(bool enabled);
 
@@ -69,6 +76,7 @@ private:
     unsigned char* m_pMap = nullptr;
     std::size_t m_mapLength = 0;
     bool m_bNoMap = false;
+    bool m_bZeroFill = false;
 };
 
 }  // namespace store
