@@ -1,6 +1,8 @@
 // KrService <configuration file>: the trade service. Loads the XML configuration, starts logging,
 // the local stores and the portal, then waits for the portal's start thread for the life of the
 // process ("futureQuit" from a client ends it).
+#include <malloc.h>
+
 #include <clocale>
 #include <cstdint>
 #include <exception>
@@ -28,6 +30,13 @@ int parseCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The allocator keeps what its arenas free: under load it gave the tops of its heaps back and
+    // took them again, so the order path faulted in fresh pages and changed page protections, and
+    // a whole record's buffer was mapped and unmapped at each save.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+
     // log4cxx takes its character set from the locale when it is first used: without this it
     // writes every non-ASCII byte as '?'.
     std::setlocale(LC_ALL, "C.UTF-8");
