@@ -99,6 +99,22 @@ void CTraderClient::afterSaved(std::function<void()> effect) {
     m_saved.run(std::move(effect), [weak](std::function<void()> ready) {
         const std::shared_ptr<CTraderClient> self = weak.lock();
         if (!self) return;
+        // Most often on the thread whose flush made the effects ready: with the client's lock
+        // free they run there (an order leaves without waking the client's thread first); a
+        // flushing thread never waits for that lock.
+        {
+            std::unique_lock<std::recursive_mutex> lock(self->m_clientLock, std::try_to_lock);
+            if (lock.owns_lock()) {
+                // The flushing thread runs other owners' waiters next: a throw must not reach it.
+                try {
+                    ready();
+                } catch (...) {
+                    KR_LOG(utils::LOG_ERROR, "trader client : an effect after a save failed : %s",
+                           utils::exceptionText());
+                }
+                return;
+            }
+        }
         boost::asio::post(*self->m_ioService, [weak, ready = std::move(ready)] {
             if (const std::shared_ptr<CTraderClient> client = weak.lock()) {
                 std::lock_guard<std::recursive_mutex> lock(client->m_clientLock);
