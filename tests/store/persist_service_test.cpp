@@ -305,42 +305,74 @@ TEST_F(PersistServiceTest, DeferredSavesKeepTheNewestVersion) {
         EXPECT_EQ(service->get(c.key, STORE_TRADE_DATA), doc("v", c.saves.back().value)) << c.key;
 }
 
+// The owner's side of a gate in a test: what the gate hands over is kept until run() runs it.
+struct GateOwner {
+    std::mutex mutex;
+    std::condition_variable posted;
+    std::vector<std::function<void()>> handed;
+    int handOvers = 0;
+    const CDurableGate::Post post = [this](std::function<void()> ready) {
+        std::lock_guard<std::mutex> lock(mutex);
+        handed.push_back(std::move(ready));
+        ++handOvers;
+        posted.notify_all();
+    };
+    // Runs what is handed over until done() holds (or 20 s pass).
+    void runUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::function<void()>> batch;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                posted.wait_until(lock, deadline, [&] { return !handed.empty(); });
+                batch.swap(handed);
+            }
+            for (const auto& fn : batch) fn();
+        }
+    }
+};
+
 // The gate runs an effect at once while nothing waits; after a deferred save its effects wait
 // for the flush, then run on the owner's side in the order given (a later one that finds
 // nothing to wait for still queues behind them).
 TEST_F(PersistServiceTest, GateRunsEffectsInOrderOnceSaved) {
     auto service = start(kDay1);
     CDurableGate gate(service.get());
-    std::mutex mutex;
-    std::condition_variable posted;
-    std::vector<std::function<void()>> owner;  // what the gate handed to the owner's thread
-    const CDurableGate::Post post = [&](std::function<void()> ready) {
-        std::lock_guard<std::mutex> lock(mutex);
-        owner.push_back(std::move(ready));
-        posted.notify_all();
-    };
+    GateOwner owner;
     std::vector<int> ran;
-    gate.run([&] { ran.push_back(0); }, post);
+    gate.run([&] { ran.push_back(0); }, owner.post);
     EXPECT_EQ(ran, std::vector<int>({0}));
 
     ASSERT_TRUE(service->putDeferred("k", STORE_TRADE_DATA, doc("v", 1)));
-    gate.run([&] { ran.push_back(1); }, post);
-    gate.run([&] { ran.push_back(2); }, post);
+    gate.run([&] { ran.push_back(1); }, owner.post);
+    gate.run([&] { ran.push_back(2); }, owner.post);
     EXPECT_EQ(ran, std::vector<int>({0}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ran.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::vector<std::function<void()>> batch;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            posted.wait_until(lock, deadline, [&] { return !owner.empty(); });
-            batch.swap(owner);
-        }
-        for (const auto& fn : batch) fn();
-    }
+    owner.runUntil([&] { return ran.size() >= 3; });
     EXPECT_EQ(ran, std::vector<int>({0, 1, 2}));
     EXPECT_TRUE(service->isDurable(STORE_TRADE_DATA));
-    gate.run([&] { ran.push_back(3); }, post);
+    gate.run([&] { ran.push_back(3); }, owner.post);
     EXPECT_EQ(ran, std::vector<int>({0, 1, 2, 3}));
+}
+
+// Effects with no update between them wait for one flush and reach the owner in one hand-over;
+// with an update between two effects each waits for its own, and they still run in order.
+TEST_F(PersistServiceTest, GateEffectsWithNoUpdateBetweenShareOneHandOver) {
+    auto service = start(kDay1);
+    CDurableGate gate(service.get());
+    GateOwner owner;
+    std::vector<int> ran;
+    ASSERT_TRUE(service->putDeferred("k", STORE_TRADE_DATA, doc("v", 1)));
+    for (int i = 1; i <= 3; ++i) gate.run([&ran, i] { ran.push_back(i); }, owner.post);
+    owner.runUntil([&] { return ran.size() >= 3; });
+    EXPECT_EQ(ran, std::vector<int>({1, 2, 3}));
+    EXPECT_EQ(owner.handOvers, 1);
+
+    ASSERT_TRUE(service->putDeferred("k", STORE_TRADE_DATA, doc("v", 2)));
+    gate.run([&] { ran.push_back(4); }, owner.post);
+    ASSERT_TRUE(service->putDeferred("k", STORE_TRADE_DATA, doc("v", 3)));
+    gate.run([&] { ran.push_back(5); }, owner.post);
+    owner.runUntil([&] { return ran.size() >= 5; });
+    EXPECT_EQ(ran, std::vector<int>({1, 2, 3, 4, 5}));
 }
 
 // What a waiting effect holds goes with its gate's owner, on the owner's side: the store's thread

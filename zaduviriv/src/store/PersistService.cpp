@@ -412,6 +412,13 @@ void CPersistService::whenDurable(const std::string& storeName, std::function<vo
     });
 }
 
+std::uint64_t CPersistService::accepted(const std::string& storeName) {
+    CGdbmContext* context = findContext(storeName);
+    if (context == nullptr) return 0;
+    std::lock_guard<std::mutex> commit(context->m_commitMutex);
+    return context->m_written;
+}
+
 bool CPersistService::isDurable(const std::string& storeName) {
     CGdbmContext* context = findContext(storeName);
     if (context == nullptr) return true;
@@ -793,25 +800,38 @@ CDurableGate::CDurableGate(CPersistService* persist, std::string storeName)
 
 void CDurableGate::run(std::function<void()> effect, const Post& post) {
     CPersistService* persist = m_persist != nullptr ? m_persist : CPersistService::instance();
-    auto entry = std::make_shared<Entry>();
+    std::shared_ptr<std::atomic<bool>> ready;
+    bool newWaiter = false;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (m_state->queue.empty() && persist->isDurable(m_storeName)) {
-            entry.reset();
-        } else {
+        if (!m_state->queue.empty() || !persist->isDurable(m_storeName)) {
+            auto entry = std::make_shared<Entry>();
             entry->effect = std::move(effect);
-            m_state->queue.push_back(entry);
+            // No update since the last entry's waiter was registered: the same flush covers this
+            // one, so it shares that waiter (one store callback and one drain for the steps of a
+            // burst instead of one each).
+            const std::uint64_t accepted = persist->accepted(m_storeName);
+            if (!m_state->queue.empty() && m_state->lastAccepted == accepted && !*m_state->queue.back()->ready) {
+                entry->ready = m_state->queue.back()->ready;
+            } else {
+                newWaiter = true;
+                m_state->lastAccepted = accepted;
+            }
+            ready = entry->ready;
+            m_state->queue.push_back(std::move(entry));
         }
     }
-    if (!entry) {
+    if (!ready) {
         effect();
         return;
     }
+    if (!newWaiter) return;
     std::weak_ptr<State> weak = m_state;
-    persist->whenDurable(m_storeName, [weak, ready = entry->ready, post](bool) {
+    persist->whenDurable(m_storeName, [weak, ready, posted = m_drainPosted, post](bool) {
         *ready = true;
-        if (weak.expired()) return;
-        post([weak] {
+        if (weak.expired() || posted->exchange(true)) return;
+        post([weak, posted] {
+            posted->store(false);
             if (const std::shared_ptr<State> state = weak.lock()) drain(*state);
         });
     });

@@ -165,6 +165,9 @@ public:
     bool awaitDurable(const std::string& storeName);
     // Whether every update of the store accepted so far is on disk and nothing waits for a flush.
     bool isDurable(const std::string& storeName);
+    // How many updates of the store were accepted so far: work that waits while this count stays
+    // the same waits for the same flush.
+    std::uint64_t accepted(const std::string& storeName);
     // An owned copy of the stored document (a deferred save not yet written included, a record's
     // journal applied); {} for a store that is not open, an absent key or a damaged value (which
     // is logged).
@@ -268,12 +271,17 @@ private:
     struct State {
         std::mutex mutex;
         std::deque<std::shared_ptr<Entry>> queue;
+        // The store's count when the last entry's waiter was registered: an entry queued at the
+        // same count shares that waiter.
+        std::uint64_t lastAccepted = 0;
     };
     static void drain(State& state);
 
     CPersistService* m_persist;
     std::string m_storeName;
     std::shared_ptr<State> m_state;
+    // A drain is posted and has not begun: the waiters that become ready meanwhile post none.
+    std::shared_ptr<std::atomic<bool>> m_drainPosted = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zaduviriv
