@@ -61,6 +61,7 @@ struct WebConfigTestAccess {
         CServiceWebConfig& config = *CServiceWebConfig::instance();
         std::unique_lock<std::shared_mutex> lock(config.m_mutex);
         edit(config.m_userConfigs.at(user).m_projects.at(project));
+        CServiceWebConfig::s_generation.fetch_add(1);
     }
     static void setProjectStatus(const std::string& user, const std::string& project, int status) {
         editProject(user, project, [status](CFtProjectConfig& p) { p.m_nStatus = status; });

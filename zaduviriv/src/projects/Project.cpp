@@ -83,8 +83,16 @@ void CFtProject::afterSaved(std::function<void()> effect) {
     });
 }
 
-CFtProjectConfig CFtProject::getConfig() const {
-    return CServiceWebConfig::instance()->getProject(m_strOwner, m_strProjectName);
+std::shared_ptr<const CFtProjectConfig> CFtProject::getConfig() const {
+    CServiceWebConfig* configs = CServiceWebConfig::instance();
+    // Read before the configuration: a change after it makes the next call read again.
+    const std::uint64_t generation = CServiceWebConfig::generation();
+    std::lock_guard<std::mutex> lock(m_configLock);
+    if (!m_config || m_nConfigGeneration != generation) {
+        m_config = std::make_shared<const CFtProjectConfig>(configs->getProject(m_strOwner, m_strProjectName));
+        m_nConfigGeneration = generation;
+    }
+    return m_config;
 }
 
 // ---- Store and groups.
@@ -248,12 +256,13 @@ void CFtProject::start() {
 
 void CFtProject::doStart() {
     refresh();
-    for (const CAccountInfo& account : getConfig().m_accounts) syncUserOnlineFlags(account);
+    const std::shared_ptr<const CFtProjectConfig> config = getConfig();
+    for (const CAccountInfo& account : config->m_accounts) syncUserOnlineFlags(account);
     // A user whose connections came before the project (its configuration arrives after the
     // login, or a restart rebuilt the project) never told it so: it gets the hand-over and the
     // on-line flags it would have got by logging in now.
     std::set<std::string> told;
-    for (const std::string& user : projects::projectUsers(getConfig())) {
+    for (const std::string& user : projects::projectUsers(*getConfig())) {
         const IProjectSession* session = sessionOf(user);
         if (session && session->hasAddresses() && told.insert(user).second) onUserOnlineWorker(user);
     }
@@ -280,7 +289,7 @@ void CFtProject::pushTaskGroup(int taskId, const CFtTaskGroupDetail& group) {
         copy.m_vTasks.swap(only);
     }
     afterSaved([this, copy] {
-        for (const std::string& user : projects::projectUsers(getConfig())) pushTaskGroupToUser(copy, user);
+        for (const std::string& user : projects::projectUsers(*getConfig())) pushTaskGroupToUser(copy, user);
     });
 }
 
@@ -290,19 +299,21 @@ void CFtProject::pushTaskGroupToUser(const CFtTaskGroupDetail& group, const std:
 
 std::shared_ptr<CTraderClient> CFtProject::getTraderClient(const CAccountInfo& account) {
     const std::string key = account.toKey();
-    for (const CAccountInfo& member : getConfig().m_accounts)
+    const std::shared_ptr<const CFtProjectConfig> config = getConfig();
+    for (const CAccountInfo& member : config->m_accounts)
         if (member.toKey() == key) return findProjectClient(m_strOwner, account);
     return nullptr;
 }
 
 void CFtProject::syncUserOnlineFlags(const CAccountInfo& account) {
-    for (const std::string& user : projects::projectUsers(getConfig()))
+    for (const std::string& user : projects::projectUsers(*getConfig()))
         // A user without a session keeps the flag the sub-account has.
         if (IProjectSession* session = sessionOf(user)) setUserOnlineForAccount(user, account, !session->isIdle());
 }
 
 void CFtProject::setUserOnlineForAccounts(const std::string& user, bool online) {
-    for (const CAccountInfo& account : getConfig().m_accounts) setUserOnlineForAccount(user, account, online);
+    const std::shared_ptr<const CFtProjectConfig> config = getConfig();
+    for (const CAccountInfo& account : config->m_accounts) setUserOnlineForAccount(user, account, online);
 }
 
 void CFtProject::setUserOnlineForAccount(const std::string& user, const CAccountInfo& account, bool online) {

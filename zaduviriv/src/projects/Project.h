@@ -129,8 +129,9 @@ public:
     std::shared_ptr<CTraderClient> getTraderClient(const CAccountInfo& account);
     void setUserOnlineForAccounts(const std::string& user, bool online);
     void setUserOnlineForAccount(const std::string& user, const CAccountInfo& account, bool online);
-    // The project's current configuration (read at each use).
-    CFtProjectConfig getConfig() const;
+    // The project's current configuration: a snapshot kept until the configuration changes, so
+    // that the steps of a group (its checks, syncs and pushes) copy none of it.
+    std::shared_ptr<const CFtProjectConfig> getConfig() const;
 
     // ---- Synchronisation with the tasks.
     // Saves, hands every task its group's state, pushes the whole group.
@@ -234,6 +235,10 @@ private:
     // to, with those connections. Guarded by the task-group lock.
     std::map<CAccountInfo, std::vector<boost::signals2::connection>> m_connectedAccounts;
     std::string m_strOwner;
+    // The configuration snapshot and the generation of the configurations it was taken at.
+    mutable std::mutex m_configLock;
+    mutable std::shared_ptr<const CFtProjectConfig> m_config;
+    mutable std::uint64_t m_nConfigGeneration = 0;
 };
 
 }  // namespace zaduviriv

@@ -82,7 +82,8 @@ void CFtProject::doCreateTaskGroup(const std::string& user, const std::vector<CF
 
 bool CFtProject::checkTaskGroupRequest(const std::string& user, const std::vector<CFtTaskGroupParam>& params,
                                        int groupType) {
-    const CFtProjectConfig config = getConfig();
+    const std::shared_ptr<const CFtProjectConfig> snapshot = getConfig();
+    const CFtProjectConfig& config = *snapshot;
     if (config.m_nIndex == -1) {
         notifyUser(user, m_strProjectName, "[合规] 项目未找到！");
         return false;
@@ -299,7 +300,7 @@ void CFtProject::buildOrderParams(const CFtPlaceOrderParam& param, int groupType
         notifyUser(user, m_strProjectName, lead + "未找到");
         return;
     }
-    if (!projectHasAccount(getConfig(), account)) {
+    if (!projectHasAccount(*getConfig(), account)) {
         notifyUser(user, m_strProjectName, "[合规]　项目不包含账号" + account.getAccountName() + ", 无法下单。");
         return;
     }
@@ -366,7 +367,7 @@ void CFtProject::buildOrderParams(const CFtPlaceOrderParam& param, int groupType
 
 int CFtProject::addTaskGroup(const TaskList& tasks, const std::string& user, const std::string& source) {
     const int groupId = nextGroupId();
-    const std::string closer = getConfig().m_strOwner;
+    const std::string closer = getConfig()->m_strOwner;
     auto group = std::make_shared<CFtTaskGroupDetail>();
     {
         std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);

@@ -32,7 +32,8 @@ void CFtProject::refresh() {
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
     // One entry per trading account, whatever sub-accounts the configuration lists.
     std::set<CAccountInfo> wanted;
-    for (CAccountInfo account : getConfig().m_accounts) {
+    const std::shared_ptr<const CFtProjectConfig> config = getConfig();
+    for (CAccountInfo account : config->m_accounts) {
         account.m_strSubAccount.clear();
         wanted.insert(account);
     }

@@ -14,7 +14,7 @@ namespace zaduviriv {
 void CFtProject::onStopLossCheck(const CAccountInfo& account, const std::vector<CFtPlaceOrderParam>& orders,
                                  bool runAtOnce) {
     // Every project of the owner holding the account hears the request through its own connection.
-    if (!projectHasAccount(getConfig(), account) || !m_bActive) return;
+    if (!projectHasAccount(*getConfig(), account) || !m_bActive) return;
     postWork("buildStopLossTaskGroup",
              [this, account, orders, runAtOnce] { buildStopLossTaskGroup(account, orders, runAtOnce); });
 }
@@ -55,7 +55,7 @@ void CFtProject::createStopLossTask(bool runAtOnce, int groupId, const CAccountI
 void CFtProject::sendAccountMessage(const CAccountInfo& account, const std::string& text) {
     // This project's users once each; other projects holding the account send their own.
     std::vector<std::string> told;
-    for (const std::string& user : projects::projectUsers(getConfig())) {
+    for (const std::string& user : projects::projectUsers(*getConfig())) {
         if (std::find(told.begin(), told.end(), user) != told.end()) continue;
         told.push_back(user);
         if (IProjectSession* session = sessionOf(user)) session->onSendMsg(account, text);
@@ -63,7 +63,7 @@ void CFtProject::sendAccountMessage(const CAccountInfo& account, const std::stri
 }
 
 void CFtProject::onTaskStopLoss(const CFtTaskDetail& task) {
-    if (!projectHasAccount(getConfig(), task.m_accountInfo) || !m_bActive) return;
+    if (!projectHasAccount(*getConfig(), task.m_accountInfo) || !m_bActive) return;
     postWork("runSystemTaskOp", [this, task] { runSystemTaskOp(task); });
 }
 

@@ -32,7 +32,7 @@ void CFtProject::syncTask(CFtTaskDetail task) {
 
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
     const TaskGroupPtr group = findTaskGroup(task.m_nGroupId);
-    if (projectHasAccount(getConfig(), task.m_accountInfo)) {
+    if (projectHasAccount(*getConfig(), task.m_accountInfo)) {
         if (!group) {
             client->removeTask(task.m_nTaskId, subAccount);
             return;
@@ -132,7 +132,7 @@ void CFtProject::updateGroupStatus(CFtTaskGroupDetail& group) {
 }
 
 void CFtProject::onTaskDetail(const std::shared_ptr<CFtTaskDetail>& task) {
-    if (!task || !projectHasAccount(getConfig(), task->m_accountInfo)) return;
+    if (!task || !projectHasAccount(*getConfig(), task->m_accountInfo)) return;
     CFtTaskDetail copy = *task;
     if (m_bActive) postWork("doTaskDetail", [this, copy] { doTaskDetail(copy); });
 }
@@ -162,7 +162,7 @@ void CFtProject::onTaskRestored(const CFtTaskDetail& task) {
     postWork("syncTask", [this, task]() mutable {
         // A task restored at a login reports while its book still drops task changes (the
         // client's initialisation is not done), so its group takes the restored state from here.
-        if (projectHasAccount(getConfig(), task.m_accountInfo) && restoredTaskDiffers(task)) doTaskDetail(task);
+        if (projectHasAccount(*getConfig(), task.m_accountInfo) && restoredTaskDiffers(task)) doTaskDetail(task);
         syncTask(std::move(task));
     });
 }
@@ -179,7 +179,7 @@ bool CFtProject::restoredTaskDiffers(const CFtTaskDetail& task) {
 }
 
 void CFtProject::onTradeDateChanged(const CAccountInfo& account, const std::string& tradingDay) {
-    if (!projectHasAccount(getConfig(), account) || !m_bActive) return;
+    if (!projectHasAccount(*getConfig(), account) || !m_bActive) return;
     postWork("doTradeDateChanged", [this, account, tradingDay] { doTradeDateChanged(account, tradingDay); });
 }
 

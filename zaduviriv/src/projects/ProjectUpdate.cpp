@@ -138,7 +138,8 @@ void CFtProject::tryTransmitTask(int groupId) {
     std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
     const TaskGroupPtr group = findTaskGroup(groupId);
     if (!group || group->m_eStatus > TASK_WAITING) return;
-    const CFtProjectConfig config = getConfig();
+    const std::shared_ptr<const CFtProjectConfig> snapshot = getConfig();
+    const CFtProjectConfig& config = *snapshot;
     if (config.m_nStatus != 0)
         KR_LOG(utils::LOG_INFO, "Trade user try transmit task (%d) : project_status=%d, can not order.", groupId,
                config.m_nStatus);
@@ -153,7 +154,8 @@ void CFtProject::transmitToNextUser(const TaskGroupPtr& group) {
     const int groupId = group->m_nGroupId;
     KR_LOG(utils::LOG_INFO, "Trader user do try transmit task (%d).", groupId);
     if (group->m_eStatus > TASK_WAITING) return;
-    const CFtProjectConfig config = getConfig();
+    const std::shared_ptr<const CFtProjectConfig> snapshot = getConfig();
+    const CFtProjectConfig& config = *snapshot;
     const std::string nextUser = group->m_strNextUser;
     KR_LOG(utils::LOG_INFO,
            "Trade user update task (%d) : project status = (%d), next user %s is off-line, off_line_rule=%d.", groupId,
@@ -214,7 +216,8 @@ void CFtProject::onUserOnlineWorker(const std::string& user) {
 }
 
 void CFtProject::onUserOfflineWorker(const std::string& user) {
-    const CFtProjectConfig config = getConfig();
+    const std::shared_ptr<const CFtProjectConfig> snapshot = getConfig();
+    const CFtProjectConfig& config = *snapshot;
     const bool closer = !config.m_strOwner.empty() && user == config.m_strOwner;
     const bool firstOrderGiver = !config.m_vUsers.empty() && user == config.m_vUsers.front();
     if (closer || firstOrderGiver) pauseSponsorGroups(TASK_OP_PAUSE, user, "发起者" + user + "未确认, 暂缓下单！");

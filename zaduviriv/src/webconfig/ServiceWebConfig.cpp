@@ -193,6 +193,7 @@ void CServiceWebConfig::update(const std::string& user, const std::vector<CAccou
     {
         std::unique_lock<std::shared_mutex> lock(m_mutex);
         std::swap(m_userConfigs[user], fresh);
+        s_generation.fetch_add(1, std::memory_order_acq_rel);
     }
     // Outside every lock: the registry takes its own.
     for (const CFtAccountGroupConfig& group : groups)

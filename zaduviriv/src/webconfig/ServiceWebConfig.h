@@ -4,6 +4,8 @@
 // trade and quote lines. Every answer is a copy.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -83,6 +85,9 @@ public:
     std::vector<std::string> getAccountTradeAddrs(const std::string& user, const CAccountInfo& account) const;
     std::vector<CFtProjectConfig> getUserProjects(const std::string& user) const;
     CFtProjectConfig getProject(const std::string& user, const std::string& name) const;
+    // Grows at every change of any user's configuration (of any instance: tests make their own):
+    // a copy taken at an equal generation is still current.
+    static std::uint64_t generation() { return s_generation.load(std::memory_order_acquire); }
     std::vector<std::string> getAccountProject(const std::string& user, const CAccountInfo& account) const;
     // The user's configuration for the client to read back: the accounts in key order with their
     // passwords blank (also in the groups) and their configurations, the groups of the projects in
@@ -107,6 +112,7 @@ private:
     // under the exclusive one, so a reader sees a user's old or new configuration, never a mix.
     mutable std::shared_mutex m_mutex;
     std::map<std::string, CServiceUserWebConfig> m_userConfigs;
+    static inline std::atomic<std::uint64_t> s_generation{0};
 };
 
 }  // namespace zaduviriv
