@@ -85,7 +85,7 @@ CPersistService::~CPersistService() {
     // Deferred saves still waiting reach the file before it closes.
     std::vector<std::string> names;
     {
-        std::lock_guard<std::mutex> stores(m_storesMutex);
+        std::shared_lock<std::shared_mutex> stores(m_storesMutex);
         for (const auto& entry : m_mapStores) names.push_back(entry.first);
     }
     for (const std::string& name : names) awaitDurable(name);
@@ -121,14 +121,15 @@ void CPersistService::onTimer(const boost::system::error_code& ec) {
 }
 
 CGdbmContext* CPersistService::getContext(const std::string& storeName) {
-    std::lock_guard<std::mutex> lock(m_storesMutex);
+    if (CGdbmContext* known = findContext(storeName)) return known;
+    std::unique_lock<std::shared_mutex> lock(m_storesMutex);
     std::unique_ptr<CGdbmContext>& context = m_mapStores[storeName];
     if (!context) context = std::make_unique<CGdbmContext>();
     return context.get();
 }
 
 CGdbmContext* CPersistService::findContext(const std::string& storeName) {
-    std::lock_guard<std::mutex> lock(m_storesMutex);
+    std::shared_lock<std::shared_mutex> lock(m_storesMutex);
     auto it = m_mapStores.find(storeName);
     return it == m_mapStores.end() ? nullptr : it->second.get();
 }
@@ -412,28 +413,31 @@ void CPersistService::whenDurable(const std::string& storeName, std::function<vo
     });
 }
 
-std::uint64_t CPersistService::accepted(const std::string& storeName) {
-    CGdbmContext* context = findContext(storeName);
-    if (context == nullptr) return 0;
-    std::lock_guard<std::mutex> commit(context->m_commitMutex);
-    return context->m_written;
+bool CPersistService::isDurable(const std::string& storeName) {
+    std::uint64_t accepted = 0;
+    return isDurable(storeName, accepted);
 }
 
-bool CPersistService::isDurable(const std::string& storeName) {
+bool CPersistService::isDurable(const std::string& storeName, std::uint64_t& accepted) {
     CGdbmContext* context = findContext(storeName);
+    accepted = 0;
     if (context == nullptr) return true;
     std::lock_guard<std::mutex> commit(context->m_commitMutex);
+    accepted = context->m_written;
     return context->m_durable >= context->m_written && context->m_waiters.empty();
 }
 
 bool CPersistService::putDeferred(const std::string& key, const std::string& storeName, const bson::BSONObj& value) {
     CGdbmContext* context = findContext(storeName);
     if (context == nullptr) return false;
-    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
-    if (context->m_pFile == nullptr) return false;
+    // A deferred save touches no file, so it does not wait while the store's thread writes a
+    // batch under the store's lock: it compares with the file only when that lock is free.
+    std::unique_lock<std::recursive_mutex> lock(context->m_mutex, std::try_to_lock);
     std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
-    context->m_journals.erase(key);
     std::lock_guard<std::mutex> commit(context->m_commitMutex);
+    // The descriptor is set under this lock once the file is open.
+    if (context->m_fd < 0) return false;
+    context->m_journals.erase(key);
     const auto it = context->m_pending.find(key);
     if (it != context->m_pending.end()) {
         if (it->second.value.binaryEqual(value)) return true;
@@ -441,7 +445,7 @@ bool CPersistService::putDeferred(const std::string& key, const std::string& sto
     } else {
         const store::datum bytes = store::makeDatum(value.objdata(), static_cast<std::size_t>(value.objsize()));
         // A record saved again unchanged costs no write.
-        if (store::gdbm_holds(context->m_pFile, keyDatum(key), bytes)) return true;
+        if (lock.owns_lock() && store::gdbm_holds(context->m_pFile, keyDatum(key), bytes)) return true;
         context->m_pending[key].value = value.getOwned();
     }
     ++context->m_written;
@@ -482,7 +486,7 @@ void CPersistService::runWithStoresLocked(const std::function<void()>& fn) {
     std::vector<CGdbmContext*> contexts;
     std::vector<std::string> names;
     {
-        std::lock_guard<std::mutex> stores(m_storesMutex);
+        std::shared_lock<std::shared_mutex> stores(m_storesMutex);
         for (auto& entry : m_mapStores) {
             names.push_back(entry.first);
             contexts.push_back(entry.second.get());
@@ -804,13 +808,13 @@ void CDurableGate::run(std::function<void()> effect, const Post& post) {
     bool newWaiter = false;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (!m_state->queue.empty() || !persist->isDurable(m_storeName)) {
+        std::uint64_t accepted = 0;
+        if (!persist->isDurable(m_storeName, accepted) || !m_state->queue.empty()) {
             auto entry = std::make_shared<Entry>();
             entry->effect = std::move(effect);
             // No update since the last entry's waiter was registered: the same flush covers this
             // one, so it shares that waiter (one store callback and one drain for the steps of a
             // burst instead of one each).
-            const std::uint64_t accepted = persist->accepted(m_storeName);
             if (!m_state->queue.empty() && m_state->lastAccepted == accepted && !*m_state->queue.back()->ready) {
                 entry->ready = m_state->queue.back()->ready;
             } else {

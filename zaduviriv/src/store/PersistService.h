@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -165,9 +166,9 @@ public:
     bool awaitDurable(const std::string& storeName);
     // Whether every update of the store accepted so far is on disk and nothing waits for a flush.
     bool isDurable(const std::string& storeName);
-    // How many updates of the store were accepted so far: work that waits while this count stays
-    // the same waits for the same flush.
-    std::uint64_t accepted(const std::string& storeName);
+    // The same, also giving how many updates of the store were accepted so far: work that waits
+    // while this count stays the same waits for the same flush.
+    bool isDurable(const std::string& storeName, std::uint64_t& accepted);
     // An owned copy of the stored document (a deferred save not yet written included, a record's
     // journal applied); {} for a store that is not open, an absent key or a damaged value (which
     // is logged).
@@ -239,7 +240,9 @@ private:
     Clock m_clock;
     std::mutex m_chainMutex;
     std::uint64_t m_chainSeed;
-    std::mutex m_storesMutex;  // guards the map; each context has its own lock
+    // Guards the map; each context has its own lock. Shared for look-ups: every save and every
+    // wait for one looks its store up.
+    mutable std::shared_mutex m_storesMutex;
     std::map<std::string, std::unique_ptr<CGdbmContext>> m_mapStores;
     // The worker thread ("krPersist"); a handler that throws ends the process.
     utils::LoopThread m_loop;
