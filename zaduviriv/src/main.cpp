@@ -30,9 +30,10 @@ int parseCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The allocator keeps what its arenas free: under load it gave the tops of its heaps back and
-    // took them again, so the order path faulted in fresh pages and changed page protections, and
-    // a whole record's buffer was mapped and unmapped at each save.
+    // Where the C library's allocator serves (a build without the thread-caching one), it keeps
+    // what its arenas free: under load it gave the tops of its heaps back and took them again, so
+    // the order path faulted in fresh pages and changed page protections, and a whole record's
+    // buffer was mapped and unmapped at each save.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     mallopt(M_TOP_PAD, 16 << 20);
