@@ -113,6 +113,74 @@ TEST_P(GdbmCrashTest, KilledWriterLosesNoReturnedStore) {
     expectStoresUpTo(path, last);
 }
 
+// A writer killed inside a batch that replaces, deletes and adds records: no write of the batch
+// lands on a record that the file on disk still names, so every record stored before the batch
+// opens whole (with its old value, or its new one where the batch's bucket was written).
+TEST(GdbmBatchCrashTest, KillInsideABatchKeepsTheRecordsBeforeIt) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    const std::string path = dir.file("batch.dat");
+    auto before = [](int i) { return std::string(static_cast<std::size_t>(200 + (i * 53) % 900), static_cast<char>('a' + i % 26)); };
+    auto during = [](int i) { return "new" + std::to_string(i) + std::string(static_cast<std::size_t>(50 + (i * 31) % 1500), 'n'); };
+    const int kept = 400;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        GDBM_FILE dbf = gdbm_open(path.c_str(), 2048, kOpenWrCreat | kOpenSync, 0664, nullptr);
+        if (dbf == nullptr) ::_exit(2);
+        for (int i = 0; i < kept; ++i) {
+            if (gdbm_store(dbf, d("old" + std::to_string(i)), d(before(i)), kStoreReplace) != 0) ::_exit(3);
+        }
+        // Two batches: the second may reuse what the first freed.
+        for (int round = 0; round < 2; ++round) {
+            gdbm_begin_batch(dbf);
+            for (int i = 0; i < kept; i += 2) {
+                if (gdbm_store(dbf, d("old" + std::to_string(i)), d(during(i + round)), kStoreReplace) != 0) ::_exit(4);
+                if (round == 1 && i % 6 == 0 && gdbm_delete(dbf, d("old" + std::to_string(i + 1))) != 0) ::_exit(5);
+            }
+            if (round == 1) {
+                if (::write(fds[1], "x", 1) != 1) ::_exit(6);
+                // New records after the frees, until the kill.
+                for (int i = 0;; ++i) {
+                    if (gdbm_store(dbf, d("add" + std::to_string(i)), d(before(i)), kStoreReplace) != 0) ::_exit(7);
+                }
+            }
+            gdbm_end_batch(dbf);
+            ::fsync(gdbm_fdesc(dbf));
+        }
+        ::_exit(8);
+    }
+    ::close(fds[1]);
+    char c = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0);
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    ::usleep(static_cast<useconds_t>(std::mt19937(seed)() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early: " << status;
+
+    GDBM_FILE dbf = gdbm_open(path.c_str(), 2048, kOpenWriter, 0664, nullptr);
+    ASSERT_NE(dbf, nullptr) << "error " << gdbm_last_error();
+    for (int i = 0; i < kept; ++i) {
+        bool found = false;
+        const std::string got = fetchString(dbf, "old" + std::to_string(i), &found);
+        // The first batch was flushed whole; the second one's replaces and deletes may or may
+        // not show.
+        std::string expected = i % 2 == 0 ? during(i) : before(i);
+        if (i % 2 == 0 && got == during(i + 1)) expected = during(i + 1);
+        if (i % 6 == 1 && !found) continue;
+        ASSERT_TRUE(found) << i;
+        ASSERT_EQ(got, expected) << i;
+    }
+    gdbm_close(dbf);
+}
+
 INSTANTIATE_TEST_SUITE_P(Flags, GdbmCrashTest, ::testing::Values(kOpenWrCreat | kOpenSync, kOpenWrCreat),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return (info.param & kOpenSync) ? std::string("Sync") : std::string("Fast");

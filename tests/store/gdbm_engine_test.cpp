@@ -266,6 +266,51 @@ TEST_P(GdbmSoakTest, AgainstModel) {
     EXPECT_EQ(walk(), model);
 }
 
+// A mix of stores and deletes in batches of random length, some written part way: every read
+// inside a batch sees its updates, and what a batch freed is taken again once the next batch
+// begins (the file grows no more than with the same updates made one by one).
+TEST_P(GdbmSoakTest, AgainstModelInBatches) {
+    auto run = [this](bool batches, std::map<std::string, std::string>& model) {
+        std::mt19937 rng(20261215);
+        std::vector<std::string> keys;
+        for (int i = 0; i < 2000; ++i) keys.push_back("k" + std::to_string(rng() % 100000) + "-" + std::to_string(i));
+        for (int batch = 0; batch < 3000; ++batch) {
+            if (batches) gdbm_begin_batch(m_dbf);
+            const int ops = 1 + static_cast<int>(rng() % 20);
+            for (int op = 0; op < ops; ++op) {
+                const std::string& key = keys[rng() % keys.size()];
+                if (rng() % 4 == 0) {
+                    ASSERT_EQ(gdbm_delete(m_dbf, d(key)), model.erase(key) ? 0 : -1);
+                } else {
+                    std::string value(rng() % 700 + (rng() % 40 == 0 ? 3000 : 0), static_cast<char>('a' + op));
+                    ASSERT_EQ(store(key, value), 0);
+                    model[key] = value;
+                }
+                bool found = false;
+                const std::string got = fetchString(m_dbf, key, &found);
+                ASSERT_EQ(found, model.count(key) == 1) << key;
+                if (found) ASSERT_EQ(got, model[key]) << key;
+                const bool writeNow = rng() % 10 == 0;  // drawn either way: both runs make the same updates
+                if (batches && writeNow) gdbm_write_batch(m_dbf);
+            }
+            if (batches) gdbm_end_batch(m_dbf);
+        }
+    };
+    std::map<std::string, std::string> oneByOne, batched;
+    run(false, oneByOne);
+    const std::int32_t oneByOneSize = headerField(28);
+    gdbm_close(m_dbf);
+    m_dbf = nullptr;
+    std::filesystem::remove(m_path);
+    reopen(kOpenWrCreat);
+    run(true, batched);
+    EXPECT_TRUE(batched == oneByOne);
+    EXPECT_TRUE(walk() == batched);
+    EXPECT_LE(headerField(28), oneByOneSize + oneByOneSize / 10);
+    reopen(kOpenWriter);
+    EXPECT_TRUE(walk() == batched);
+}
+
 INSTANTIATE_TEST_SUITE_P(Io, GdbmSoakTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Mapped") : std::string("PlainCalls");

@@ -90,6 +90,15 @@ int gdbm_reorganize(GDBM_FILE dbf);
 // gdbm_fdesc itself (so that concurrent updates can share one flush); the flushes that order a
 // bucket split's writes stay inside the update.
 void gdbm_defer_sync(GDBM_FILE dbf);
+// A batch of updates (a flush round): until gdbm_end_batch each update writes its record only,
+// and the buckets, directory and header that the batch changed are written once, at its end (or
+// at gdbm_write_batch). The space an update of the batch frees is held back until the next batch
+// begins, so that no write of the batch lands on bytes that the file on disk still names: begin
+// a batch only once the previous one's writes are flushed. Until a batch's changes are written,
+// a kill leaves its updates out (those whose bucket left the cache early excepted).
+void gdbm_begin_batch(GDBM_FILE dbf);
+void gdbm_write_batch(GDBM_FILE dbf);
+void gdbm_end_batch(GDBM_FILE dbf);
 // The open file's descriptor (a reorganize replaces it) and its size in bytes.
 int gdbm_fdesc(GDBM_FILE dbf);
 long long gdbm_file_size(GDBM_FILE dbf);

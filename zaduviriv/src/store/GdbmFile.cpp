@@ -314,6 +314,7 @@ void destroyHandle(GDBM_FILE dbf) {
 
 void gdbm_close(GDBM_FILE dbf) {
     if (dbf == nullptr) return;
+    gdbm_end_batch(dbf);
     if (dbf->readWrite == kOpenWriter) dbf->file.sync();
     destroyHandle(dbf);
 }
@@ -468,18 +469,11 @@ void writeDirectory(GDBM_FILE dbf) {
     }
 }
 
-void endUpdate(GDBM_FILE dbf) {
+namespace {
+
+// The directory after the buckets it names, the header after the directory it points at.
+void writeStructure(GDBM_FILE dbf) {
     const bool sync = !dbf->fastWrite;
-    if (dbf->bucketChanged && dbf->cacheEntry != nullptr) {
-        writeBucket(dbf, *dbf->cacheEntry);
-        dbf->bucketChanged = false;
-    }
-    if (dbf->secondChanged) {
-        for (CacheEntry& e : dbf->cache) {
-            if (e.changed) writeBucket(dbf, e);
-        }
-        dbf->secondChanged = false;
-    }
     if (dbf->directoryChanged) {
         // The new buckets are on the disk before a directory that names them.
         if (sync) flushToDisk(dbf);
@@ -492,9 +486,65 @@ void endUpdate(GDBM_FILE dbf) {
         writeHeader(dbf);
         dbf->headerChanged = false;
     }
+}
+
+}  // namespace
+
+void endUpdate(GDBM_FILE dbf) {
+    if (dbf->batching) {
+        // Written at the batch's end; a changed bucket's record cache no longer holds.
+        if (dbf->bucketChanged && dbf->cacheEntry != nullptr) dbf->cacheEntry->clearRecord();
+        if (dbf->secondChanged) {
+            for (CacheEntry& e : dbf->cache) {
+                if (e.changed) e.clearRecord();
+            }
+        }
+        dbf->bucketChanged = dbf->secondChanged = false;
+        return;
+    }
+    if (dbf->bucketChanged && dbf->cacheEntry != nullptr) {
+        writeBucket(dbf, *dbf->cacheEntry);
+        dbf->bucketChanged = false;
+    }
+    if (dbf->secondChanged) {
+        for (CacheEntry& e : dbf->cache) {
+            if (e.changed) writeBucket(dbf, e);
+        }
+        dbf->secondChanged = false;
+    }
+    writeStructure(dbf);
     // With the sync flag every update is on the disk when the operation returns (or when the
     // caller's own flush returns).
-    if (sync && !dbf->deferSync) flushToDisk(dbf);
+    if (!dbf->fastWrite && !dbf->deferSync) flushToDisk(dbf);
+}
+
+void writeChanges(GDBM_FILE dbf) {
+    for (CacheEntry& e : dbf->cache) {
+        if (e.changed) writeBucket(dbf, e);
+    }
+    dbf->bucketChanged = dbf->secondChanged = false;
+    writeStructure(dbf);
+}
+
+void gdbm_begin_batch(GDBM_FILE dbf) {
+    if (dbf->readWrite == kOpenReader || dbf->batching) return;
+    if (!dbf->heldFree.empty()) {
+        // The previous batch is flushed: nothing on the disk names this space any more. The
+        // tables that take it are written with this batch.
+        if (dbf->cacheEntry == nullptr) getBucket(dbf, 0);
+        releaseHeld(dbf);
+    }
+    dbf->batching = true;
+}
+
+void gdbm_write_batch(GDBM_FILE dbf) {
+    if (dbf->batching) writeChanges(dbf);
+}
+
+void gdbm_end_batch(GDBM_FILE dbf) {
+    if (!dbf->batching) return;
+    writeChanges(dbf);
+    dbf->batching = false;
 }
 
 }  // namespace store

@@ -142,6 +142,10 @@ struct zaduviriv::store::gdbm_file_info {
     bool directoryChanged = false;
     bool bucketChanged = false;
     bool secondChanged = false;
+    // Inside a batch: updates write their records only, and the space they free is held back
+    // (see gdbm_begin_batch).
+    bool batching = false;
+    std::vector<AvElem> heldFree;
     // Sorted addresses of the buckets the directory names, built on first use: no free may
     // cover one of them.
     std::vector<std::int32_t> bucketAdrs;
@@ -167,6 +171,8 @@ void setLastError(int code);
 void getBucket(GDBM_FILE dbf, int dirIndex);
 void writeBucket(GDBM_FILE dbf, CacheEntry& entry);
 void endUpdate(GDBM_FILE dbf);
+// Writes every changed bucket, then the directory and the header (a batch's writes).
+void writeChanges(GDBM_FILE dbf);
 void writeHeader(GDBM_FILE dbf);
 void flushToDisk(GDBM_FILE dbf);
 // Makes the named cache slot current (a bucket of the current directory index).
@@ -193,6 +199,11 @@ bool holdsStructure(GDBM_FILE dbf, std::int32_t adr, int size);
 // Refuses (with a log line) a range that holds the header, the directory or a bucket: its bytes
 // are lost, the file is not.
 void freeSpace(GDBM_FILE dbf, std::int32_t adr, int numBytes);
+// Frees the space of data that the file on disk may still name (an old record, bucket or
+// directory): inside a batch it is held back until the next batch begins, else freed at once.
+void releaseSpace(GDBM_FILE dbf, std::int32_t adr, int numBytes);
+// The held space goes to the header's free-space table.
+void releaseHeld(GDBM_FILE dbf);
 // A split replaced the bucket at oldAdr by two new ones.
 void replaceBucketAddress(GDBM_FILE dbf, std::int32_t oldAdr, std::int32_t first, std::int32_t second);
 // Inserts into a bucket's free-space table in ascending size order (never merging).

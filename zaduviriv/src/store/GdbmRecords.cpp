@@ -215,7 +215,7 @@ int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
         if (oldSize == total && !holdsStructure(dbf, oldAdr, oldSize)) {
             fileAdr = oldAdr;
         } else {
-            if (oldSize != total) freeSpace(dbf, oldAdr, oldSize);
+            if (oldSize != total) releaseSpace(dbf, oldAdr, oldSize);
             fileAdr = allocSpace(dbf, total);
         }
     } else {
@@ -278,7 +278,7 @@ int gdbm_delete(GDBM_FILE dbf, datum key) {
         elemLoc = (elemLoc + 1) % elems;
     }
 
-    freeSpace(dbf, freeAdr, freeSize);
+    releaseSpace(dbf, freeAdr, freeSize);
     dbf->bucketChanged = true;
     dbf->cacheEntry->changed = true;
     dbf->cacheEntry->clearRecord();
@@ -398,14 +398,16 @@ void splitBucket(GDBM_FILE dbf, std::int32_t nextInsert) {
         const int current = dbf->dir[static_cast<std::size_t>(dbf->bucketDir)] == newSlot[1]->adr ? 1 : 0;
         setCurrent(dbf, newSlot[current]);
         BucketRef other = newBucket[1 - current];
-        if (other.avCount() < kBucketAvail) {
+        if (dbf->batching) {
+            releaseSpace(dbf, oldSpace.adr, oldSpace.size);
+        } else if (other.avCount() < kBucketAvail) {
             putBucketAvail(other, oldSpace);
         } else {
             freeSpace(dbf, oldSpace.adr, oldSpace.size);
         }
     }
 
-    for (const AvElem& area : oldDirs) freeSpace(dbf, area.adr, area.size);
+    for (const AvElem& area : oldDirs) releaseSpace(dbf, area.adr, area.size);
 }
 
 }  // namespace store

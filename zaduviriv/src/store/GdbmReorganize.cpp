@@ -120,6 +120,9 @@ int gdbm_reorganize(GDBM_FILE dbf) {
     std::swap(dbf->lastRead, copy->lastRead);
     clearBucketState(dbf);
     dbf->headerChanged = dbf->directoryChanged = dbf->bucketChanged = dbf->secondChanged = false;
+    // Space held back belonged to the old file.
+    dbf->heldFree.clear();
+    dbf->batching = false;
     destroyHandle(copy);
     getBucket(dbf, 0);
     return 0;

@@ -180,7 +180,12 @@ void popAvailBlock(GDBM_FILE dbf) {
         const AvElem elem{loadI32(p), loadI32(p + 4)};
         if (elem.size > kIgnoreSize && mayFree(dbf, elem)) putHeaderElem(dbf, elem, true);
     }
-    if (mayFree(dbf, own)) putHeaderElem(dbf, own, true);
+    // The header on the disk still names the block until it is written again.
+    if (dbf->batching) {
+        releaseSpace(dbf, own.adr, own.size);
+    } else if (mayFree(dbf, own)) {
+        putHeaderElem(dbf, own, true);
+    }
 }
 
 // Keeps the bucket's table between 2 and 4 entries where the header can give or take.
@@ -239,6 +244,22 @@ std::int32_t allocSpace(GDBM_FILE dbf, int numBytes) {
     freeSpace(dbf, elem.adr + numBytes, elem.size - numBytes);
     if (dbf->headerChanged) adjustBucketAvail(dbf);
     return elem.adr;
+}
+
+void releaseSpace(GDBM_FILE dbf, std::int32_t adr, int numBytes) {
+    if (!dbf->batching) {
+        freeSpace(dbf, adr, numBytes);
+    } else if (numBytes > kIgnoreSize) {
+        dbf->heldFree.push_back(AvElem{numBytes, adr});
+    }
+}
+
+void releaseHeld(GDBM_FILE dbf) {
+    std::vector<AvElem> held;
+    held.swap(dbf->heldFree);
+    for (const AvElem& elem : held) {
+        if (mayFree(dbf, elem)) putHeaderElem(dbf, elem, dbf->coalesceBlocks);
+    }
 }
 
 void freeSpace(GDBM_FILE dbf, std::int32_t adr, int numBytes) {

@@ -282,6 +282,13 @@ bool CPersistService::writePending(const std::string& storeName, CGdbmContext* c
     commit.unlock();
     bool ok = context->m_pFile != nullptr;
     if (ok) {
+        // One round's saves write their buckets and the header once, at the end. The round before
+        // is flushed: the space its saves freed may now be reused.
+        struct Batch {
+            store::GDBM_FILE file;
+            ~Batch() { store::gdbm_end_batch(file); }
+        } batch{context->m_pFile};
+        store::gdbm_begin_batch(batch.file);
         for (const auto& entry : pending) {
             const CGdbmContext::PendingSave& save = entry.second;
             if (!storeRecord(storeName, context, entry.first, save.entry ? journal::encode(*save.entry) : save.value)) {
@@ -293,7 +300,10 @@ bool CPersistService::writePending(const std::string& storeName, CGdbmContext* c
                 continue;
             }
             // The record is whole: its old journal goes, first entry first, so that what is left
-            // of it never applies (a new entry under a reused key belongs to the new chain).
+            // of it never applies (a new entry under a reused key belongs to the new chain). The
+            // whole record reaches its bucket on the disk first: a kill may leave any of a batch's
+            // later writes without the earlier ones.
+            if (save.removeEntries > 0) store::gdbm_write_batch(batch.file);
             for (int seq = 1; seq <= save.removeEntries; ++seq)
                 store::gdbm_delete(context->m_pFile, keyDatum(journal::entryKey(entry.first, seq)));
         }
