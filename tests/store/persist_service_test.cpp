@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -672,6 +673,50 @@ TEST_F(PersistServiceTest, GrownStoreIsCompactedBeforeItsCheck) {
     struct stat after;
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_LT(after.st_size, 1024 * 1024);
+}
+
+// One early compaction per crossing of the bound: the deferred saves that the compaction writes
+// first must not measure the growth against the size from before it and queue another at once.
+TEST_F(PersistServiceTest, GrownStoreIsCompactedOncePerCrossing) {
+    PersistTimings timings;
+    timings.firstCheck = std::chrono::hours(1);
+    timings.compactionGrowth = 256 * 1024;
+    auto service = start(kDay1, timings);
+    // Every compaction renames its copy onto the store's file.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder().c_str(), IN_MOVED_TO), 0);
+    int seen = 0;
+    auto compactions = [watch, &seen] {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0 && std::string(event->name) == "KrTradeData.dat") ++seen;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return seen;
+    };
+    // Saved as the service's owners save: deferred, with the worker thread flushing for a waiter,
+    // so that saves are always waiting when the compaction begins.
+    std::string pad;
+    int i = 0;
+    for (; i < 20000 && compactions() == 0; ++i) {
+        pad.append(8, 'x');
+        bson::BSONObjBuilder b;
+        b.append("i", i).append("pad", pad);
+        ASSERT_TRUE(service->putDeferred("grows", STORE_TRADE_DATA, b.obj()));
+        ASSERT_TRUE(service->putDeferred("waits" + std::to_string(i % 8), STORE_TRADE_DATA, b.obj()));
+        service->whenDurable(STORE_TRADE_DATA, [](bool) {});
+    }
+    EXPECT_TRUE(eventually([&] { return compactions() > 0; })) << "the store was compacted";
+    ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(compactions(), 1);
+    EXPECT_EQ(service->get("grows", STORE_TRADE_DATA)["i"].numberInt(), i - 1);
+    ::close(watch);
 }
 
 // A record saved by its changes loads, from the running store and after a restart, byte for byte

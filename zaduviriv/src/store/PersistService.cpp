@@ -228,7 +228,6 @@ void CPersistService::reorganizeStore(const std::string& storeName) {
         // The descriptor being flushed goes with the old file: no flush may be under way.
         std::unique_lock<std::mutex> commit(context->m_commitMutex);
         context->m_flushDone.wait(commit, [context] { return !context->m_bFlushing; });
-        context->m_bCompactionQueued = false;
         // The copy takes the deferred saves too.
         const std::uint64_t from = context->m_durable, upTo = context->m_written;
         if (!writePending(storeName, context, commit)) context->m_failedFlushes.emplace_back(from, upTo);
@@ -243,6 +242,9 @@ void CPersistService::reorganizeStore(const std::string& storeName) {
             context->m_flushDone.notify_all();
         }
         context->m_compactedSize = store::gdbm_file_size(context->m_pFile);
+        // Only now: growth measured against the size before this compaction queued another one
+        // at once (the deferred saves written above check it).
+        context->m_bCompactionQueued = false;
     }
     runReadyWaiters(context);
 }
@@ -251,7 +253,14 @@ void CPersistService::checkGrowth(const std::string& storeName, CGdbmContext* co
     const std::int64_t grown = store::gdbm_file_size(context->m_pFile) - context->m_compactedSize;
     if (!context->m_bCompactionQueued && grown > m_timings.compactionGrowth && grown > context->m_compactedSize) {
         context->m_bCompactionQueued = true;
-        boost::asio::post(m_ioService, [this, storeName] { reorganizeStore(storeName); });
+        boost::asio::post(m_ioService, [this, storeName, context] {
+            {
+                // A compaction since it was queued (the timed one) took the growth.
+                std::lock_guard<std::mutex> commit(context->m_commitMutex);
+                if (!context->m_bCompactionQueued) return;
+            }
+            reorganizeStore(storeName);
+        });
     }
 }
 
