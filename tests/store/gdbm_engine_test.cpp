@@ -311,6 +311,36 @@ TEST_P(GdbmSoakTest, AgainstModelInBatches) {
     EXPECT_TRUE(walk() == batched);
 }
 
+// What a batch freed goes to the header's table when the next batch begins; more than the table
+// holds spills into a stacked block, and the current bucket, which a read between the batches may
+// have left as the file's own bytes, takes the remainder.
+TEST_P(GdbmSoakTest, SpaceReleasedAtABatchBeginOverflowsTheHeaderTable) {
+    // More buckets than the cache holds: the reads below leave a bucket read in place current.
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < 15000; ++i) {
+        model["r" + std::to_string(i)] = std::string(static_cast<std::size_t>(20 + i % 50), 'r');
+        ASSERT_EQ(store("r" + std::to_string(i), model["r" + std::to_string(i)]), 0);
+    }
+    const std::int32_t stacked = headerField(40);
+    gdbm_begin_batch(m_dbf);
+    for (int i = 0; i < 1200; i += 2) {
+        ASSERT_EQ(gdbm_delete(m_dbf, d("r" + std::to_string(i))), 0);
+        model.erase("r" + std::to_string(i));
+    }
+    gdbm_end_batch(m_dbf);
+    for (int i = 14999; i > 7000; i -= 7) fetchString(m_dbf, "r" + std::to_string(i));
+    gdbm_begin_batch(m_dbf);
+    for (int i = 0; i < 100; ++i) {
+        model["n" + std::to_string(i)] = std::string(30, 'n');
+        ASSERT_EQ(store("n" + std::to_string(i), model["n" + std::to_string(i)]), 0);
+    }
+    gdbm_end_batch(m_dbf);
+    EXPECT_NE(headerField(40), stacked) << "a stacked free-space block was written";
+    EXPECT_TRUE(walk() == model);
+    reopen(kOpenWriter);
+    EXPECT_TRUE(walk() == model);
+}
+
 INSTANTIATE_TEST_SUITE_P(Io, GdbmSoakTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Mapped") : std::string("PlainCalls");

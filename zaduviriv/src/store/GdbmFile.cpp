@@ -531,7 +531,10 @@ void gdbm_begin_batch(GDBM_FILE dbf) {
     if (!dbf->heldFree.empty()) {
         // The previous batch is flushed: nothing on the disk names this space any more. The
         // tables that take it are written with this batch.
+        // A spill of the header's table puts the rest of its block into the current bucket,
+        // which a read may have left as the file's own (read-only) bytes.
         if (dbf->cacheEntry == nullptr) getBucket(dbf, 0);
+        makeBucketWritable(dbf);
         releaseHeld(dbf);
     }
     dbf->batching = true;
