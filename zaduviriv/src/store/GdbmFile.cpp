@@ -488,6 +488,15 @@ void writeStructure(GDBM_FILE dbf) {
     }
 }
 
+// A batch's writes: every changed bucket, then the directory and the header.
+void writeChanges(GDBM_FILE dbf) {
+    for (CacheEntry& e : dbf->cache) {
+        if (e.changed) writeBucket(dbf, e);
+    }
+    dbf->bucketChanged = dbf->secondChanged = false;
+    writeStructure(dbf);
+}
+
 }  // namespace
 
 void endUpdate(GDBM_FILE dbf) {
@@ -516,14 +525,6 @@ void endUpdate(GDBM_FILE dbf) {
     // With the sync flag every update is on the disk when the operation returns (or when the
     // caller's own flush returns).
     if (!dbf->fastWrite && !dbf->deferSync) flushToDisk(dbf);
-}
-
-void writeChanges(GDBM_FILE dbf) {
-    for (CacheEntry& e : dbf->cache) {
-        if (e.changed) writeBucket(dbf, e);
-    }
-    dbf->bucketChanged = dbf->secondChanged = false;
-    writeStructure(dbf);
 }
 
 void gdbm_begin_batch(GDBM_FILE dbf) {

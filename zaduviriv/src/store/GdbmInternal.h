@@ -171,8 +171,6 @@ void setLastError(int code);
 void getBucket(GDBM_FILE dbf, int dirIndex);
 void writeBucket(GDBM_FILE dbf, CacheEntry& entry);
 void endUpdate(GDBM_FILE dbf);
-// Writes every changed bucket, then the directory and the header (a batch's writes).
-void writeChanges(GDBM_FILE dbf);
 void writeHeader(GDBM_FILE dbf);
 void flushToDisk(GDBM_FILE dbf);
 // Makes the named cache slot current (a bucket of the current directory index).
