@@ -845,8 +845,9 @@ TEST_F(PersistServiceTest, RecordsSavedByChangesOnManyThreadsLoadWhole) {
             --running;
         });
     }
-    while (running > 0) {
-        service->reorganizeStore(STORE_TRADE_DATA);
+    // Folding compactions and early ones, which carry the journals into the copy as they are.
+    for (int round = 0; running > 0; ++round) {
+        service->reorganizeStore(STORE_TRADE_DATA, round % 2 == 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (std::thread& t : savers) t.join();
@@ -861,7 +862,8 @@ TEST_F(PersistServiceTest, RecordsSavedByChangesOnManyThreadsLoadWhole) {
 }
 
 // Many saves: the record is written whole once its journal passes its bound (the journal
-// then starts again), and a compaction folds the journal into the record.
+// then starts again), and a compaction folds the journal into the record; an early compaction
+// copies the journal as it is, and the record loads the same from the copy.
 TEST_F(PersistServiceTest, JournalIsFoldedAtItsBoundAndAtCompaction) {
     auto service = start(kDay1);
     ItemCache cache;
@@ -886,6 +888,11 @@ TEST_F(PersistServiceTest, JournalIsFoldedAtItsBoundAndAtCompaction) {
     EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole));
     EXPECT_TRUE(storedWhole(*service) != whole.toBytes()) << "the last saves are in the journal";
 
+    const auto journal = journalOf(*service);
+    service->reorganizeStore(STORE_TRADE_DATA, false);
+    EXPECT_EQ(journalOf(*service), journal);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole));
+
     service->reorganizeStore(STORE_TRADE_DATA);
     EXPECT_EQ(journalOf(*service).first, 0u);
     EXPECT_TRUE(storedWhole(*service) == whole.toBytes());
@@ -893,6 +900,8 @@ TEST_F(PersistServiceTest, JournalIsFoldedAtItsBoundAndAtCompaction) {
     items[0].text = "after";
     ASSERT_TRUE(saveItems(*service, cache, items, 301));
     ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+    EXPECT_EQ(journalOf(*service).first, 1u);
+    service->reorganizeStore(STORE_TRADE_DATA, false);
     EXPECT_EQ(journalOf(*service).first, 1u);
     service.reset();
     service = start(kDay1);

@@ -218,7 +218,7 @@ void CPersistService::clearStore(const std::string& storeName) {
     }
 }
 
-void CPersistService::reorganizeStore(const std::string& storeName) {
+void CPersistService::reorganizeStore(const std::string& storeName, bool fold) {
     CGdbmContext* context = getContext(storeName);
     std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
     if (context->m_pFile == nullptr) return;
@@ -231,7 +231,7 @@ void CPersistService::reorganizeStore(const std::string& storeName) {
         // The copy takes the deferred saves too.
         const std::uint64_t from = context->m_durable, upTo = context->m_written;
         if (!writePending(storeName, context, commit)) context->m_failedFlushes.emplace_back(from, upTo);
-        foldJournals(storeName, context);
+        if (fold) foldJournals(storeName, context);
         if (store::gdbm_reorganize(context->m_pFile) != 0) {
             utils::logStdFile(utils::LOG_WARN, "reorganize store %s failed: error %d", storeName.c_str(),
                               store::gdbm_last_error());
@@ -259,7 +259,7 @@ void CPersistService::checkGrowth(const std::string& storeName, CGdbmContext* co
                 std::lock_guard<std::mutex> commit(context->m_commitMutex);
                 if (!context->m_bCompactionQueued) return;
             }
-            reorganizeStore(storeName);
+            reorganizeStore(storeName, false);
         });
     }
 }

@@ -181,7 +181,10 @@ public:
     // The steps behind init and the re-check.
     void openStore(const std::string& storeName, bool bDateCheck);
     void clearStore(const std::string& storeName);
-    void reorganizeStore(const std::string& storeName);
+    // The copy folds every journal into its record, except where fold is false: an early
+    // compaction only takes back the free space (a day's record of many megabytes is parsed,
+    // hashed and written again by a fold, which held every save for up to a second).
+    void reorganizeStore(const std::string& storeName, bool fold = true);
     CGdbmContext* getContext(const std::string& storeName);
     void onTimer(const boost::system::error_code& ec);
 
