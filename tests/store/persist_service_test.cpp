@@ -791,6 +791,68 @@ TEST_F(PersistServiceTest, SavesJoiningAWaitingEntryLoadAsTheWholeEncoding) {
     EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole));
 }
 
+// Saves joining a waiting entry that change an entry it already holds: the later bytes take the
+// earlier edit's place where no insert or removal lies between, and every sequence loads as the
+// whole encoding, also after a restart.
+TEST_F(PersistServiceTest, AnEntryChangedAgainInAWaitingEntryLoadsAsTheWholeEncoding) {
+    using Step = std::function<void(Items&)>;
+    const auto text = [](std::size_t at, std::string value) {
+        return Step([at, value](Items& items) { items[at].text = value; });
+    };
+    const Step insertAt2 = [](Items& items) { items.insert(items.begin() + 2, Item{500, "inserted"}); };
+    const Step eraseAt1 = [](Items& items) { items.erase(items.begin() + 1); };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        bool oneEdit;  // the waiting entry ends with a single edit
+    } cases[] = {
+        {"changed twice", {text(5, std::string(300, 'p')), text(5, "second")}, true},
+        {"changed, another, the first again", {text(5, "one"), text(8, "other"), text(5, "two")}, false},
+        {"changed, one inserted before it, changed again", {text(5, "one"), insertAt2, text(6, "two")}, false},
+        {"changed, one inserted before it, the next one at its place changed",
+         {text(6, "one"), insertAt2, text(6, "two")}, false},
+        {"inserted, then changed", {insertAt2, text(2, "changed")}, true},
+        {"changed, one removed before it, changed again", {text(5, "one"), eraseAt1, text(4, "two")}, false},
+        {"changed, one removed before it, the next one at its place changed",
+         {text(5, "one"), eraseAt1, text(5, "two")}, false},
+        {"changed, then removed", {text(5, "one"), [](Items& items) { items.erase(items.begin() + 5); }}, false},
+    };
+    for (const auto& c : cases) {
+        const std::string key = std::string("items____") + std::to_string(&c - cases);
+        auto service = start(kDay1);
+        ItemCache cache;
+        Items items = firstItems();
+        ASSERT_TRUE(saveItems(*service, cache, items, 0, key));
+        ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+        CGdbmContext* context = service->getContext(STORE_TRADE_DATA);
+        {
+            // No flush runs while the store's lock is held here: the saves share one entry.
+            std::lock_guard<std::recursive_mutex> hold(context->m_mutex);
+            for (const Step& step : c.steps) {
+                step(items);
+                ASSERT_TRUE(saveItems(*service, cache, items, 1, key)) << c.name;
+            }
+            const auto waiting = context->m_pending.find(journal::entryKey(key, 1));
+            ASSERT_TRUE(waiting != context->m_pending.end() && waiting->second.entry) << c.name;
+            if (c.oneEdit) {
+                EXPECT_EQ(waiting->second.entry->edits.size(), 1u) << c.name;
+            }
+        }
+        const bson::BSONObj whole = wholeItems(items, 1);
+        EXPECT_TRUE(service->get(key, STORE_TRADE_DATA).binaryEqual(whole)) << c.name;
+        {
+            std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+            store::CDatumHolder entry(store::gdbm_fetch(context->m_pFile, storetest::d(journal::entryKey(key, 1))));
+            ASSERT_FALSE(entry.isNone()) << c.name;
+            EXPECT_EQ(static_cast<std::size_t>(entry.size()), context->m_journals[key].journalBytes)
+                << c.name << ": the bytes the journal's bound counts";
+        }
+        service.reset();
+        service = start(kDay1);
+        EXPECT_TRUE(service->get(key, STORE_TRADE_DATA).binaryEqual(whole)) << c.name << ", restarted";
+    }
+}
+
 // A save that adds a journal entry touches no file: it does not wait while a batch is written
 // under the store's lock (held here as the writing thread holds it), and the record still loads
 // whole once the lock is let go, also after a restart.

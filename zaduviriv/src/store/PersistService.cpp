@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -743,8 +744,37 @@ bool CPersistService::appendEntry(CGdbmContext* context, const std::string& key,
                                           : context->m_pending.end();
     const bool merge = last != context->m_pending.end() && last->second.journalOf == key && last->second.entry;
     std::size_t editsBytes = merge ? journal.lastEditsBytes : 0;
-    std::size_t index = merge ? last->second.entry->edits.size() : 0;
-    for (const CRecordEdit& edit : changes.edits) editsBytes += journal::editBytes(edit, index++);
+    // A replacement of an entry that the waiting entry already replaced or inserted, with only
+    // replacements of others after it, takes that edit's place: the same array, fewer bytes.
+    std::vector<CRecordEdit>* held = merge ? &last->second.entry->edits : nullptr;
+    std::vector<std::pair<std::size_t, std::size_t>> joined;  // (held edit, change's edit)
+    std::vector<const CRecordEdit*> added;
+    std::size_t index = held != nullptr ? held->size() : 0;
+    for (std::size_t k = 0; k < changes.edits.size(); ++k) {
+        const CRecordEdit& edit = changes.edits[k];
+        std::size_t target = SIZE_MAX;
+        bool open = held != nullptr && edit.kind == CRecordEdit::Replace;
+        for (auto a = added.rbegin(); open && a != added.rend(); ++a)
+            open = (*a)->kind == CRecordEdit::Replace && (*a)->at != edit.at;
+        for (std::size_t h = open ? held->size() : 0; h-- > 0;) {
+            const CRecordEdit& before = (*held)[h];
+            if (before.at == edit.at && before.kind != CRecordEdit::Erase) {
+                target = h;
+                break;
+            }
+            if (before.kind != CRecordEdit::Replace) break;
+        }
+        if (target == SIZE_MAX) {
+            added.push_back(&edit);
+            editsBytes += journal::editBytes(edit, index++);
+            continue;
+        }
+        const bson::BSONObj* now = &(*held)[target].value;
+        for (const auto& j : joined)
+            if (j.first == target) now = &changes.edits[j.second].value;
+        editsBytes = editsBytes + static_cast<std::size_t>(edit.value.objsize()) - static_cast<std::size_t>(now->objsize());
+        joined.emplace_back(target, k);
+    }
     const std::size_t size = journal::entryBytes(editsBytes, changes.rest);
     const std::size_t journalBytes = journal.journalBytes - (merge ? journal.lastBytes : 0) + size;
     if (journalBytes > journal.baseBytes * kJournalBound) return false;
@@ -760,7 +790,8 @@ bool CPersistService::appendEntry(CGdbmContext* context, const std::string& key,
         save.entry = entry;
         save.journalOf = key;
     }
-    entry->edits.insert(entry->edits.end(), changes.edits.begin(), changes.edits.end());
+    for (const auto& j : joined) entry->edits[j.first].value = changes.edits[j.second].value;
+    for (const CRecordEdit* edit : added) entry->edits.push_back(*edit);
     entry->rest = changes.rest;
     journal.journalBytes = journalBytes;
     journal.lastBytes = size;
