@@ -157,6 +157,22 @@ TEST_F(GdbmEngineTest, SameSizeReplaceWritesInPlace) {
     EXPECT_EQ(le32(after, 28), le32(before, 28));
 }
 
+// A replace by a shorter or longer value never writes over the record it replaces: until the
+// bucket naming the new place is written, a kill must leave the old record whole where the
+// bucket on disk names it. Its range is free for the next update.
+TEST_F(GdbmEngineTest, ReplaceOfAnotherSizeLeavesTheOldRecordWhole) {
+    const struct {
+        std::string key, old, value;
+    } cases[] = {{"shorter", std::string(144, 'a'), "replaced" + std::string(129, 'r')},
+                 {"longer", std::string(144, 'b'), std::string(300, 'R')}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(store(c.key, c.old), 0);
+        ASSERT_EQ(store(c.key, c.value), 0);
+        EXPECT_NE(readFile(m_path).find(c.old), std::string::npos) << c.key << ": the old record was written over";
+        EXPECT_EQ(fetchString(m_dbf, c.key), c.value) << c.key;
+    }
+}
+
 TEST_F(GdbmEngineTest, FreedSpaceIsReused) {
     std::map<std::string, std::string> model;
     auto storeAll = [&](const std::string& prefix, int n, std::size_t size, char fill) {

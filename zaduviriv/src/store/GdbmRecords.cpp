@@ -215,8 +215,10 @@ int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
         if (oldSize == total && !holdsStructure(dbf, oldAdr, oldSize)) {
             fileAdr = oldAdr;
         } else {
-            if (oldSize != total) releaseSpace(dbf, oldAdr, oldSize);
+            // The new place first: freed first, the old record's own range could take the new
+            // bytes while the bucket on disk still names it there with its old size.
             fileAdr = allocSpace(dbf, total);
+            if (oldSize != total) releaseSpace(dbf, oldAdr, oldSize);
         }
     } else {
         fileAdr = allocSpace(dbf, total);
