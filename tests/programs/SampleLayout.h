@@ -3,6 +3,7 @@
 // the programs run as copies named after the test, with the samples' ports moved to free ones.
 #pragma once
 
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -33,10 +34,15 @@ inline std::vector<int> pidsOf(const std::string& name) {
     return pids;
 }
 
-// Every sample port ("port=N", port="N", "127.0.0.1:N") becomes a free ephemeral one, the same
-// sample port the same new port in every file, so the programs still find each other.
+// Every sample port ("port=N", port="N", "127.0.0.1:N") becomes a free one, the same sample port the
+// same new port in every file, so the programs still find each other. Taken below the ephemeral
+// range: a port 0 bind released there was soon another suite's local port, and a restarted program
+// then could not listen on it again.
 class PortMap {
 public:
+    PortMap() = default;
+    PortMap(const PortMap&) = delete;
+    PortMap& operator=(const PortMap&) = delete;
     std::string rewrite(const std::string& text) {
         std::string out;
         for (size_t at = 0; at < text.size();) {
@@ -56,13 +62,18 @@ public:
     uint16_t of(const std::string& samplePort) {
         auto found = m_ports.find(samplePort);
         if (found != m_ports.end()) return found->second;
-        // Held until the test ends, so no two sample ports get the same free port.
-        m_held.push_back(std::make_unique<nettest::RawListener>());
-        return m_ports[samplePort] = m_held.back()->port();
+        // Held until release(), so no two sample ports get the same free port.
+        uint16_t port = nettest::freePort();
+        while (!hold(port)) port = nettest::freePort();
+        return m_ports[samplePort] = port;
     }
     std::string address(const std::string& samplePort) { return "127.0.0.1:" + std::to_string(of(samplePort)); }
     // The ports are given back before the programs bind them.
-    void release() { m_held.clear(); }
+    void release() {
+        for (int s : m_held) ::close(s);
+        m_held.clear();
+    }
+    ~PortMap() { release(); }
 
 private:
     // Where the digits of a port start when one of the prefixes is at `at`; `at` otherwise.
@@ -76,8 +87,15 @@ private:
         return at;
     }
 
+    // Binds the port (without listening) until release(); false when it was taken meanwhile.
+    bool hold(uint16_t port) {
+        const int s = nettest::boundSocket(port, INADDR_LOOPBACK);
+        if (s >= 0) m_held.push_back(s);
+        return s >= 0;
+    }
+
     std::map<std::string, uint16_t> m_ports;
-    std::vector<std::unique_ptr<nettest::RawListener>> m_held;
+    std::vector<int> m_held;
 };
 
 // Kills what a failed run may leave behind: the daemon's programs outlive it.

@@ -155,6 +155,18 @@ private:
     tcp::socket m_socket;
 };
 
+// A TCP socket bound (not listening) to port on the address (host order), or -1 when the port is taken.
+inline int boundSocket(uint16_t port, uint32_t address) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(address);
+    addr.sin_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+    ::close(s);
+    return -1;
+}
+
 // A loopback port free now, for a listener that a program or fixture opens next. Taken below the
 // kernel's ephemeral range (port 0 binds and every outgoing connection land there, so a port merely
 // released there is soon some suite's local port) from a random start, so suites running side by
@@ -163,14 +175,11 @@ inline uint16_t freePort() {
     static std::atomic<unsigned> next{std::random_device()()};
     for (int tries = 0; tries < 4000; ++tries) {
         const uint16_t port = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = htons(port);
-        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(s);
-        if (free) return port;
+        const int s = boundSocket(port, INADDR_ANY);
+        if (s >= 0) {
+            ::close(s);
+            return port;
+        }
     }
     RawListener probe;
     return probe.port();
