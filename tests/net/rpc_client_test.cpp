@@ -186,7 +186,7 @@ TEST_F(RpcClientTest, ServerCloseFailsEveryPendingCallWithTheNetError) {
 
 TEST_F(RpcClientTest, PostedConnectHearsEveryConnectAndEveryFailure) {
     // A port nobody listens on yet; the client retries every 50 ms.
-    const uint16_t port = RawListener().port();
+    const uint16_t port = nettest::freePort();
     auto client = makeClient(port);
     net::NetClientParam p = client->param();
     p.retry = 1;
