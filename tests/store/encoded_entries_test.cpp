@@ -283,6 +283,99 @@ TEST(RecordJournal, EditsApplyInOrderOrNotAtAll) {
     }
 }
 
+// A changed entry is journaled by the elements that differ where the names stay the same; the
+// patch, applied to the entry before, gives the entry after byte for byte.
+TEST(RecordJournal, ReplacementPatchesWhatChangedAndAppliesToTheWholeEncoding) {
+    const auto doc = [](const char* json) { return bson::BSONObj::fromJson(json); };
+    const std::string longText(200, 't');
+    const std::string base = R"({"id": 7, "text": ")" + longText + R"(", "sub": {"a": 1, "b": "x"}, "list": [1, 2, 3]})";
+    const bson::BSONObj before = doc(base.c_str());
+    const struct {
+        const char* change;
+        std::string after;
+        bool patched;
+    } cases[] = {
+        {"a number", R"({"id": 8, "text": ")" + longText + R"(", "sub": {"a": 1, "b": "x"}, "list": [1, 2, 3]})", true},
+        {"a field of an embedded document",
+         R"({"id": 7, "text": ")" + longText + R"(", "sub": {"a": 1, "b": "y"}, "list": [1, 2, 3]})", true},
+        {"an item of an array", R"({"id": 7, "text": ")" + longText + R"(", "sub": {"a": 1, "b": "x"}, "list": [1, 5, 3]})",
+         true},
+        {"an array grown", R"({"id": 7, "text": ")" + longText + R"(", "sub": {"a": 1, "b": "x"}, "list": [1, 2, 3, 4]})",
+         true},
+        {"a field's type", R"({"id": "seven", "text": ")" + longText + R"(", "sub": {"a": 1, "b": "x"}, "list": [1, 2, 3]})",
+         true},
+        {"an embedded document turned array",
+         R"({"id": 7, "text": ")" + longText + R"(", "sub": [1, "x"], "list": [1, 2, 3]})", true},
+        {"a field added", R"({"id": 7, "text": ")" + longText + R"(", "sub": {"a": 1, "b": "x"}, "list": [1, 2, 3], "n": 1})",
+         false},
+        {"a field renamed", R"({"id": 7, "txt": ")" + longText + R"(", "sub": {"a": 1, "b": "x"}, "list": [1, 2, 3]})", false},
+        {"every field", R"({"id": 1, "text": "", "sub": {}, "list": []})", false},
+    };
+    for (const auto& c : cases) {
+        const bson::BSONObj after = doc(c.after.c_str());
+        const CRecordEdit edit = journal::replacement(4, before, after);
+        EXPECT_EQ(4, edit.at);
+        EXPECT_EQ(c.patched ? CRecordEdit::Patch : CRecordEdit::Replace, edit.kind) << c.change;
+        EXPECT_TRUE(edit.result().binaryEqual(after)) << c.change;
+        if (edit.kind == CRecordEdit::Patch) {
+            EXPECT_LT(edit.value.objsize(), after.objsize()) << c.change;
+            bson::BSONObj patched;
+            ASSERT_TRUE(journal::applyPatch(before, edit.value, patched)) << c.change;
+            EXPECT_TRUE(patched.binaryEqual(after)) << c.change << ": " << patched.jsonString();
+            // Through an entry as stored and read back.
+            journal::Entry entry, read;
+            entry.edits.push_back(edit);
+            ASSERT_TRUE(journal::decode(journal::encode(entry), read));
+            std::vector<bson::BSONObj> entries = {doc("{}"), doc("{}"), doc("{}"), doc("{}"), before};
+            ASSERT_TRUE(journal::applyEdits(entries, read.edits)) << c.change;
+            EXPECT_TRUE(entries[4].binaryEqual(after)) << c.change;
+        }
+    }
+}
+
+// A patch that does not fit its entry, or is not a patch, changes nothing: the edits before it in
+// the same journal entry are undone.
+TEST(RecordJournal, APatchThatDoesNotFitItsEntryChangesNothing) {
+    const auto doc = [](const char* json) { return bson::BSONObj::fromJson(json); };
+    const bson::BSONObj entry = doc(R"({"n": "a", "sub": {"k": 1}, "v": 2})");
+    const struct {
+        const char* patch;
+        bool fits;
+    } cases[] = {
+        {R"({"0": {"v": "z"}})", true},
+        {R"({"1": {"p": {"0": {"v": 5}}}, "2": {"v": 3}})", true},
+        {R"({"3": {"v": "z"}})", false},                         // no fourth element
+        {R"({"2": {"v": 1}, "0": {"v": "z"}})", false},          // out of order
+        {R"({"1": {"v": 1}, "1": {"v": 2}})", false},            // twice
+        {R"({"00": {"v": "z"}})", false},                        // not an index
+        {R"({"x": {"v": "z"}})", false},
+        {R"({"0": {"v": "z", "p": {}}})", false},                // both
+        {R"({"0": {}})", false},                                 // neither
+        {R"({"0": 5})", false},
+        {R"({"0": {"p": {"0": {"v": 1}}}})", false},             // "a" is no document
+        {R"({"1": {"p": 5}})", false},
+        {R"({"1": {"p": {"4": {"v": 1}}}})", false},
+    };
+    for (const auto& c : cases) {
+        bson::BSONObj patched;
+        EXPECT_EQ(c.fits, journal::applyPatch(entry, doc(c.patch), patched)) << c.patch;
+        std::vector<bson::BSONObj> entries = {doc(R"({"n": "first"})"), entry, doc(R"({"n": "last"})")};
+        const std::vector<bson::BSONObj> kept = entries;
+        std::vector<CRecordEdit> edits = {CRecordEdit{CRecordEdit::Insert, 0, doc(R"({"n": "new"})")},
+                                          CRecordEdit{CRecordEdit::Erase, 3, bson::BSONObj()},
+                                          CRecordEdit{CRecordEdit::Replace, 0, doc(R"({"n": "again"})")},
+                                          CRecordEdit{CRecordEdit::Patch, 2, doc(c.patch)}};
+        EXPECT_EQ(c.fits, journal::applyEdits(entries, edits)) << c.patch;
+        if (c.fits) {
+            ASSERT_EQ(3u, entries.size());
+            EXPECT_TRUE(entries[2].binaryEqual(patched)) << c.patch;
+        } else {
+            ASSERT_EQ(kept.size(), entries.size()) << c.patch;
+            for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(entries[i].binaryEqual(kept[i])) << c.patch;
+        }
+    }
+}
+
 // A deferred journal entry is kept as its edits and sized without encoding: the sizes must be
 // what encode gives (the journal's bound counts them), across index widths and edit kinds.
 TEST(RecordJournal, EntrySizeIsKnownWithoutEncoding) {

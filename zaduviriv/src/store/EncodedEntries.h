@@ -34,6 +34,7 @@ public:
             it = m_entries.emplace(key, Entry{value, encode(value), 0, m_round, true, false}).first;
             it->second.size = static_cast<std::size_t>(it->second.bytes.objsize());
         } else if (!(it->second.value == value)) {
+            it->second.prior = it->second.bytes;
             setValue(it->second, value, encode(value));
             it->second.changed = true;
         }
@@ -76,6 +77,7 @@ public:
                 continue;
             }
             it->second.fresh = it->second.changed = it->second.moved = false;
+            it->second.prior = bson::BSONObj();
             ++it;
         }
         m_saved.swap(m_order);
@@ -201,6 +203,7 @@ private:
         bool fresh;    // not in the previous save
         bool changed;  // encoded again in this save
         bool moved = false;
+        bson::BSONObj prior{};  // the bytes before this save's change (changed)
     };
 
     // One marked entry's change, at its place in the previous array (an insertion: before the
@@ -265,10 +268,11 @@ private:
             if (p.kind == Pending::Erase) {
                 edits.push_back(CRecordEdit{CRecordEdit::Erase, at, bson::BSONObj()});
                 ++erases;
+            } else if (p.kind == Pending::Insert) {
+                edits.push_back(CRecordEdit{CRecordEdit::Insert, at, encode(*p.value)});
+                ++inserts;
             } else {
-                edits.push_back(CRecordEdit{p.kind == Pending::Insert ? CRecordEdit::Insert : CRecordEdit::Replace,
-                                            at, encode(*p.value)});
-                if (p.kind == Pending::Insert) ++inserts;
+                edits.push_back(journal::replacement(at, p.entry->bytes, encode(*p.value)));
             }
         }
         return true;
@@ -285,7 +289,7 @@ private:
         if (reorder && !append) merged.reserve(m_saved.size() + inserts - erases);
         std::size_t next = 0;  // the previous array's entries copied into merged so far
         for (Pending& p : m_pending) {
-            const bson::BSONObj& bytes = edits[edit++].value;
+            const bson::BSONObj& bytes = edits[edit++].result();
             if (reorder && !append)
                 while (next < p.at) merged.push_back(m_saved[next++]);
             if (p.kind == Pending::Erase) {
@@ -331,7 +335,7 @@ private:
                     continue;
                 }
                 if (j < m_order.size() && m_saved[i] == m_order[j]) {
-                    if (old.changed) edit(CRecordEdit::Replace, old.bytes);
+                    if (old.changed) edits.push_back(journal::replacement(at, old.prior, old.bytes));
                     ++at;
                     ++i;
                     ++j;

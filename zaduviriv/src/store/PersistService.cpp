@@ -744,36 +744,42 @@ bool CPersistService::appendEntry(CGdbmContext* context, const std::string& key,
                                           : context->m_pending.end();
     const bool merge = last != context->m_pending.end() && last->second.journalOf == key && last->second.entry;
     std::size_t editsBytes = merge ? journal.lastEditsBytes : 0;
-    // A replacement of an entry that the waiting entry already replaced or inserted, with only
-    // replacements of others after it, takes that edit's place: the same array, fewer bytes.
+    // A change of an entry that the waiting entry already changed or inserted, with only changes
+    // of others after it, takes that edit's place: the same array, fewer bytes.
     std::vector<CRecordEdit>* held = merge ? &last->second.entry->edits : nullptr;
-    std::vector<std::pair<std::size_t, std::size_t>> joined;  // (held edit, change's edit)
+    const auto inPlace = [](const CRecordEdit& edit) {
+        return edit.kind == CRecordEdit::Replace || edit.kind == CRecordEdit::Patch;
+    };
+    std::vector<std::pair<std::size_t, CRecordEdit>> joined;  // (held edit, the edit taking its place)
     std::vector<const CRecordEdit*> added;
     std::size_t index = held != nullptr ? held->size() : 0;
-    for (std::size_t k = 0; k < changes.edits.size(); ++k) {
-        const CRecordEdit& edit = changes.edits[k];
+    for (const CRecordEdit& edit : changes.edits) {
         std::size_t target = SIZE_MAX;
-        bool open = held != nullptr && edit.kind == CRecordEdit::Replace;
-        for (auto a = added.rbegin(); open && a != added.rend(); ++a)
-            open = (*a)->kind == CRecordEdit::Replace && (*a)->at != edit.at;
+        bool open = held != nullptr && inPlace(edit) && (edit.kind != CRecordEdit::Patch || !edit.entry.isEmpty());
+        for (auto a = added.rbegin(); open && a != added.rend(); ++a) open = inPlace(**a) && (*a)->at != edit.at;
         for (std::size_t h = open ? held->size() : 0; h-- > 0;) {
             const CRecordEdit& before = (*held)[h];
             if (before.at == edit.at && before.kind != CRecordEdit::Erase) {
                 target = h;
                 break;
             }
-            if (before.kind != CRecordEdit::Replace) break;
+            if (!inPlace(before)) break;
         }
-        if (target == SIZE_MAX) {
+        const CRecordEdit* now = target == SIZE_MAX ? nullptr : &(*held)[target];
+        for (const auto& j : joined)
+            if (j.first == target) now = &j.second;
+        // A patch read back, or a replacement whose entry before it is unknown, stays as it is.
+        if (now != nullptr && now->kind != CRecordEdit::Insert && !now->hasPrior) now = nullptr;
+        if (now == nullptr) {
             added.push_back(&edit);
             editsBytes += journal::editBytes(edit, index++);
             continue;
         }
-        const bson::BSONObj* now = &(*held)[target].value;
-        for (const auto& j : joined)
-            if (j.first == target) now = &changes.edits[j.second].value;
-        editsBytes = editsBytes + static_cast<std::size_t>(edit.value.objsize()) - static_cast<std::size_t>(now->objsize());
-        joined.emplace_back(target, k);
+        CRecordEdit joint = now->kind == CRecordEdit::Insert
+                                ? CRecordEdit{CRecordEdit::Insert, edit.at, edit.result()}
+                                : journal::replacement(edit.at, now->prior, edit.result());
+        editsBytes = editsBytes + journal::editBytes(joint, target) - journal::editBytes(*now, target);
+        joined.emplace_back(target, std::move(joint));
     }
     const std::size_t size = journal::entryBytes(editsBytes, changes.rest);
     const std::size_t journalBytes = journal.journalBytes - (merge ? journal.lastBytes : 0) + size;
@@ -790,7 +796,7 @@ bool CPersistService::appendEntry(CGdbmContext* context, const std::string& key,
         save.entry = entry;
         save.journalOf = key;
     }
-    for (const auto& j : joined) entry->edits[j.first].value = changes.edits[j.second].value;
+    for (auto& j : joined) entry->edits[j.first] = std::move(j.second);
     for (const CRecordEdit* edit : added) entry->edits.push_back(*edit);
     entry->rest = changes.rest;
     journal.journalBytes = journalBytes;

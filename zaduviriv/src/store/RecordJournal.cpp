@@ -34,15 +34,116 @@ bson::BSONObj assemble(const std::string& arrayName, const std::function<void(bs
     return b.obj();
 }
 
+namespace {
+
+// A patch's element names are the changed elements' indices, in increasing order.
+bool patchIndex(const bson::BSONElement& element, int& index) {
+    const std::string_view name = element.fieldNameView();
+    if (name.empty() || name.size() > 9 || (name.size() > 1 && name[0] == '0')) return false;
+    index = 0;
+    for (const char c : name) {
+        if (c < '0' || c > '9') return false;
+        index = index * 10 + (c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+bool makePatch(const bson::BSONObj& before, const bson::BSONObj& after, bson::BSONObj& patch) {
+    bson::BSONObjBuilder b;
+    bson::BSONObjIterator old(before), now(after);
+    int index = 0;
+    for (; old.more() && now.more(); ++index) {
+        const bson::BSONElement a = old.next(), n = now.next();
+        if (a.fieldNameView() != n.fieldNameView()) return false;
+        if (a.size() == n.size() && std::memcmp(a.rawdata(), n.rawdata(), static_cast<std::size_t>(a.size())) == 0)
+            continue;
+        bson::BSONObj sub;
+        bson::BSONObjBuilder change = b.subobjStart(std::to_string(index));
+        if (a.type() == n.type() && a.isABSONObj() && makePatch(a.embeddedObject(), n.embeddedObject(), sub))
+            change.append("p", sub);
+        else
+            change.appendAs(n, "v");
+        change.done();
+    }
+    if (old.more() || now.more()) return false;
+    patch = b.obj();
+    return patch.objsize() < after.objsize();
+}
+
+bool applyPatch(const bson::BSONObj& before, const bson::BSONObj& patch, bson::BSONObj& after) {
+    bson::BSONObjBuilder b(static_cast<std::size_t>(before.objsize()) + static_cast<std::size_t>(patch.objsize()));
+    bson::BSONObjIterator changes(patch);
+    bson::BSONElement change;
+    int changeAt = -1;
+    const auto nextChange = [&]() {
+        if (!changes.more()) {
+            changeAt = -1;
+            return true;
+        }
+        const int last = changeAt;
+        change = changes.next();
+        return patchIndex(change, changeAt) && changeAt > last && change.type() == bson::Object;
+    };
+    if (!nextChange()) return false;
+    int index = 0;
+    for (const bson::BSONElement& element : before) {
+        if (index++ != changeAt) {
+            b.append(element);
+            continue;
+        }
+        const bson::BSONObj how = change.embeddedObject();
+        const bson::BSONElement value = how["v"], sub = how["p"];
+        if (how.nFields() != 1) return false;
+        if (!value.eoo()) {
+            b.appendAs(value, element.fieldNameView());
+        } else {
+            bson::BSONObj patched;
+            if (sub.type() != bson::Object || !element.isABSONObj() ||
+                !applyPatch(element.embeddedObject(), sub.embeddedObject(), patched))
+                return false;
+            if (element.type() == bson::Array)
+                b.appendArray(element.fieldNameView(), patched);
+            else
+                b.append(element.fieldNameView(), patched);
+        }
+        if (!nextChange()) return false;
+    }
+    if (changeAt != -1) return false;
+    after = b.obj();
+    return true;
+}
+
+CRecordEdit replacement(int at, const bson::BSONObj& before, const bson::BSONObj& after) {
+    CRecordEdit edit;
+    edit.at = at;
+    edit.hasPrior = true;
+    edit.prior = before;
+    if (makePatch(before, after, edit.value)) {
+        edit.kind = CRecordEdit::Patch;
+        edit.entry = after;
+    } else {
+        edit.kind = CRecordEdit::Replace;
+        edit.value = after;
+    }
+    return edit;
+}
+
 bool applyEdits(std::vector<bson::BSONObj>& entries, const std::vector<CRecordEdit>& edits) {
-    // Whether an edit fits depends on the array's length alone: checked first, the edits then
-    // apply in place (a copy of the day's entries for each journal entry made loading a record
-    // with a long journal quadratic).
+    // Whether an edit fits depends on the array's length alone, but for a patch, which must also
+    // fit its entry: checked first, the edits then apply in place (a copy of the day's entries
+    // for each journal entry made loading a record with a long journal quadratic), undone when a
+    // patch does not fit.
     std::size_t size = entries.size();
+    bool patches = false;
     for (const CRecordEdit& edit : edits) {
         if (edit.at < 0) return false;
         const auto at = static_cast<std::size_t>(edit.at);
         switch (edit.kind) {
+        case CRecordEdit::Patch:
+            patches = true;
+            [[fallthrough]];
         case CRecordEdit::Replace:
             if (at >= size) return false;
             break;
@@ -58,14 +159,39 @@ bool applyEdits(std::vector<bson::BSONObj>& entries, const std::vector<CRecordEd
             return false;
         }
     }
-    for (const CRecordEdit& edit : edits) {
+    std::vector<bson::BSONObj> undo;  // the entry each edit replaced or erased, while patches may fail
+    if (patches) undo.reserve(edits.size());
+    for (std::size_t k = 0; k < edits.size(); ++k) {
+        const CRecordEdit& edit = edits[k];
         const auto at = static_cast<std::ptrdiff_t>(edit.at);
-        if (edit.kind == CRecordEdit::Replace)
-            entries[static_cast<std::size_t>(at)] = edit.value;
-        else if (edit.kind == CRecordEdit::Insert)
+        if (edit.kind == CRecordEdit::Insert) {
+            if (patches) undo.emplace_back();
             entries.insert(entries.begin() + at, edit.value);
-        else
+            continue;
+        }
+        bson::BSONObj& place = entries[static_cast<std::size_t>(at)];
+        if (patches) undo.push_back(place);
+        if (edit.kind == CRecordEdit::Replace) {
+            place = edit.value;
+        } else if (edit.kind == CRecordEdit::Patch) {
+            bson::BSONObj patched;
+            if (!applyPatch(place, edit.value, patched)) {
+                undo.pop_back();
+                for (std::size_t u = undo.size(); u-- > 0;) {
+                    const auto back = static_cast<std::ptrdiff_t>(edits[u].at);
+                    if (edits[u].kind == CRecordEdit::Insert)
+                        entries.erase(entries.begin() + back);
+                    else if (edits[u].kind == CRecordEdit::Erase)
+                        entries.insert(entries.begin() + back, undo[u]);
+                    else
+                        entries[static_cast<std::size_t>(back)] = undo[u];
+                }
+                return false;
+            }
+            place = std::move(patched);
+        } else {
             entries.erase(entries.begin() + at);
+        }
     }
     return true;
 }

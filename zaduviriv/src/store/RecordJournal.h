@@ -16,11 +16,20 @@
 namespace zaduviriv {
 
 // One edit of a record's array, made at a position of the array as the edits before left it.
+// A Patch changes the entry there by the elements that differ (journal::makePatch): a task's
+// state change touches a few fields of an entry of a kilobyte or more.
 struct CRecordEdit {
-    enum Kind : int { Replace = 0, Insert = 1, Erase = 2 };
+    enum Kind : int { Replace = 0, Insert = 1, Erase = 2, Patch = 3 };
     Kind kind = Replace;
     int at = 0;
-    bson::BSONObj value;  // the entry (Replace, Insert)
+    bson::BSONObj value;  // the entry (Replace, Insert), the patch (Patch)
+    // Kept in memory only, for a later save that joins this edit: the entry before the edit
+    // (Replace, Patch; hasPrior) and after it (Patch).
+    bool hasPrior = false;
+    bson::BSONObj prior{};
+    bson::BSONObj entry{};
+    // The entry the edit leaves (not for an Erase, nor for a Patch read back from the file).
+    const bson::BSONObj& result() const { return kind == Patch ? entry : value; }
 };
 
 // One save of a record by its changes.
@@ -48,6 +57,17 @@ std::size_t wholeBytes(const std::string& arrayName, const bson::BSONObj& rest, 
 // The whole document: {arrayName: [entries], rest's fields}.
 bson::BSONObj assemble(const std::string& arrayName, const std::function<void(bson::BSONArrayBuilder&)>& entries,
                        const bson::BSONObj& rest, std::size_t entryBytes = 0, std::size_t entryCount = 0);
+
+// The patch that turns the document `before` into `after`, where both have the same element
+// names in the same order: {"<index>": {"v": new value}} for an element replaced, or
+// {"<index>": {"p": patch}} for an embedded document or array of the same names patched in
+// turn. False when the names differ, or when the patch would not be smaller than `after`.
+bool makePatch(const bson::BSONObj& before, const bson::BSONObj& after, bson::BSONObj& patch);
+// `before` with the patch applied; false when the patch does not fit it.
+bool applyPatch(const bson::BSONObj& before, const bson::BSONObj& patch, bson::BSONObj& after);
+// The edit at `at` that turns the entry `before` into `after`: a Patch where that is smaller,
+// else a Replace.
+CRecordEdit replacement(int at, const bson::BSONObj& before, const bson::BSONObj& after);
 
 // Applies edits to an array's entries; false (entries unchanged) when one does not fit.
 bool applyEdits(std::vector<bson::BSONObj>& entries, const std::vector<CRecordEdit>& edits);
