@@ -305,7 +305,9 @@ TEST_P(GdbmSoakTest, AgainstModelInBatches) {
                 bool found = false;
                 const std::string got = fetchString(m_dbf, key, &found);
                 ASSERT_EQ(found, model.count(key) == 1) << key;
-                if (found) ASSERT_EQ(got, model[key]) << key;
+                if (found) {
+                    ASSERT_EQ(got, model[key]) << key;
+                }
                 const bool writeNow = rng() % 10 == 0;  // drawn either way: both runs make the same updates
                 if (batches && writeNow) gdbm_write_batch(m_dbf);
             }
