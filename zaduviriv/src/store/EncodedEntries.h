@@ -31,11 +31,11 @@ public:
     void add(const Key& key, const T& value) {
         auto it = m_entries.find(key);
         if (it == m_entries.end()) {
-            it = m_entries.emplace(key, Entry{value, encode(value), 0, m_round, true, false}).first;
+            it = m_entries.emplace(key, Entry{value, encode(value, typicalSize()), 0, m_round, true, false}).first;
             it->second.size = static_cast<std::size_t>(it->second.bytes.objsize());
         } else if (!(it->second.value == value)) {
             it->second.prior = it->second.bytes;
-            setValue(it->second, value, encode(value));
+            setValue(it->second, value, encode(value, it->second.size));
             it->second.changed = true;
         }
         it->second.round = m_round;
@@ -223,11 +223,16 @@ private:
         std::abort();
     }
 
-    static bson::BSONObj encode(const T& value) {
-        bson::BSONObjBuilder b;
+    // Sized by what the entry took before (a builder grown from its default size copied a kilobyte
+    // entry five times, and the cached bytes kept a buffer of up to twice their size for the day).
+    static bson::BSONObj encode(const T& value, std::size_t size) {
+        bson::BSONObjBuilder b(size + 64);
         value.toBson(b);
         return b.obj();
     }
+
+    // An entry's size as the last save's entries have it on average.
+    std::size_t typicalSize() const { return m_saved.empty() ? 0 : m_savedBytes / m_saved.size(); }
 
     static void setValue(Entry& entry, const T& value, bson::BSONObj bytes) {
         entry.value = value;
@@ -269,10 +274,10 @@ private:
                 edits.push_back(CRecordEdit{CRecordEdit::Erase, at, bson::BSONObj()});
                 ++erases;
             } else if (p.kind == Pending::Insert) {
-                edits.push_back(CRecordEdit{CRecordEdit::Insert, at, encode(*p.value)});
+                edits.push_back(CRecordEdit{CRecordEdit::Insert, at, encode(*p.value, typicalSize())});
                 ++inserts;
             } else {
-                edits.push_back(journal::replacement(at, p.entry->bytes, encode(*p.value)));
+                edits.push_back(journal::replacement(at, p.entry->bytes, encode(*p.value, p.entry->size)));
             }
         }
         return true;
