@@ -126,9 +126,13 @@ TEST(QuoteMessage, WrittenFormCarriesEveryMemberInRecordOrderAndReadsBack) {
     for (bson::BSONElement e : c) {
         EXPECT_EQ(table[i].key, e.fieldNameView());
         const auto kind = table[i++].kind;
-        if (kind == utils::FieldKind::Int) EXPECT_EQ(2147483647, e.Int()) << e.fieldName();
-        if (kind == utils::FieldKind::Double) EXPECT_EQ(utils::kUnsetDouble, e.Double()) << e.fieldName();
-        if (kind == utils::FieldKind::String) EXPECT_EQ(bson::String, e.type()) << e.fieldName();
+        if (kind == utils::FieldKind::Int) {
+            EXPECT_EQ(2147483647, e.Int()) << e.fieldName();
+        } else if (kind == utils::FieldKind::Double) {
+            EXPECT_EQ(utils::kUnsetDouble, e.Double()) << e.fieldName();
+        } else if (kind == utils::FieldKind::String) {
+            EXPECT_EQ(bson::String, e.type()) << e.fieldName();
+        }
     }
 
     CFtPriceData sample;

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <future>
+
 #include <boost/asio/io_context.hpp>
 
 #include "LogCapture.h"
@@ -43,6 +46,27 @@ TEST(ProjectRegistry, ProjectsAreKeptPerUserAndRemovedOnesTurnInactive) {
         EXPECT_TRUE(a->updateTaskGroup(5, TASK_OP_CANCEL, "reg-a", ""));
         EXPECT_EQ(std::vector<std::string>{"X|未找到对应的任务！"}, session.messages());
     }
+}
+
+// Projects run on threads of their own while there are threads to spare: one project held up
+// (a long store pause) holds up no other.
+TEST(ProjectRegistry, AHeldProjectHoldsUpNoOther) {
+    Directory directory;
+    RecordingSession session;
+    directory.setSession("reg-h", &session);
+    TestRegistry registry;
+    registry.getOrCreateProject("reg-h", "X");
+    registry.getOrCreateProject("reg-h", "Y");
+    const auto x = registry.findProject("reg-h", "X");
+    const auto y = registry.findProject("reg-h", "Y");
+    ASSERT_TRUE(x && y);
+    std::promise<void> release;
+    ProjectTestAccess::holdStrand(*x, release.get_future().share());
+    auto other = std::async(std::launch::async, [&] { ProjectTestAccess::onStrand(*y, [] {}); });
+    EXPECT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(20)));
+    release.set_value();
+    other.wait();
+    ProjectTestAccess::drain(*x);
 }
 
 // The web configuration's update goes through the process's registry: one project per user and

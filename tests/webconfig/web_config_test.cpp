@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -23,8 +24,8 @@ namespace {
 class RegistryQuiet : public ::testing::Environment {
 public:
     void TearDown() override {
-        constexpr int kThreads = 16;
-        auto& io = CFtProjectRegistry::instance()->getIoService();
+        const std::vector<boost::asio::io_context*> services = CFtProjectRegistry::instance()->ioServices();
+        const int threads = static_cast<int>(services.size());
         struct Round {
             std::mutex m;
             std::condition_variable cv;
@@ -33,15 +34,15 @@ public:
         for (int round = 0; round < 3; ++round) {
             // Shared: the pool threads may still be leaving the wait when this thread goes on.
             auto r = std::make_shared<Round>();
-            for (int i = 0; i < kThreads; ++i)
-                boost::asio::post(io, [r] {
+            for (boost::asio::io_context* io : services)
+                boost::asio::post(*io, [r, threads] {
                     std::unique_lock<std::mutex> lock(r->m);
                     ++r->arrived;
                     r->cv.notify_all();
-                    r->cv.wait(lock, [&] { return r->arrived >= kThreads; });
+                    r->cv.wait(lock, [&] { return r->arrived >= threads; });
                 });
             std::unique_lock<std::mutex> lock(r->m);
-            r->cv.wait(lock, [&] { return r->arrived >= kThreads; });
+            r->cv.wait(lock, [&] { return r->arrived >= threads; });
         }
     }
 };

@@ -1,5 +1,7 @@
 #include "projects/ProjectRegistry.h"
 
+#include <algorithm>
+
 namespace zaduviriv {
 
 CFtProjectRegistry* CFtProjectRegistry::instance() {
@@ -7,8 +9,11 @@ CFtProjectRegistry* CFtProjectRegistry::instance() {
     return s_registry;
 }
 
-CFtProjectRegistry::CFtProjectRegistry(int threads) : m_pool("krProject", utils::EOnThrow::EndProcess) {
-    m_pool.start(threads);
+CFtProjectRegistry::CFtProjectRegistry(int threads) {
+    for (int i = 0; i < std::max(1, threads); ++i) {
+        m_loops.push_back(std::make_unique<utils::LoopThread>("krProject" + std::to_string(i), utils::EOnThrow::EndProcess));
+        m_loops.back()->start();
+    }
 }
 
 CFtProjectRegistry::~CFtProjectRegistry() {
@@ -17,7 +22,13 @@ CFtProjectRegistry::~CFtProjectRegistry() {
         m_projects.clear();
     }
     // Run what is still posted, then let the threads end.
-    m_pool.finish();
+    for (const auto& loop : m_loops) loop->finish();
+}
+
+std::vector<boost::asio::io_context*> CFtProjectRegistry::ioServices() const {
+    std::vector<boost::asio::io_context*> services;
+    for (const auto& loop : m_loops) services.push_back(&loop->io());
+    return services;
 }
 
 void CFtProjectRegistry::getOrCreateProject(const std::string& user, const std::string& project) {
@@ -25,7 +36,10 @@ void CFtProjectRegistry::getOrCreateProject(const std::string& user, const std::
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::shared_ptr<CFtProject>& slot = m_projects[user][project];
-        if (!slot) slot = std::make_shared<CFtProject>(user, project, m_pool.io());
+        if (!slot) {
+            slot = std::make_shared<CFtProject>(user, project, m_loops[m_nNextLoop]->io());
+            m_nNextLoop = (m_nNextLoop + 1) % m_loops.size();
+        }
         found = slot;
     }
     found->setActive(true);

@@ -34,7 +34,8 @@ public:
     // The user's project of that name, or empty.
     std::shared_ptr<CFtProject> findProject(const std::string& user, const std::string& project);
 
-    boost::asio::io_context& getIoService() { return m_pool.io(); }
+    // Each worker thread's I/O service, in the threads' order.
+    std::vector<boost::asio::io_context*> ioServices() const;
 
 protected:
     // Tests make their own (with fewer threads).
@@ -45,8 +46,11 @@ private:
 
     std::mutex m_mutex;
     std::map<std::string, ProjectMap> m_projects;
-    // The worker threads ("krProject0" on); a handler that throws ends the process.
-    utils::LoopThreadPool m_pool;
+    // The worker threads ("krProject0" on), each with a service of its own; a handler that throws
+    // ends the process. A project runs on one of them: threads sharing one service woke each other
+    // for every item of a project's strand, and a woken thread is costly where cores sleep.
+    std::vector<std::unique_ptr<utils::LoopThread>> m_loops;
+    size_t m_nNextLoop = 0;  // m_mutex: where the next new project runs
 };
 
 }  // namespace zaduviriv
