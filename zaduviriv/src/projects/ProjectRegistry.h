@@ -47,8 +47,8 @@ private:
     std::mutex m_mutex;
     std::map<std::string, ProjectMap> m_projects;
     // The worker threads ("krProject0" on), each with a service of its own; a handler that throws
-    // ends the process. A project runs on one of them: threads sharing one service woke each other
-    // for every item of a project's strand, and a woken thread is costly where cores sleep.
+    // ends the process. A project runs on one of them, so its strand's items follow one another on
+    // one thread; on one shared service each item went to whichever thread was free.
     std::vector<std::unique_ptr<utils::LoopThread>> m_loops;
     size_t m_nNextLoop = 0;  // m_mutex: where the next new project runs
 };
