@@ -33,7 +33,14 @@ void NetServer::onError(const ErrorCode&, const NetConnectionPtr&) {}
 
 void NetServer::onWrite(size_t, const NetConnectionPtr&) {}
 
-NetConnectionPtr NetServer::createConnection() { return std::make_shared<NetConnection>(m_io, m_timings); }
+NetConnectionPtr NetServer::createConnection() { return std::make_shared<NetConnection>(nextConnectionIo(), m_timings); }
+
+void NetServer::spreadConnections(std::vector<boost::asio::io_context*> services) { m_connectionIos = std::move(services); }
+
+boost::asio::io_context& NetServer::nextConnectionIo() {
+    if (m_connectionIos.empty()) return m_io;
+    return *m_connectionIos[m_nNextIo.fetch_add(1, std::memory_order_relaxed) % m_connectionIos.size()];
+}
 
 int NetServer::start(bool) {
     boost::asio::post(m_strand, [self = shared_from_this()] { self->startAccept(); });

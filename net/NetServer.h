@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,12 +37,19 @@ public:
     // retry follows. Callable from any thread.
     void stop() override;
 
+    // Before start: accepted connections run on these services in turn (the listening socket stays
+    // on the server's own); without them every connection runs on the server's own service.
+    void spreadConnections(std::vector<boost::asio::io_context*> services);
+
     // The port actually listened on (the port given may be 0).
     uint16_t localPort() const;
     // Whether stop() has run: the simulated market-data front checks it before publishing.
     bool isStopped() const { return m_stopped.load(); }
 
 protected:
+    // The service the next connection runs on.
+    boost::asio::io_context& nextConnectionIo();
+
     boost::asio::io_context& m_io;
     NetTimings m_timings;
     std::string m_host;
@@ -57,6 +65,8 @@ private:
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_retryTimer;
     std::atomic<bool> m_stopped{false};
+    std::vector<boost::asio::io_context*> m_connectionIos;  // fixed before start
+    std::atomic<size_t> m_nNextIo{0};
 };
 
 }  // namespace net

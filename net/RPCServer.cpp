@@ -26,7 +26,8 @@ void RPCServer::onError(const ErrorCode& ec, const NetConnectionPtr& conn) {
 }
 
 NetConnectionPtr RPCServer::createConnection() {
-    auto conn = std::make_shared<RPCConnection>(m_io, boost::asio::make_strand(m_io), m_timings);
+    boost::asio::io_context& io = nextConnectionIo();
+    auto conn = std::make_shared<RPCConnection>(io, boost::asio::make_strand(io), m_timings);
     conn->setProcessor(std::static_pointer_cast<RPCServer>(shared_from_this()));
     return conn;
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "NestedBson.h"
 #include "NetTestUtil.h"
@@ -248,6 +250,46 @@ TEST_F(RpcServerTest, StopClosesOpenConnectionsWithoutErrorsAndAcceptsNoMore) {
     EXPECT_THROW(late.connect(port), boost::system::system_error);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(0, errors.load());
+}
+
+// Connections spread over services of their own: each in turn, one connection's requests
+// answered in order on its service, and stop closes them all.
+TEST_F(RpcServerTest, SpreadConnectionsRunOnTheirServicesInTurn) {
+    IoThreads a(1), b(1);
+    server = std::make_shared<net::RPCServer>(
+        io.io, "127.0.0.1", 0,
+        net::HandlerTable{{"where", [&](const bson::BSONObj& params, int64_t, const net::NetConnectionPtr&) {
+                               bson::BSONObjBuilder r;
+                               r.append("i", params["i"].numberInt());
+                               r.append("on", a.io.get_executor().running_in_this_thread()   ? "a"
+                                              : b.io.get_executor().running_in_this_thread() ? "b"
+                                                                                             : "other");
+                               return r.obj();
+                           }}});
+    server->spreadConnections({&a.io, &b.io});
+    server->start(true);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::string on;
+    for (int c = 0; c < 3; ++c) {
+        peers.push_back(connectClient());
+        std::string bytes;
+        for (int i = 1; i <= 100; ++i) {
+            bson::BSONObjBuilder p;
+            p.append("i", i);
+            bytes += packet(net::makeRequest("where", p.obj()), i);
+        }
+        peers.back()->write(bytes);
+        for (int i = 1; i <= 100; ++i) {
+            const bson::BSONObj answer = readPacket(*peers.back()).doc()["params"].Obj().getOwned();
+            ASSERT_EQ(i, answer["i"].Int());
+            if (i == 1) on += answer["on"].String();
+            ASSERT_EQ(on.back(), answer["on"].String()[0]);
+        }
+    }
+    EXPECT_EQ("aba", on);
+    server->stop();
+    for (const auto& peer : peers) EXPECT_TRUE(peer->seesClose());
+    EXPECT_EQ(0u, server->connectionCount());
 }
 
 TEST(RpcServer, HostMustBeANumericAddress) {

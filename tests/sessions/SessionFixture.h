@@ -86,12 +86,13 @@ public:
     explicit TestPortal(CServiceCenter* center) : CServicePortal(fastService(), center) {}
     using CServicePortal::stop;
 
-    // True when n jobs posted to the portal's I/O service run at the same time.
+    // True when the portal has n I/O threads and a job posted to each service runs beside the others.
     bool ioThreadsMeet(int n) {
+        if (m_loops.size() != static_cast<size_t>(n)) return false;
         auto arrived = std::make_shared<std::atomic<int>>(0);
         auto met = std::make_shared<std::atomic<int>>(0);
-        for (int i = 0; i < n; ++i) {
-            boost::asio::post(m_ioService, [arrived, met, n] {
+        for (const auto& loop : m_loops) {
+            boost::asio::post(loop->io(), [arrived, met, n] {
                 ++*arrived;
                 if (waitUntil([&] { return *arrived >= n; }, std::chrono::seconds(3))) ++*met;
             });

@@ -62,8 +62,8 @@ TEST_F(ServiceTest, ConfigurationReachesTheManagers) {
     EXPECT_TRUE(waitUntil([&] { return quotes->connectedCount() == 1; }));
 }
 
-// A port above 65535 listens on its low 16 bits; portal_thread 4 runs the server's I/O service,
-// and so its handlers, on four threads at once.
+// A port above 65535 listens on its low 16 bits; portal_thread 4 runs four I/O threads at once,
+// each with a service of its own.
 TEST_F(ServiceTest, PortIsNarrowedAndPortalThreadsRunTogether) {
     const uint16_t free = freePort();
     startService(R"(ip="127.0.0.1" port=")" + std::to_string(65536 + free) + R"(" portal_thread="4")");

@@ -1,24 +1,42 @@
 #include "sessions/ServicePortal.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/ServiceConfig.h"
 #include "sessions/ServiceCenter.h"
 #include "utils/LogCenter.h"
 
 namespace zaduviriv {
 
+namespace {
+
+std::unique_ptr<utils::LoopThread> makeLoop(size_t index) {
+    return std::make_unique<utils::LoopThread>("krPortal" + std::to_string(index), utils::EOnThrow::EndProcess);
+}
+
+std::vector<std::unique_ptr<utils::LoopThread>> firstLoop() {
+    std::vector<std::unique_ptr<utils::LoopThread>> loops;
+    loops.push_back(makeLoop(0));
+    return loops;
+}
+
+}  // namespace
+
 CServicePortal::CServicePortal(const CServiceTimings& timings, CServiceCenter* center)
     : m_timings(timings),
-      m_pool("krPortal", utils::EOnThrow::EndProcess),
-      m_ioService(m_pool.io()),
+      m_loops(firstLoop()),
+      m_ioService(m_loops.front()->io()),
       m_pCenter(center) {}
 
 CServicePortal::~CServicePortal() { stop(); }
 
 void CServicePortal::stop() {
     m_bStopping = true;
-    m_pool.releaseWork();
+    for (const auto& loop : m_loops) loop->releaseWork();
     if (m_pServer) m_pServer->stop();
-    m_pool.stop();
+    for (const auto& loop : m_loops) loop->stop();
     join();
 }
 
@@ -32,6 +50,10 @@ void CServicePortal::start(const CServiceConfig* config) {
     m_pServer = std::make_shared<net::RPCServer>(m_ioService, global.ip, static_cast<uint16_t>(global.port),
                                                  net::HandlerTable(), m_timings.net);
     m_pCenter->setServer(m_pServer);
+    while (m_loops.size() < static_cast<size_t>(std::max(1, global.portal_thread))) m_loops.push_back(makeLoop(m_loops.size()));
+    std::vector<boost::asio::io_context*> services;
+    for (const auto& loop : m_loops) services.push_back(&loop->io());
+    m_pServer->spreadConnections(services);
     m_pServer->registerHandler("future_quote", [this](const bson::BSONObj& p, int64_t seq, const net::NetConnectionPtr& c) {
         return onFutureQuote(p, seq, c);
     });
@@ -65,9 +87,9 @@ void CServicePortal::run() {
     if (!m_pServer || m_bStopping) return;
     KR_LOG(2, "ZADuviriv portal begin to run.");
     m_pServer->start(true);
-    // The pool's threads are joined by stop; the start thread only waits for their end.
-    m_pool.start(m_pConfig->m_globalConfig.portal_thread);
-    m_pool.wait();
+    // The loops' threads are joined by stop; the start thread only waits for their end.
+    for (const auto& loop : m_loops) loop->start();
+    for (const auto& loop : m_loops) loop->wait();
 }
 
 bson::BSONObj CServicePortal::onFutureQuote(const bson::BSONObj& params, int64_t seq,

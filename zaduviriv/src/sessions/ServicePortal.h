@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -60,8 +61,10 @@ protected:
     // Ends the wait without serving (tests free their portals).
     std::atomic<bool> m_bStopping{false};
     // The portal_thread I/O threads ("krPortal0" on), started by the start thread; a handler
-    // that throws ends the process.
-    utils::LoopThreadPool m_pool;
+    // that throws ends the process. Each runs a service of its own and the connections are placed
+    // on them in turn, so a connection's requests follow one another on one thread; the first
+    // also listens.
+    std::vector<std::unique_ptr<utils::LoopThread>> m_loops;
     boost::asio::io_context& m_ioService;
     // Set by start before the server accepts anything; only read afterwards.
     CServiceCenter* m_pCenter;
