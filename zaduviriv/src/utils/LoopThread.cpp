@@ -27,8 +27,8 @@ void nameThisThread(const std::string& name) { pthread_setname_np(pthread_self()
 
 // What the threads share with the object; they hold it, so it outlives a detached thread.
 struct LoopThreadPool::State {
-    State(std::string n, EOnThrow policy, ThrowReport r)
-        : name(std::move(n)), onThrow(policy), report(std::move(r)), guard(boost::asio::make_work_guard(io)) {}
+    State(std::string n, EOnThrow policy, ThrowReport r, int concurrency)
+        : name(std::move(n)), onThrow(policy), report(std::move(r)), io(concurrency), guard(boost::asio::make_work_guard(io)) {}
 
     // Fixed before the first thread starts.
     const std::string name;
@@ -63,7 +63,13 @@ struct LoopThreadPool::State {
 };
 
 LoopThreadPool::LoopThreadPool(std::string name, EOnThrow onThrow, ThrowReport report)
-    : m_state(std::make_shared<State>(std::move(name), onThrow, std::move(report))) {}
+    : LoopThreadPool(std::move(name), onThrow, std::move(report), BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {}
+
+LoopThreadPool::LoopThreadPool(std::string name, EOnThrow onThrow, ThrowReport report, int concurrency)
+    : m_state(std::make_shared<State>(std::move(name), onThrow, std::move(report), concurrency)) {}
+
+LoopThread::LoopThread(std::string name, EOnThrow onThrow, ThrowReport report)
+    : LoopThreadPool(std::move(name), onThrow, std::move(report), 1) {}
 
 LoopThreadPool::~LoopThreadPool() { stop(); }
 

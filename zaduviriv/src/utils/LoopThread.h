@@ -72,6 +72,8 @@ public:
     bool runsHere() const;
 
 protected:
+    // concurrency: the service's hint of how many threads run it.
+    LoopThreadPool(std::string name, EOnThrow onThrow, ThrowReport report, int concurrency);
     // indexed: each thread's name carries its index.
     void startThreads(int threads, bool indexed, std::function<void()> whenEnded);
 
@@ -88,7 +90,8 @@ private:
 // The one-thread form; its thread carries the name as it is.
 class LoopThread : public LoopThreadPool {
 public:
-    using LoopThreadPool::LoopThreadPool;
+    // The service knows it runs on one thread: a handler's own posts queue without the lock.
+    LoopThread(std::string name, EOnThrow onThrow, ThrowReport report = nullptr);
     // whenEnded (may be empty) runs on the thread after its loop has ended; the thread holds it
     // until then and lets go of it right after, so it may keep the owner alive and free it.
     void start(std::function<void()> whenEnded = nullptr);
