@@ -16,18 +16,28 @@ public:
     TestRegistry() : CFtProjectRegistry(2) {}
 };
 
-}  // namespace
+// A session that hears the user's messages and a registry of two threads.
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override { directory.setSession(kUser, &session); }
+    // The user's project of that name, created when missing.
+    std::shared_ptr<CFtProject> project(const std::string& user, const std::string& name) {
+        registry.getOrCreateProject(user, name);
+        return registry.findProject(user, name);
+    }
 
-TEST(ProjectRegistry, ProjectsAreKeptPerUserAndRemovedOnesTurnInactive) {
+    static constexpr const char* kUser = "reg-a";
     Directory directory;
     RecordingSession session;
-    directory.setSession("reg-a", &session);
     TestRegistry registry;
+};
+
+}  // namespace
+
+TEST_F(RegistryTest, ProjectsAreKeptPerUserAndRemovedOnesTurnInactive) {
     {
-        registry.getOrCreateProject("reg-a", "X");
-        registry.getOrCreateProject("reg-b", "X");
-        const auto a = registry.findProject("reg-a", "X");
-        const auto b = registry.findProject("reg-b", "X");
+        const auto a = project("reg-a", "X");
+        const auto b = project("reg-b", "X");
         ASSERT_TRUE(a && b);
         EXPECT_NE(a, b);
         EXPECT_FALSE(registry.findProject("reg-a", "Y"));
@@ -50,15 +60,9 @@ TEST(ProjectRegistry, ProjectsAreKeptPerUserAndRemovedOnesTurnInactive) {
 
 // Projects run on threads of their own while there are threads to spare: one project held up
 // (a long store pause) holds up no other.
-TEST(ProjectRegistry, AHeldProjectHoldsUpNoOther) {
-    Directory directory;
-    RecordingSession session;
-    directory.setSession("reg-h", &session);
-    TestRegistry registry;
-    registry.getOrCreateProject("reg-h", "X");
-    registry.getOrCreateProject("reg-h", "Y");
-    const auto x = registry.findProject("reg-h", "X");
-    const auto y = registry.findProject("reg-h", "Y");
+TEST_F(RegistryTest, AHeldProjectHoldsUpNoOther) {
+    const auto x = project(kUser, "X");
+    const auto y = project(kUser, "Y");
     ASSERT_TRUE(x && y);
     std::promise<void> release;
     ProjectTestAccess::holdStrand(*x, release.get_future().share());

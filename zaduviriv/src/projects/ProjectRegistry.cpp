@@ -1,7 +1,5 @@
 #include "projects/ProjectRegistry.h"
 
-#include <algorithm>
-
 namespace zaduviriv {
 
 CFtProjectRegistry* CFtProjectRegistry::instance() {
@@ -9,11 +7,9 @@ CFtProjectRegistry* CFtProjectRegistry::instance() {
     return s_registry;
 }
 
-CFtProjectRegistry::CFtProjectRegistry(int threads) {
-    for (int i = 0; i < std::max(1, threads); ++i) {
-        m_loops.push_back(std::make_unique<utils::LoopThread>("krProject" + std::to_string(i), utils::EOnThrow::EndProcess));
-        m_loops.back()->start();
-    }
+CFtProjectRegistry::CFtProjectRegistry(int threads)
+    : m_loops(utils::makeLoops("krProject", threads, utils::EOnThrow::EndProcess)) {
+    for (const auto& loop : m_loops) loop->start();
 }
 
 CFtProjectRegistry::~CFtProjectRegistry() {
@@ -25,11 +21,7 @@ CFtProjectRegistry::~CFtProjectRegistry() {
     for (const auto& loop : m_loops) loop->finish();
 }
 
-std::vector<boost::asio::io_context*> CFtProjectRegistry::ioServices() const {
-    std::vector<boost::asio::io_context*> services;
-    for (const auto& loop : m_loops) services.push_back(&loop->io());
-    return services;
-}
+std::vector<boost::asio::io_context*> CFtProjectRegistry::ioServices() const { return utils::servicesOf(m_loops); }
 
 void CFtProjectRegistry::getOrCreateProject(const std::string& user, const std::string& project) {
     std::shared_ptr<CFtProject> found;

@@ -49,7 +49,7 @@ private:
     // The worker threads ("krProject0" on), each with a service of its own; a handler that throws
     // ends the process. A project runs on one of them, so its strand's items follow one another on
     // one thread; on one shared service each item went to whichever thread was free.
-    std::vector<std::unique_ptr<utils::LoopThread>> m_loops;
+    utils::Loops m_loops;
     size_t m_nNextLoop = 0;  // m_mutex: where the next new project runs
 };
 

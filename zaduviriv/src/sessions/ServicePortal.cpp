@@ -1,8 +1,6 @@
 #include "sessions/ServicePortal.h"
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "core/ServiceConfig.h"
 #include "sessions/ServiceCenter.h"
@@ -11,22 +9,12 @@
 namespace zaduviriv {
 
 namespace {
-
-std::unique_ptr<utils::LoopThread> makeLoop(size_t index) {
-    return std::make_unique<utils::LoopThread>("krPortal" + std::to_string(index), utils::EOnThrow::EndProcess);
-}
-
-std::vector<std::unique_ptr<utils::LoopThread>> firstLoop() {
-    std::vector<std::unique_ptr<utils::LoopThread>> loops;
-    loops.push_back(makeLoop(0));
-    return loops;
-}
-
+constexpr char kLoopName[] = "krPortal";
 }  // namespace
 
 CServicePortal::CServicePortal(const CServiceTimings& timings, CServiceCenter* center)
     : m_timings(timings),
-      m_loops(firstLoop()),
+      m_loops(utils::makeLoops(kLoopName, 1, utils::EOnThrow::EndProcess)),
       m_ioService(m_loops.front()->io()),
       m_pCenter(center) {}
 
@@ -50,10 +38,8 @@ void CServicePortal::start(const CServiceConfig* config) {
     m_pServer = std::make_shared<net::RPCServer>(m_ioService, global.ip, static_cast<uint16_t>(global.port),
                                                  net::HandlerTable(), m_timings.net);
     m_pCenter->setServer(m_pServer);
-    while (m_loops.size() < static_cast<size_t>(std::max(1, global.portal_thread))) m_loops.push_back(makeLoop(m_loops.size()));
-    std::vector<boost::asio::io_context*> services;
-    for (const auto& loop : m_loops) services.push_back(&loop->io());
-    m_pServer->spreadConnections(services);
+    utils::growLoops(m_loops, kLoopName, global.portal_thread, utils::EOnThrow::EndProcess);
+    m_pServer->spreadConnections(utils::servicesOf(m_loops));
     m_pServer->registerHandler("future_quote", [this](const bson::BSONObj& p, int64_t seq, const net::NetConnectionPtr& c) {
         return onFutureQuote(p, seq, c);
     });

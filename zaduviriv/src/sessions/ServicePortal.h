@@ -64,7 +64,7 @@ protected:
     // that throws ends the process. Each runs a service of its own and the connections are placed
     // on them in turn, so a connection's requests follow one another on one thread; the first
     // also listens.
-    std::vector<std::unique_ptr<utils::LoopThread>> m_loops;
+    utils::Loops m_loops;
     boost::asio::io_context& m_ioService;
     // Set by start before the server accepts anything; only read afterwards.
     CServiceCenter* m_pCenter;

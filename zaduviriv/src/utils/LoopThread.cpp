@@ -112,6 +112,23 @@ void LoopThreadPool::startThreads(int threads, bool indexed, std::function<void(
 
 void LoopThreadPool::runHere() { m_state->run(); }
 
+void growLoops(Loops& loops, const std::string& name, int count, EOnThrow onThrow) {
+    while (loops.size() < static_cast<std::size_t>(std::max(1, count)))
+        loops.push_back(std::make_unique<LoopThread>(threadName(name, true, static_cast<int>(loops.size())), onThrow));
+}
+
+Loops makeLoops(const std::string& name, int count, EOnThrow onThrow) {
+    Loops loops;
+    growLoops(loops, name, count, onThrow);
+    return loops;
+}
+
+std::vector<boost::asio::io_context*> servicesOf(const Loops& loops) {
+    std::vector<boost::asio::io_context*> services;
+    for (const auto& loop : loops) services.push_back(&loop->io());
+    return services;
+}
+
 void LoopThreadPool::releaseWork() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_state->guard.reset();

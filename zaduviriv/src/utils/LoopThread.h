@@ -97,4 +97,13 @@ public:
     void start(std::function<void()> whenEnded = nullptr);
 };
 
+// Loops of one thread each, each thread named `name` with its index ("krPortal0" on): work placed
+// on one of them follows on one thread, and no service is shared between threads.
+using Loops = std::vector<std::unique_ptr<LoopThread>>;
+// Adds loops (not started) until there are count of them, at least one.
+void growLoops(Loops& loops, const std::string& name, int count, EOnThrow onThrow);
+Loops makeLoops(const std::string& name, int count, EOnThrow onThrow);
+// Each loop's service, in the loops' order.
+std::vector<boost::asio::io_context*> servicesOf(const Loops& loops);
+
 }  // namespace utils
