@@ -288,7 +288,7 @@ void CFtProject::pushTaskGroup(int taskId, const CFtTaskGroupDetail& group) {
             if (task.m_nTaskId == taskId) only.push_back(task);
         copy.m_vTasks.swap(only);
     }
-    afterSaved([this, copy] {
+    afterSaved([this, copy = std::move(copy)] {
         for (const std::string& user : projects::projectUsers(*getConfig())) pushTaskGroupToUser(copy, user);
     });
 }

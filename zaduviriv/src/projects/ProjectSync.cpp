@@ -134,7 +134,7 @@ void CFtProject::updateGroupStatus(CFtTaskGroupDetail& group) {
 void CFtProject::onTaskDetail(const std::shared_ptr<CFtTaskDetail>& task) {
     if (!task || !projectHasAccount(*getConfig(), task->m_accountInfo)) return;
     CFtTaskDetail copy = *task;
-    if (m_bActive) postWork("doTaskDetail", [this, copy] { doTaskDetail(copy); });
+    if (m_bActive) postWork("doTaskDetail", [this, copy = std::move(copy)] { doTaskDetail(copy); });
 }
 
 void CFtProject::doTaskDetail(const CFtTaskDetail& task) {

@@ -1,5 +1,6 @@
 #include "store/RecordJournal.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace zaduviriv {
@@ -54,13 +55,18 @@ bool makePatch(const bson::BSONObj& before, const bson::BSONObj& after, bson::BS
     bson::BSONObjBuilder b;
     bson::BSONObjIterator old(before), now(after);
     int index = 0;
+    char name[12];
     for (; old.more() && now.more(); ++index) {
         const bson::BSONElement a = old.next(), n = now.next();
+        // An element's size is where the iterator now stands: measuring it again was a third of
+        // this walk. Equal bytes hold equal names, so the names are compared only where they differ.
+        const std::size_t aSize = static_cast<std::size_t>((*old).rawdata() - a.rawdata());
+        const std::size_t nSize = static_cast<std::size_t>((*now).rawdata() - n.rawdata());
+        if (aSize == nSize && std::memcmp(a.rawdata(), n.rawdata(), aSize) == 0) continue;
         if (a.fieldNameView() != n.fieldNameView()) return false;
-        if (a.size() == n.size() && std::memcmp(a.rawdata(), n.rawdata(), static_cast<std::size_t>(a.size())) == 0)
-            continue;
         bson::BSONObj sub;
-        bson::BSONObjBuilder change = b.subobjStart(std::to_string(index));
+        const int nameSize = std::snprintf(name, sizeof name, "%d", index);
+        bson::BSONObjBuilder change = b.subobjStart(std::string_view(name, static_cast<std::size_t>(nameSize)));
         if (a.type() == n.type() && a.isABSONObj() && makePatch(a.embeddedObject(), n.embeddedObject(), sub))
             change.append("p", sub);
         else
