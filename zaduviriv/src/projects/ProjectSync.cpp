@@ -133,8 +133,10 @@ void CFtProject::updateGroupStatus(CFtTaskGroupDetail& group) {
 
 void CFtProject::onTaskDetail(const std::shared_ptr<CFtTaskDetail>& task) {
     if (!task || !projectHasAccount(*getConfig(), task->m_accountInfo)) return;
-    CFtTaskDetail copy = *task;
-    if (m_bActive) postWork("doTaskDetail", [this, copy = std::move(copy)] { doTaskDetail(copy); });
+    // The signal hands every slot the same fresh copy, which no slot changes: the strand reads it
+    // as it is rather than copying it again.
+    std::shared_ptr<const CFtTaskDetail> record = task;
+    if (m_bActive) postWork("doTaskDetail", [this, record = std::move(record)] { doTaskDetail(*record); });
 }
 
 void CFtProject::doTaskDetail(const CFtTaskDetail& task) {
