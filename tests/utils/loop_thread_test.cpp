@@ -216,3 +216,45 @@ TEST(LoopThread, RunLockIsHeldWhileTheLoopRuns) {
 }
 
 }  // namespace
+
+// Posts made while a batch is open wait for the outermost batch to close, then leave as one
+// handler per service, in the order made; with no batch open they leave at once. A piece that
+// throws leaves the pieces after it to a handler of their own.
+TEST(PostBatch, GathersPostsPerServiceUntilTheOutermostBatchCloses) {
+    boost::asio::io_context a, b;
+    std::vector<std::string> ran;
+    auto piece = [&ran](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+
+    utils::PostBatch::post(a, piece("alone"));
+    EXPECT_EQ(a.poll(), 1u);
+    a.restart();
+    {
+        const utils::PostBatch outer;
+        utils::PostBatch::post(a, piece("a1"));
+        utils::PostBatch::post(b, piece("b1"));
+        {
+            const utils::PostBatch inner;
+            utils::PostBatch::post(a, piece("a2"));
+        }
+        utils::PostBatch::post(a, piece("a3"));
+        EXPECT_EQ(a.poll(), 0u);
+        a.restart();
+    }
+    EXPECT_EQ(a.poll(), 1u);
+    EXPECT_EQ(b.poll(), 1u);
+    EXPECT_EQ(ran, std::vector<std::string>({"alone", "a1", "a2", "a3", "b1"}));
+
+    a.restart();
+    ran.clear();
+    {
+        const utils::PostBatch batch;
+        utils::PostBatch::post(a, piece("before"));
+        utils::PostBatch::post(a, [] { throw std::runtime_error("piece"); });
+        utils::PostBatch::post(a, piece("after"));
+    }
+    EXPECT_THROW(a.poll(), std::runtime_error);
+    EXPECT_EQ(ran, std::vector<std::string>({"before"}));
+    a.restart();
+    EXPECT_EQ(a.poll(), 1u);
+    EXPECT_EQ(ran, std::vector<std::string>({"before", "after"}));
+}

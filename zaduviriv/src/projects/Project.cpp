@@ -13,6 +13,7 @@
 #include "utils/BsonUtils.h"
 #include "utils/KeySeparator.h"
 #include "utils/LogCenter.h"
+#include "utils/LoopThread.h"
 #include "webconfig/ServiceWebConfig.h"
 
 // A project's construction, its task-group store, its entries and what it tells its users.
@@ -66,6 +67,8 @@ CFtProject::~CFtProject() = default;
 
 void CFtProject::postWork(const char* what, std::function<void()> work) {
     boost::asio::post(m_strand, [self = shared_from_this(), what, work = std::move(work)] {
+        // The pushes this work hands to the users' threads leave together when it ends.
+        const utils::PostBatch batch;
         // A throw must not end a worker thread of the pool.
         try {
             work();

@@ -18,6 +18,7 @@
 #include "settlement/SubAccountSettlementWrapper.h"
 #include "utils/BsonUtils.h"
 #include "utils/LogCenter.h"
+#include "utils/LoopThread.h"
 #include "utils/MySQLClient.h"
 #include "utils/TrafficWatch.h"
 #include "webconfig/ServiceWebConfig.h"
@@ -87,7 +88,7 @@ std::int64_t CFtTradeUser::now() const {
 
 template <class F>
 void CFtTradeUser::post(F&& fn) {
-    boost::asio::post(m_ioService, std::forward<F>(fn));
+    utils::PostBatch::post(m_ioService, std::forward<F>(fn));
 }
 
 void CFtTradeUser::initMonitor() {

@@ -1,13 +1,13 @@
 // The trade user's push relay: handlers on the raising threads only post a copy of the event (a
 // record by its shared pointer); on the user's thread each event is checked and pushed to every
 // connection of the user, one serialisation per connection.
-#include <boost/asio/post.hpp>
 
 #include "net/NetConnection.h"
 #include "projects/Project.h"
 #include "sessions/ProxyManager.h"
 #include "sessions/TradeUser.h"
 #include "utils/LogCenter.h"
+#include "utils/LoopThread.h"
 #include "webconfig/ServiceWebConfig.h"
 
 namespace zaduviriv {
@@ -33,60 +33,60 @@ void CFtTradeUser::forEachConnection(const std::function<void(const net::NetConn
 // ---- Posting handlers
 
 void CFtTradeUser::onUpdateOrder(std::shared_ptr<CFtOrderDetail> order) {
-    boost::asio::post(m_ioService, [this, order = std::move(order)] { do_updateOrder(order); });
+    utils::PostBatch::post(m_ioService, [this, order = std::move(order)] { do_updateOrder(order); });
 }
 void CFtTradeUser::onUpdateDeal(std::shared_ptr<CFtDealDetail> deal) {
-    boost::asio::post(m_ioService, [this, deal = std::move(deal)] { do_updateDeal(deal); });
+    utils::PostBatch::post(m_ioService, [this, deal = std::move(deal)] { do_updateDeal(deal); });
 }
 void CFtTradeUser::onUpdateDealStatics(std::shared_ptr<CFtDealStatics> statics) {
-    boost::asio::post(m_ioService, [this, statics = std::move(statics)] { do_updateDealStatics(statics); });
+    utils::PostBatch::post(m_ioService, [this, statics = std::move(statics)] { do_updateDealStatics(statics); });
 }
 void CFtTradeUser::onUpdatePosition(std::shared_ptr<CFtPositionDetail> position) {
-    boost::asio::post(m_ioService, [this, position = std::move(position)] { do_updatePosition(position); });
+    utils::PostBatch::post(m_ioService, [this, position = std::move(position)] { do_updatePosition(position); });
 }
 void CFtTradeUser::onUpdatePositions(const CAccountInfo& account,
                                      const std::vector<std::shared_ptr<CFtPositionDetail>>& positions) {
-    boost::asio::post(m_ioService, [this, account, positions] { do_updatePositions(account, positions); });
+    utils::PostBatch::post(m_ioService, [this, account, positions] { do_updatePositions(account, positions); });
 }
 void CFtTradeUser::onUpdatePositionStatics(std::shared_ptr<CFtPositionStatics> statics) {
-    boost::asio::post(m_ioService, [this, statics = std::move(statics)] { do_updatePositionStatics(statics); });
+    utils::PostBatch::post(m_ioService, [this, statics = std::move(statics)] { do_updatePositionStatics(statics); });
 }
 void CFtTradeUser::onUpdateAccount(std::shared_ptr<CFtAccountDetail> account) {
-    boost::asio::post(m_ioService, [this, account = std::move(account)] { do_updateAccount(account); });
+    utils::PostBatch::post(m_ioService, [this, account = std::move(account)] { do_updateAccount(account); });
 }
 void CFtTradeUser::onUpdatePrice(const CFtPriceData& price) {
-    boost::asio::post(m_ioService, [this, price] { do_updatePrice(price); });
+    utils::PostBatch::post(m_ioService, [this, price] { do_updatePrice(price); });
 }
 void CFtTradeUser::onInitComplete(const CAccountInfo& account) {
-    boost::asio::post(m_ioService, [this, account] { do_onInitComplete(account); });
+    utils::PostBatch::post(m_ioService, [this, account] { do_onInitComplete(account); });
 }
 void CFtTradeUser::onLoginStatus(const CAccountInfo& account, int status, const std::string& text) {
-    boost::asio::post(m_ioService, [this, account, status, text] { do_onLoginStatus(account, status, text); });
+    utils::PostBatch::post(m_ioService, [this, account, status, text] { do_onLoginStatus(account, status, text); });
 }
 void CFtTradeUser::onSendMsg(const CAccountInfo& account, const std::string& text) {
-    boost::asio::post(m_ioService, [this, account, text] { do_onSendMsg(account, text); });
+    utils::PostBatch::post(m_ioService, [this, account, text] { do_onSendMsg(account, text); });
 }
 void CFtTradeUser::onUpdateCommissionRate(const CAccountInfo& account, std::shared_ptr<CommissionRateDetail> rate) {
-    boost::asio::post(m_ioService,
+    utils::PostBatch::post(m_ioService,
                       [this, account, rate = std::move(rate)] { do_onUpdateCommissionRate(account, rate); });
 }
 void CFtTradeUser::onAccountEnable(const CAccountInfo& account, bool enabled) {
-    boost::asio::post(m_ioService, [this, account, enabled] { do_onAccountEnable(account, enabled); });
+    utils::PostBatch::post(m_ioService, [this, account, enabled] { do_onAccountEnable(account, enabled); });
 }
 void CFtTradeUser::onGlobalDateChange(const std::string& date) {
-    boost::asio::post(m_ioService, [this, date] { do_onGlobalDateChange(date); });
+    utils::PostBatch::post(m_ioService, [this, date] { do_onGlobalDateChange(date); });
 }
 void CFtTradeUser::onExchangeList(const std::vector<ExchangeDetail>& exchanges) {
-    boost::asio::post(m_ioService, [this, exchanges] { do_onExchangeList(exchanges); });
+    utils::PostBatch::post(m_ioService, [this, exchanges] { do_onExchangeList(exchanges); });
 }
 void CFtTradeUser::onInstrumentList(const std::vector<InstrumentDetail>& instruments) {
-    boost::asio::post(m_ioService, [this, instruments] { do_onInstrumentList(instruments); });
+    utils::PostBatch::post(m_ioService, [this, instruments] { do_onInstrumentList(instruments); });
 }
 void CFtTradeUser::onUpdateTaskGroup(const CFtTaskGroupDetail& group) {
-    boost::asio::post(m_ioService, [this, group] { do_updateTaskGroup(group); });
+    utils::PostBatch::post(m_ioService, [this, group] { do_updateTaskGroup(group); });
 }
 void CFtTradeUser::sendServerMsg(const std::string& project, const std::string& text) {
-    boost::asio::post(m_ioService, [this, project, text] { do_sendServerMsg(project, text); });
+    utils::PostBatch::post(m_ioService, [this, project, text] { do_sendServerMsg(project, text); });
 }
 
 void CFtTradeUser::onMonitorAlarm(ALARMTYPE, const std::string& text, const CAccountInfo& account) {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 namespace utils {
 
@@ -127,6 +128,61 @@ std::vector<boost::asio::io_context*> servicesOf(const Loops& loops) {
     std::vector<boost::asio::io_context*> services;
     for (const auto& loop : loops) services.push_back(&loop->io());
     return services;
+}
+
+namespace {
+
+using Gathered = std::vector<std::function<void()>>;
+thread_local int t_batchDepth = 0;
+thread_local std::vector<std::pair<boost::asio::io_context*, Gathered>> t_batched;
+
+// The gathered posts to one service, as one handler. A throw leaves the rest to a handler of
+// their own, as if each had been posted alone.
+struct GatheredRun {
+    boost::asio::io_context* io;
+    Gathered fns;
+    std::size_t next = 0;
+    void operator()() {
+        while (next < fns.size()) {
+            std::function<void()>& fn = fns[next++];
+            try {
+                fn();
+            } catch (...) {
+                if (next < fns.size()) boost::asio::post(*io, std::move(*this));
+                throw;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+PostBatch::PostBatch() { ++t_batchDepth; }
+
+PostBatch::~PostBatch() {
+    if (--t_batchDepth != 0 || t_batched.empty()) return;
+    auto batched = std::move(t_batched);
+    t_batched.clear();
+    for (auto& entry : batched) {
+        if (entry.second.size() == 1)
+            boost::asio::post(*entry.first, std::move(entry.second.front()));
+        else
+            boost::asio::post(*entry.first, GatheredRun{entry.first, std::move(entry.second)});
+    }
+}
+
+void PostBatch::post(boost::asio::io_context& io, std::function<void()> fn) {
+    if (t_batchDepth == 0) {
+        boost::asio::post(io, std::move(fn));
+        return;
+    }
+    for (auto& entry : t_batched)
+        if (entry.first == &io) {
+            entry.second.push_back(std::move(fn));
+            return;
+        }
+    t_batched.emplace_back(&io, Gathered{});
+    t_batched.back().second.push_back(std::move(fn));
 }
 
 void LoopThreadPool::releaseWork() {

@@ -97,6 +97,21 @@ public:
     void start(std::function<void()> whenEnded = nullptr);
 };
 
+// Posts to I/O services made on this thread while a batch is open leave, when the outermost
+// batch on the thread closes, as one handler per service that runs them in the order made: a
+// burst of work handed to a sleeping thread wakes it once, not once per piece.
+class PostBatch {
+public:
+    PostBatch();
+    // Posts what the batch gathered when it is the outermost one.
+    ~PostBatch();
+    PostBatch(const PostBatch&) = delete;
+    PostBatch& operator=(const PostBatch&) = delete;
+
+    // Gathered while a batch is open on the calling thread, else posted at once.
+    static void post(boost::asio::io_context& io, std::function<void()> fn);
+};
+
 // Loops of one thread each, each thread named `name` with its index ("krPortal0" on): work placed
 // on one of them follows on one thread, and no service is shared between threads.
 using Loops = std::vector<std::unique_ptr<LoopThread>>;
