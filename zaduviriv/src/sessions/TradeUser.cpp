@@ -86,10 +86,7 @@ std::int64_t CFtTradeUser::now() const {
     return m_timings.clock ? m_timings.clock() : static_cast<std::int64_t>(std::time(nullptr));
 }
 
-template <class F>
-void CFtTradeUser::post(F&& fn) {
-    utils::PostBatch::post(m_ioService, std::forward<F>(fn));
-}
+void CFtTradeUser::post(std::function<void()> fn) { utils::PostBatch::post(m_ioService, std::move(fn)); }
 
 void CFtTradeUser::initMonitor() {
     m_pMonitor->m_nMainAccountOrderSeconds = 1;

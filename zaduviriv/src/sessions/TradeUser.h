@@ -274,9 +274,8 @@ protected:
     void do_updateTaskGroup(const CFtTaskGroupDetail& group);
     void do_sendServerMsg(const std::string& project, const std::string& text);
 
-    // Posts fn to the user's thread.
-    template <class F>
-    void post(F&& fn);
+    // Posts fn to the user's thread (with the other pushes of a batch open on the calling thread).
+    void post(std::function<void()> fn);
     // Under the address lock: send(connection) for each address that has a connection, then
     // after(), still under the lock.
     void forEachConnection(const std::function<void(const net::NetConnectionPtr&)>& send,

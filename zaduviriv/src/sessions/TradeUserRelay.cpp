@@ -7,7 +7,6 @@
 #include "sessions/ProxyManager.h"
 #include "sessions/TradeUser.h"
 #include "utils/LogCenter.h"
-#include "utils/LoopThread.h"
 #include "webconfig/ServiceWebConfig.h"
 
 namespace zaduviriv {
@@ -33,60 +32,59 @@ void CFtTradeUser::forEachConnection(const std::function<void(const net::NetConn
 // ---- Posting handlers
 
 void CFtTradeUser::onUpdateOrder(std::shared_ptr<CFtOrderDetail> order) {
-    utils::PostBatch::post(m_ioService, [this, order = std::move(order)] { do_updateOrder(order); });
+    post([this, order = std::move(order)] { do_updateOrder(order); });
 }
 void CFtTradeUser::onUpdateDeal(std::shared_ptr<CFtDealDetail> deal) {
-    utils::PostBatch::post(m_ioService, [this, deal = std::move(deal)] { do_updateDeal(deal); });
+    post([this, deal = std::move(deal)] { do_updateDeal(deal); });
 }
 void CFtTradeUser::onUpdateDealStatics(std::shared_ptr<CFtDealStatics> statics) {
-    utils::PostBatch::post(m_ioService, [this, statics = std::move(statics)] { do_updateDealStatics(statics); });
+    post([this, statics = std::move(statics)] { do_updateDealStatics(statics); });
 }
 void CFtTradeUser::onUpdatePosition(std::shared_ptr<CFtPositionDetail> position) {
-    utils::PostBatch::post(m_ioService, [this, position = std::move(position)] { do_updatePosition(position); });
+    post([this, position = std::move(position)] { do_updatePosition(position); });
 }
 void CFtTradeUser::onUpdatePositions(const CAccountInfo& account,
                                      const std::vector<std::shared_ptr<CFtPositionDetail>>& positions) {
-    utils::PostBatch::post(m_ioService, [this, account, positions] { do_updatePositions(account, positions); });
+    post([this, account, positions] { do_updatePositions(account, positions); });
 }
 void CFtTradeUser::onUpdatePositionStatics(std::shared_ptr<CFtPositionStatics> statics) {
-    utils::PostBatch::post(m_ioService, [this, statics = std::move(statics)] { do_updatePositionStatics(statics); });
+    post([this, statics = std::move(statics)] { do_updatePositionStatics(statics); });
 }
 void CFtTradeUser::onUpdateAccount(std::shared_ptr<CFtAccountDetail> account) {
-    utils::PostBatch::post(m_ioService, [this, account = std::move(account)] { do_updateAccount(account); });
+    post([this, account = std::move(account)] { do_updateAccount(account); });
 }
 void CFtTradeUser::onUpdatePrice(const CFtPriceData& price) {
-    utils::PostBatch::post(m_ioService, [this, price] { do_updatePrice(price); });
+    post([this, price] { do_updatePrice(price); });
 }
 void CFtTradeUser::onInitComplete(const CAccountInfo& account) {
-    utils::PostBatch::post(m_ioService, [this, account] { do_onInitComplete(account); });
+    post([this, account] { do_onInitComplete(account); });
 }
 void CFtTradeUser::onLoginStatus(const CAccountInfo& account, int status, const std::string& text) {
-    utils::PostBatch::post(m_ioService, [this, account, status, text] { do_onLoginStatus(account, status, text); });
+    post([this, account, status, text] { do_onLoginStatus(account, status, text); });
 }
 void CFtTradeUser::onSendMsg(const CAccountInfo& account, const std::string& text) {
-    utils::PostBatch::post(m_ioService, [this, account, text] { do_onSendMsg(account, text); });
+    post([this, account, text] { do_onSendMsg(account, text); });
 }
 void CFtTradeUser::onUpdateCommissionRate(const CAccountInfo& account, std::shared_ptr<CommissionRateDetail> rate) {
-    utils::PostBatch::post(m_ioService,
-                      [this, account, rate = std::move(rate)] { do_onUpdateCommissionRate(account, rate); });
+    post([this, account, rate = std::move(rate)] { do_onUpdateCommissionRate(account, rate); });
 }
 void CFtTradeUser::onAccountEnable(const CAccountInfo& account, bool enabled) {
-    utils::PostBatch::post(m_ioService, [this, account, enabled] { do_onAccountEnable(account, enabled); });
+    post([this, account, enabled] { do_onAccountEnable(account, enabled); });
 }
 void CFtTradeUser::onGlobalDateChange(const std::string& date) {
-    utils::PostBatch::post(m_ioService, [this, date] { do_onGlobalDateChange(date); });
+    post([this, date] { do_onGlobalDateChange(date); });
 }
 void CFtTradeUser::onExchangeList(const std::vector<ExchangeDetail>& exchanges) {
-    utils::PostBatch::post(m_ioService, [this, exchanges] { do_onExchangeList(exchanges); });
+    post([this, exchanges] { do_onExchangeList(exchanges); });
 }
 void CFtTradeUser::onInstrumentList(const std::vector<InstrumentDetail>& instruments) {
-    utils::PostBatch::post(m_ioService, [this, instruments] { do_onInstrumentList(instruments); });
+    post([this, instruments] { do_onInstrumentList(instruments); });
 }
 void CFtTradeUser::onUpdateTaskGroup(const CFtTaskGroupDetail& group) {
-    utils::PostBatch::post(m_ioService, [this, group] { do_updateTaskGroup(group); });
+    post([this, group] { do_updateTaskGroup(group); });
 }
 void CFtTradeUser::sendServerMsg(const std::string& project, const std::string& text) {
-    utils::PostBatch::post(m_ioService, [this, project, text] { do_sendServerMsg(project, text); });
+    post([this, project, text] { do_sendServerMsg(project, text); });
 }
 
 void CFtTradeUser::onMonitorAlarm(ALARMTYPE, const std::string& text, const CAccountInfo& account) {

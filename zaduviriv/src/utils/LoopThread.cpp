@@ -160,15 +160,15 @@ struct GatheredRun {
 PostBatch::PostBatch() { ++t_batchDepth; }
 
 PostBatch::~PostBatch() {
-    if (--t_batchDepth != 0 || t_batched.empty()) return;
-    auto batched = std::move(t_batched);
-    t_batched.clear();
-    for (auto& entry : batched) {
+    if (--t_batchDepth != 0) return;
+    // A post never runs its handler here, so the list is walked in place and keeps its room.
+    for (auto& entry : t_batched) {
         if (entry.second.size() == 1)
             boost::asio::post(*entry.first, std::move(entry.second.front()));
         else
             boost::asio::post(*entry.first, GatheredRun{entry.first, std::move(entry.second)});
     }
+    t_batched.clear();
 }
 
 void PostBatch::post(boost::asio::io_context& io, std::function<void()> fn) {
