@@ -172,6 +172,40 @@ TEST_F(ProjectEndToEndTest, AGroupRunBySystemFillsAtTheHostAndEndsFinished) {
     EXPECT_EQ(pushed.back().m_strMsg, "已完成");
 }
 
+// The trade user's creation: the hand-over is made with the creation, and the answer comes
+// before its order leaves; the transmitTask that follows the answer adds nothing.
+TEST_F(ProjectEndToEndTest, AGroupHandedOverWithItsCreationIsAnsweredBeforeItsOrderLeaves) {
+    struct Answer {
+        int id = -1;
+        std::size_t ordersSent = 0;
+        int status = -1;
+    };
+    std::promise<Answer> answered;
+    project->createTaskGroup({onAccount(s1, fixedPriceOrder(2))}, 0, owner, "",
+                             [&](int id) {
+                                 Answer a;
+                                 a.id = id;
+                                 a.ordersSent = sent("order").size();
+                                 const auto groups = project->getTaskGroups();
+                                 if (!groups.empty()) a.status = groups[0]->m_eStatus;
+                                 answered.set_value(a);
+                             },
+                             true);
+    const Answer answer = answered.get_future().get();
+    ASSERT_GT(answer.id, 0);
+    EXPECT_EQ(answer.ordersSent, 0u);
+    EXPECT_EQ(answer.status, TASK_RUNNING);
+    project->transmitTask(answer.id);
+    ProjectTestAccess::drain(*project);
+    ASSERT_TRUE(waitSent("order", 1));
+    ProjectTestAccess::drain(*project);
+    EXPECT_EQ(sent("order").size(), 1u);
+    const auto group = project->getTaskGroups().at(0);
+    ASSERT_EQ(group->m_vOpRecords.size(), 1u);
+    EXPECT_EQ(group->m_vOpRecords[0].m_strUser, CFtProject::kSystemUser);
+    EXPECT_TRUE(waitStored(answer.id, TASK_RUNNING));
+}
+
 TEST_F(ProjectEndToEndTest, CancellingARunningGroupEndsItCancelled) {
     const int id = createAndTransmit();
     ASSERT_GT(id, 0);

@@ -376,6 +376,25 @@ TEST_F(PersistServiceTest, GateEffectsWithNoUpdateBetweenShareOneHandOver) {
     EXPECT_EQ(ran, std::vector<int>({1, 2, 3, 4, 5}));
 }
 
+// A flush asked for while the thread's post batch is open leaves when the batch closes, so the
+// saves the same work makes after asking share it.
+TEST_F(PersistServiceTest, AFlushAskedForInABatchCarriesTheBatchsLaterSaves) {
+    auto service = start(kDay1);
+    std::promise<bool> coveredBoth;
+    {
+        const utils::PostBatch batch;
+        ASSERT_TRUE(service->putDeferred("a", STORE_TRADE_DATA, doc("v", 1)));
+        service->whenDurable(STORE_TRADE_DATA,
+                             [&](bool) { coveredBoth.set_value(service->isDurable(STORE_TRADE_DATA)); });
+        // Asked outside a batch, the store's thread would have flushed by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(service->isDurable(STORE_TRADE_DATA));
+        ASSERT_TRUE(service->putDeferred("b", STORE_TRADE_DATA, doc("v", 2)));
+    }
+    EXPECT_TRUE(coveredBoth.get_future().get());
+    EXPECT_EQ(service->get("b", STORE_TRADE_DATA)["v"].numberInt(), 2);
+}
+
 // What a waiting effect holds goes with its gate's owner, on the owner's side: the store's thread
 // that later finishes the flush must not be the one to release it (an order's timers would be
 // destroyed there after their I/O service).

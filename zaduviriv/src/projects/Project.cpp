@@ -194,17 +194,21 @@ int CFtProject::nextGroupId() {
 // ---- Entries.
 
 void CFtProject::createTaskGroup(const std::vector<CFtTaskGroupParam>& params, int groupType, const std::string& user,
-                                 const std::string& source, const ResultCallback& callback) {
+                                 const std::string& source, const ResultCallback& callback, bool handOver) {
     if (!m_bActive) {
         if (callback) callback(-1);
         return;
     }
-    postWork("createTaskGroup", [this, params, groupType, user, source, callback] {
-        doCreateTaskGroup(user, params, groupType, source, callback);
+    postWork("createTaskGroup", [this, params, groupType, user, source, callback, handOver] {
+        doCreateTaskGroup(user, params, groupType, source, callback, handOver);
     });
 }
 
 void CFtProject::transmitTask(int groupId) {
+    {
+        std::lock_guard<std::mutex> lock(m_handedOverLock);
+        if (m_handedOver.erase(groupId) != 0) return;
+    }
     if (!m_bActive) return;
     // From the creation's answer, which runs on the strand once the group is on disk: the hand-over
     // follows at once rather than behind every creation queued meanwhile, so the group's order

@@ -78,9 +78,14 @@ public:
     bool isActive() const { return m_bActive; }
 
     // ---- Entries, callable from any thread: each checks the active flag and posts its work.
+    // With handOver (the trade user's creation), a created group's hand-over follows on the strand
+    // at once, its saves sharing the creation's flush; the callback then runs on the thread that
+    // completed that flush, before the flush releases any push or order of the hand-over, and
+    // the transmitTask that follows it finds the hand-over made.
     void createTaskGroup(const std::vector<CFtTaskGroupParam>& params, int groupType, const std::string& user,
-                         const std::string& source, const ResultCallback& callback);
-    // Runs the hand-over at once when called on the strand (from the creation's answer).
+                         const std::string& source, const ResultCallback& callback, bool handOver = false);
+    // Runs the hand-over at once when called on the strand (from the creation's answer); nothing
+    // when the creation made it already.
     void transmitTask(int groupId);
     // Always true; an inactive project tells the user "未找到对应的任务！".
     bool updateTaskGroup(int groupId, int op, const std::string& user, const std::string& reason);
@@ -157,7 +162,7 @@ protected:
 
     // ---- Task-group creation.
     void doCreateTaskGroup(const std::string& user, const std::vector<CFtTaskGroupParam>& params, int groupType,
-                           const std::string& source, const ResultCallback& callback);
+                           const std::string& source, const ResultCallback& callback, bool handOver = false);
     // The project's state, the user's right, the parameters and a combination's legs: false, the
     // user told why, when the instruction is refused before any task exists.
     bool checkTaskGroupRequest(const std::string& user, const std::vector<CFtTaskGroupParam>& params, int groupType);
@@ -237,6 +242,9 @@ private:
     std::string m_strOwner;
     // The configuration snapshot and the generation of the configurations it was taken at.
     mutable std::mutex m_configLock;
+    // Groups whose creation made the hand-over, until their answer's transmitTask.
+    std::mutex m_handedOverLock;
+    std::set<int> m_handedOver;
     mutable std::shared_ptr<const CFtProjectConfig> m_config;
     mutable std::uint64_t m_nConfigGeneration = 0;
 };

@@ -12,6 +12,7 @@
 #include "projects/ProjectInternal.h"
 #include "records/Numeric.h"
 #include "records/OrderRules.h"
+#include "store/PersistService.h"
 #include "tasks/TaskParamCheck.h"
 #include "utils/LogCenter.h"
 #include "webconfig/ServiceWebConfig.h"
@@ -61,7 +62,8 @@ struct SplitEntry {
 }  // namespace
 
 void CFtProject::doCreateTaskGroup(const std::string& user, const std::vector<CFtTaskGroupParam>& params,
-                                   int groupType, const std::string& source, const ResultCallback& callback) {
+                                   int groupType, const std::string& source, const ResultCallback& callback,
+                                   bool handOver) {
     // The caller hears exactly once, also when the creation throws.
     int result = -1;
     try {
@@ -70,14 +72,35 @@ void CFtProject::doCreateTaskGroup(const std::string& user, const std::vector<CF
         KR_LOG(utils::LOG_ERROR, "Project %s of %s : createTaskGroup of %s failed : %s", m_strProjectName.c_str(),
                m_strOwner.c_str(), user.c_str(), utils::exceptionText());
     }
-    if (!callback) return;
     // A created group is answered once it is on disk. A refusal depends on nothing saved: it is
     // answered at once, not after the flush and the pushes queued before it (a client that
     // matches answers to its requests in order would otherwise see deals of later groups first).
-    if (result == -1)
-        callback(result);
-    else
-        afterSaved([callback, result] { callback(result); });
+    if (result == -1) {
+        if (callback) callback(result);
+        return;
+    }
+    if (!handOver) {
+        if (callback) afterSaved([callback, result] { callback(result); });
+        return;
+    }
+    // The hand-over's saves join the creation's flush (the store is woken when this work ends)
+    // rather than waiting for a flush of their own after the answer. The answer waits on the store
+    // itself: its waiter comes before those of the hand-over's pushes and order, so the flush's
+    // thread answers first and only then releases them.
+    {
+        std::lock_guard<std::mutex> lock(m_handedOverLock);
+        m_handedOver.insert(result);
+    }
+    CPersistService::instance()->whenDurable(STORE_TRADE_DATA, [callback, result, name = m_strProjectName](bool) {
+        // The flushing thread runs other owners' waiters next: a throw must not reach it.
+        try {
+            if (callback) callback(result);
+        } catch (...) {
+            KR_LOG(utils::LOG_ERROR, "Project %s : the answer of group %d failed : %s", name.c_str(), result,
+                   utils::exceptionText());
+        }
+    });
+    tryTransmitTask(result);
 }
 
 bool CFtProject::checkTaskGroupRequest(const std::string& user, const std::vector<CFtTaskGroupParam>& params,

@@ -125,7 +125,8 @@ bool CFtTradeUser::createTaskGroup(std::string project_name, const std::vector<C
                                  pending->lastAnswerNs = std::chrono::steady_clock::now().time_since_epoch().count();
                                  --pending->count;
                                  onCreateTaskGroupResult(id, project, seq, conn);
-                             });
+                             },
+                             true);
     return false;
 }
 

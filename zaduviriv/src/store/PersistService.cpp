@@ -420,8 +420,10 @@ void CPersistService::whenDurable(const std::string& storeName, std::function<vo
     }
     if (context->m_bFlushPosted) return;
     // The worker thread flushes for the waiters; a flush under way may have begun before them.
+    // Posted when the caller's batch closes: what the caller's work saves after this still joins
+    // the flush.
     context->m_bFlushPosted = true;
-    boost::asio::post(m_ioService, [this, storeName, context] {
+    utils::PostBatch::post(m_ioService, [this, storeName, context] {
         std::uint64_t upTo;
         {
             std::lock_guard<std::mutex> commit(context->m_commitMutex);
