@@ -374,6 +374,36 @@ TEST_F(PersistServiceTest, GateEffectsWithNoUpdateBetweenShareOneHandOver) {
     gate.run([&] { ran.push_back(5); }, owner.post);
     owner.runUntil([&] { return ran.size() >= 5; });
     EXPECT_EQ(ran, std::vector<int>({1, 2, 3, 4, 5}));
+
+}
+
+// A store waiter given directly between two effects with no update between them: separated, the
+// second effect is not released before that waiter has run (here held until the first effect ran).
+TEST_F(PersistServiceTest, ASeparatedGateEffectFollowsTheStoreWaiterBeforeIt) {
+    auto service = start(kDay1);
+    CDurableGate gate(service.get());
+    GateOwner owner;
+    std::vector<int> ran;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(service->putDeferred("k", STORE_TRADE_DATA, doc("v", 1)));
+    gate.run([&] { ran.push_back(1); }, owner.post);
+    service->whenDurable(STORE_TRADE_DATA, [released](bool) { released.wait_for(std::chrono::seconds(20)); });
+    gate.separate();
+    gate.run([&] { ran.push_back(2); }, owner.post);
+    owner.runUntil([&] { return !ran.empty(); });
+    // Give a wrongly released second effect the time to be handed over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::function<void()>> late;
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        late.swap(owner.handed);
+    }
+    for (const auto& fn : late) fn();
+    EXPECT_EQ(ran, std::vector<int>({1}));
+    release.set_value();
+    owner.runUntil([&] { return ran.size() >= 2; });
+    EXPECT_EQ(ran, std::vector<int>({1, 2}));
 }
 
 // A flush asked for while the thread's post batch is open leaves when the batch closes, so the

@@ -100,6 +100,7 @@ void CFtProject::doCreateTaskGroup(const std::string& user, const std::vector<CF
                    utils::exceptionText());
         }
     });
+    m_saved.separate();
     tryTransmitTask(result);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -897,6 +898,12 @@ void CDurableGate::run(std::function<void()> effect, const Post& post) {
             if (const std::shared_ptr<State> state = weak.lock()) drain(*state);
         });
     });
+}
+
+void CDurableGate::separate() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    // No store count equals it: the next entry registers its own waiter.
+    m_state->lastAccepted = std::numeric_limits<std::uint64_t>::max();
 }
 
 void CDurableGate::drain(State& state) {

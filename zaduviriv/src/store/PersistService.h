@@ -266,6 +266,9 @@ public:
     explicit CDurableGate(CPersistService* persist = nullptr, std::string storeName = STORE_TRADE_DATA);
     // Called on the owner's thread.
     void run(std::function<void()> effect, const Post& post);
+    // The next effect waits on a store waiter of its own, not on one registered before a waiter
+    // the owner just gave the store directly: what the store's waiters release follows that one.
+    void separate();
 
 private:
     struct Entry {
