@@ -172,6 +172,14 @@ TEST_F(QuoterClientTest, SubscribersShareOneUpstreamSubscription) {
     EXPECT_EQ(std::make_pair(3, 3501.0), quotes.seen().back());
     EXPECT_EQ(3501.0, client->getLatestPrice("SHFE", "rb2405")->LastPrice);
     EXPECT_EQ(nullptr, client->getLatestPrice("DCE", "rb2405"));
+    // One that hands the quote on itself has it before the call returns.
+    const int64_t atOnce =
+        client->subscribeByCount("SHFE", "rb2405", quotes.callback(4), CQuoterClient::JoinerQuote::AtOnce);
+    EXPECT_EQ(std::make_pair(4, 3501.0), quotes.seen().back());
+    ASSERT_TRUE(quoter.streamQuote(seq, "rb2405", lastPrice(3502)));
+    ASSERT_TRUE(quotes.waitFor(10));
+    EXPECT_EQ(std::make_pair(4, 3502.0), quotes.seen().back());
+    client->unsubscribe(atOnce);
 
     // Only the last subscriber's leaving is sent, with the live seq.
     client->unsubscribe(first);

@@ -99,7 +99,8 @@ void CQuoterClient::sendSubscribe(const std::shared_ptr<RequestContent>& content
                                      });
 }
 
-int64_t CQuoterClient::subscribeByCount(const std::string& market, const std::string& stock, PriceCallback callback) {
+int64_t CQuoterClient::subscribeByCount(const std::string& market, const std::string& stock, PriceCallback callback,
+                                        JoinerQuote joiner) {
     boost::unique_lock<boost::shared_mutex> lock(m_mutex);
     const int64_t id = ++m_nNextSubscriberId;
     auto& content = m_subscriptions[StockKey{market, stock}];
@@ -113,8 +114,11 @@ int64_t CQuoterClient::subscribeByCount(const std::string& market, const std::st
         return id;
     }
     // A joiner gets the current quote at once; the quoter is not asked again.
-    if (isConnected() && content->latest && callback && m_ioService) {
-        boost::asio::post(*m_ioService, [callback, snapshot = content->latest] { callback(*snapshot); });
+    if (isConnected() && content->latest && callback) {
+        if (joiner == JoinerQuote::AtOnce)
+            callback(*content->latest);
+        else if (m_ioService)
+            boost::asio::post(*m_ioService, [callback, snapshot = content->latest] { callback(*snapshot); });
     }
     content->subscribers.emplace(id, std::move(callback));
     return id;

@@ -71,10 +71,16 @@ public:
     CQuoterClient(const std::string& address, int platformId, const CRPCClientTimings& timings = CRPCClientTimings());
     ~CQuoterClient() override;
 
+    // How a joiner gets the instrument's current quote: posted to the client's I/O thread, or at
+    // once, on the caller's thread under the client's lock (for a callback that only hands the
+    // quote on to a thread of its own: it saves that thread a wake, and no later update overtakes it).
+    enum class JoinerQuote { Posted, AtOnce };
+
     // The callback gets every later update of the instrument on the client's I/O thread (under the
     // client's lock: it must not subscribe or unsubscribe on this client). Returns the subscriber
     // id (from 1). Callable from any thread.
-    int64_t subscribeByCount(const std::string& market, const std::string& stock, PriceCallback callback);
+    int64_t subscribeByCount(const std::string& market, const std::string& stock, PriceCallback callback,
+                             JoinerQuote joiner = JoinerQuote::Posted);
     // Removes the subscriber; the instrument's last one ends the upstream subscription.
     void unsubscribe(int64_t subscriberId);
     // The latest quote of a subscribed instrument; empty before the first update or without one.

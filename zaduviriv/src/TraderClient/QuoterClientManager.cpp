@@ -167,9 +167,9 @@ void CQuoterClientManager::onPriceData(const CFtPriceData& price, int64_t seq, c
 }
 
 int64_t CQuoterClientManager::subscribe(int platformId, const std::string& market, const std::string& stock,
-                                        PriceCallback callback) {
+                                        PriceCallback callback, JoinerQuote joiner) {
     const auto client = getClient(platformId);
-    return client ? client->subscribeByCount(market, stock, std::move(callback)) : -1;
+    return client ? client->subscribeByCount(market, stock, std::move(callback), joiner) : -1;
 }
 
 void CQuoterClientManager::unsubscribe(int platformId, const std::string&, const std::string&, int64_t subscriberId) {
@@ -229,14 +229,16 @@ void CQuoterClientManager::resetQuoteServers() {
 
 std::shared_ptr<CFtQuoteRequest> CFtQuoteRequest::create(int platformId, const std::string& market,
                                                          const std::string& stock,
-                                                         CQuoterClientManager::PriceCallback callback) {
-    return create(*CQuoterClientManager::instance(), platformId, market, stock, std::move(callback));
+                                                         CQuoterClientManager::PriceCallback callback,
+                                                         CQuoterClientManager::JoinerQuote joiner) {
+    return create(*CQuoterClientManager::instance(), platformId, market, stock, std::move(callback), joiner);
 }
 
 std::shared_ptr<CFtQuoteRequest> CFtQuoteRequest::create(CQuoterClientManager& manager, int platformId,
                                                          const std::string& market, const std::string& stock,
-                                                         CQuoterClientManager::PriceCallback callback) {
-    const int64_t id = manager.subscribe(platformId, market, stock, std::move(callback));
+                                                         CQuoterClientManager::PriceCallback callback,
+                                                         CQuoterClientManager::JoinerQuote joiner) {
+    const int64_t id = manager.subscribe(platformId, market, stock, std::move(callback), joiner);
     return std::shared_ptr<CFtQuoteRequest>(new CFtQuoteRequest(manager, id, platformId, market, stock));
 }
 

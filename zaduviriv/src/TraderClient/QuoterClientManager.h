@@ -56,6 +56,7 @@ class CQuoterClientManager : public utils::CSingletonT<CQuoterClientManager> {
 public:
     using ReadyCallback = std::function<void(bool)>;
     using PriceCallback = CQuoterClient::PriceCallback;
+    using JoinerQuote = CQuoterClient::JoinerQuote;
 
     ~CQuoterClientManager() override;
 
@@ -78,7 +79,8 @@ public:
     void reloadConfig();
 
     // Any thread. The subscriber id, or -1 when the platform has no client.
-    int64_t subscribe(int platformId, const std::string& market, const std::string& stock, PriceCallback callback);
+    int64_t subscribe(int platformId, const std::string& market, const std::string& stock, PriceCallback callback,
+                      JoinerQuote joiner = JoinerQuote::Posted);
     void unsubscribe(int platformId, const std::string& market, const std::string& stock, int64_t subscriberId);
     CQuoterClient::PriceSnapshot getLatestPrice(int platformId, const std::string& market, const std::string& stock) const;
     // "连接正常" while at least one quoter is connected, else "连接异常".
@@ -127,12 +129,14 @@ class CFtQuoteRequest {
 public:
     // Subscribes through the process's manager; the id is -1 (and dropping it harmless) when the
     // platform has no client.
-    static std::shared_ptr<CFtQuoteRequest> create(int platformId, const std::string& market, const std::string& stock,
-                                                   CQuoterClientManager::PriceCallback callback);
+    static std::shared_ptr<CFtQuoteRequest> create(
+        int platformId, const std::string& market, const std::string& stock, CQuoterClientManager::PriceCallback callback,
+        CQuoterClientManager::JoinerQuote joiner = CQuoterClientManager::JoinerQuote::Posted);
     // The same through a manager of the caller's (tests).
-    static std::shared_ptr<CFtQuoteRequest> create(CQuoterClientManager& manager, int platformId,
-                                                   const std::string& market, const std::string& stock,
-                                                   CQuoterClientManager::PriceCallback callback);
+    static std::shared_ptr<CFtQuoteRequest> create(
+        CQuoterClientManager& manager, int platformId, const std::string& market, const std::string& stock,
+        CQuoterClientManager::PriceCallback callback,
+        CQuoterClientManager::JoinerQuote joiner = CQuoterClientManager::JoinerQuote::Posted);
     ~CFtQuoteRequest();
     CFtQuoteRequest(const CFtQuoteRequest&) = delete;
     CFtQuoteRequest& operator=(const CFtQuoteRequest&) = delete;

@@ -13,8 +13,12 @@ std::shared_ptr<CFtQuoteRequest> CTraderClient::subscribeQuote(const PriceCallba
                                                                const std::string& market,
                                                                const std::string& instrument) {
     std::weak_ptr<CTraderClient> weak = sharedSelf();
-    return CFtQuoteRequest::create(platformId, market, instrument,
-                                   [weak, callback](const CFtPriceData& price) { onQuote(weak, price, callback); });
+    // The callback only posts to this client's thread: a joiner's current quote goes there at once
+    // rather than by way of the quote client's thread.
+    return CFtQuoteRequest::create(
+        platformId, market, instrument,
+        [weak, callback](const CFtPriceData& price) { onQuote(weak, price, callback); },
+        CQuoterClientManager::JoinerQuote::AtOnce);
 }
 
 void CTraderClient::onQuote(const std::weak_ptr<CTraderClient>& client, const CFtPriceData& price,
