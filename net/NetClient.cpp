@@ -1,5 +1,6 @@
 #include "net/NetClient.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include "utils/LogCenter.h"
@@ -7,7 +8,8 @@
 namespace net {
 
 NetClient::NetClient(boost::asio::io_context& io, const std::string& host, uint16_t port, const NetTimings& timings)
-    : m_io(io), m_timings(timings), m_host(host), m_port(port), m_reconnectTimer(io) {}
+    : m_io(io), m_timings(timings), m_host(host), m_port(port), m_reconnectTimer(io),
+      m_control(boost::asio::make_strand(io)) {}
 
 NetClient::~NetClient() = default;
 
@@ -20,7 +22,7 @@ NetConnectionPtr NetClient::createConnection() { return std::make_shared<NetConn
 
 int NetClient::start(bool async) {
     if (async) {
-        boost::asio::post(m_io, [self = shared_from_this()] { self->connectAsync(); });
+        boost::asio::post(m_control, [self = shared_from_this()] { self->connectAsync(); });
     } else {
         connect();
     }
@@ -28,7 +30,7 @@ int NetClient::start(bool async) {
 }
 
 void NetClient::stop() {
-    boost::asio::post(m_io, [self = shared_from_this()] {
+    boost::asio::post(m_control, [self = shared_from_this()] {
         {
             std::lock_guard<std::mutex> lock(self->m_clientMutex);
             // A connect still in flight finds itself no longer current and closes its socket.
@@ -165,9 +167,9 @@ void NetClient::logConnectFailure(const ErrorCode& ec) const {
 void NetClient::scheduleReconnect() {
     std::lock_guard<std::mutex> lock(m_clientMutex);
     m_reconnectTimer.expires_after(m_timings.reconnectDelay);
-    m_reconnectTimer.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+    m_reconnectTimer.async_wait(boost::asio::bind_executor(m_control, [self = shared_from_this()](const ErrorCode& ec) {
         if (!ec) self->connectAsync();
-    });
+    }));
 }
 
 void NetClient::cancelReconnect() {

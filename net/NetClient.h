@@ -19,6 +19,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "net/NetManager.h"
 #include "net/ProxyConnector.h"
@@ -83,6 +84,9 @@ private:
     bool m_connecting = false;
     ProxySettings m_proxy;
     boost::asio::steady_timer m_reconnectTimer;
+    // Starts, stops and reconnects run here one after another: on an I/O service of several
+    // threads a connect asked for right after a stop could otherwise run before the stop's close.
+    boost::asio::strand<boost::asio::io_context::executor_type> m_control;
 };
 
 }  // namespace net

@@ -260,6 +260,19 @@ TEST_F(RpcClientTest, DisconnectClosesTheConnectionAndCompletesLocally) {
     EXPECT_EQ(json(R"({"again": 1})"), result);
 }
 
+TEST_F(RpcClientTest, AConnectRightAfterADisconnectEndsConnected) {
+    // Two I/O threads: the disconnect's close and the connect must not overtake each other.
+    TestServer server;
+    auto client = connected(server.port());
+    for (int i = 0; i < 100; ++i) {
+        bson::BSONObj result;
+        client->call("disconnect", bson::BSONObj(), result);
+        client->call("connect", bson::BSONObj(), result);
+        ASSERT_EQ(bson::BSONObj(), callError(*client, "echo", json(R"({"i": 1})"))) << "round " << i;
+    }
+    EXPECT_TRUE(waitUntil([&] { return server.server->connectionCount() == 1; }));
+}
+
 TEST_F(RpcClientTest, CallbacksRunOnTheClientsStrandWhereBlockingCallsAreRefused) {
     TestServer server;
     auto client = connected(server.port());
