@@ -256,7 +256,7 @@ TEST_F(PersistServiceTest, UnchangedSaveWritesNothing) {
     CGdbmContext* context = service->getContext(STORE_SETTLEMENT);
     auto written = [context] {
         std::lock_guard<std::mutex> commit(context->m_commitMutex);
-        return context->m_written;
+        return context->m_written.load();
     };
     ASSERT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 1)));
     const std::uint64_t first = written();

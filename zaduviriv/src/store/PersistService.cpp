@@ -240,7 +240,7 @@ void CPersistService::reorganizeStore(const std::string& storeName, bool fold) {
         } else {
             // The copy that replaced the file was flushed whole: every update written is in it.
             context->m_fd = store::gdbm_fdesc(context->m_pFile);
-            context->m_durable = context->m_written;
+            context->m_durable = context->m_written.load();
             context->m_flushDone.notify_all();
         }
         context->m_compactedSize = store::gdbm_file_size(context->m_pFile);
@@ -341,6 +341,7 @@ void CPersistService::runReadyWaiters(CGdbmContext* context) {
             const bool flushed = !failed(context, context->m_waiters.front().first);
             ready.emplace_back(std::move(context->m_waiters.front().second), flushed);
             context->m_waiters.pop_front();
+            context->m_waiterCount.store(context->m_waiters.size());
         }
         if (ready.empty()) break;
         commit.unlock();
@@ -372,7 +373,7 @@ void CPersistService::flushRound(const std::string& storeName, CGdbmContext* con
     if (rc != 0)
         utils::logStdFile(utils::LOG_ERROR, "store %s: flush failed: %s", storeName.c_str(), std::strerror(err));
     if (rc != 0 || !written) context->m_failedFlushes.emplace_back(from, upTo);
-    context->m_durable = std::max(context->m_durable, upTo);
+    context->m_durable = std::max(context->m_durable.load(), upTo);
     context->m_bFlushing = false;
     context->m_flushDone.notify_all();
     commit.unlock();
@@ -414,6 +415,7 @@ void CPersistService::whenDurable(const std::string& storeName, std::function<vo
     std::unique_lock<std::mutex> commit(context->m_commitMutex);
     const std::uint64_t ticket = context->m_written;
     context->m_waiters.emplace_back(ticket, std::move(fn));
+    context->m_waiterCount.store(context->m_waiters.size());
     if (context->m_durable >= ticket) {
         commit.unlock();
         runReadyWaiters(context);
@@ -445,9 +447,10 @@ bool CPersistService::isDurable(const std::string& storeName, std::uint64_t& acc
     CGdbmContext* context = findContext(storeName);
     accepted = 0;
     if (context == nullptr) return true;
-    std::lock_guard<std::mutex> commit(context->m_commitMutex);
-    accepted = context->m_written;
-    return context->m_durable >= context->m_written && context->m_waiters.empty();
+    // Without the lock: the written count read still covers the caller's own updates, and the
+    // durable count only grows once a flush has completed.
+    accepted = context->m_written.load();
+    return context->m_durable.load() >= accepted && context->m_waiterCount.load() == 0;
 }
 
 bool CPersistService::putDeferred(const std::string& key, const std::string& storeName, const bson::BSONObj& value) {

@@ -63,8 +63,10 @@ public:
     // concurrent updates share one flush. m_commitMutex is taken after m_mutex, never before.
     std::mutex m_commitMutex;
     std::condition_variable m_flushDone;
-    std::uint64_t m_written = 0;  // updates written
-    std::uint64_t m_durable = 0;  // updates that a completed flush covered
+    // Changed under m_commitMutex; atomic so that isDurable, asked before every gated effect of
+    // every owner, reads them without queueing behind the store's writers for that lock.
+    std::atomic<std::uint64_t> m_written{0};  // updates written
+    std::atomic<std::uint64_t> m_durable{0};  // updates that a completed flush covered
     bool m_bFlushing = false;
     int m_fd = -1;  // the file's descriptor as the flush sees it (a reorganize replaces it)
     // Ranges (first, last] of updates whose flush failed.
@@ -107,6 +109,7 @@ public:
     std::map<std::string, Journal> m_journals;
     // Work waiting for durability, in ticket order: (ticket, fn(flushed)). Under m_commitMutex.
     std::deque<std::pair<std::uint64_t, std::function<void(bool)>>> m_waiters;
+    std::atomic<std::size_t> m_waiterCount{0};  // m_waiters.size(), read without the lock
     bool m_bFlushPosted = false;     // a flush for the waiters is queued on the worker thread
     bool m_bRunningWaiters = false;  // a thread is running waiters
 
