@@ -290,6 +290,12 @@ TEST_F(RpcServerTest, SpreadConnectionsRunOnTheirServicesInTurn) {
     server->stop();
     for (const auto& peer : peers) EXPECT_TRUE(peer->seesClose());
     EXPECT_EQ(0u, server->connectionCount());
+    // The cancelled accept still holds the connection made for the next service, whose timer
+    // lives on that service: its handler runs here, before the services go at the end of this scope.
+    io.join();
+    io.io.restart();
+    io.io.poll();
+    server.reset();
 }
 
 TEST(RpcServer, HostMustBeANumericAddress) {
