@@ -254,10 +254,7 @@ TEST_F(PersistServiceTest, PutAndGet) {
 TEST_F(PersistServiceTest, UnchangedSaveWritesNothing) {
     auto service = start(kDay1);
     CGdbmContext* context = service->getContext(STORE_SETTLEMENT);
-    auto written = [context] {
-        std::lock_guard<std::mutex> commit(context->m_commitMutex);
-        return context->m_written.load();
-    };
+    auto written = [context] { return context->m_written.load(); };
     ASSERT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 1)));
     const std::uint64_t first = written();
     EXPECT_TRUE(service->put("k", STORE_SETTLEMENT, doc("v", 1)));
