@@ -396,6 +396,64 @@ TEST_F(GdbmEngineTest, ReorganizeKeepsRecordsAndCompacts) {
     EXPECT_EQ(walk(), model);
 }
 
+// A compaction in steps with the file changed between them: new keys (enough to split buckets
+// and double the directory), replacements of sizes that move records, and deletions, behind
+// the copy's position and ahead of it. The copy that takes the file's place holds exactly what
+// the file held at its end; a cancelled copy leaves no file behind.
+TEST_F(GdbmEngineTest, CompactionInStepsKeepsChangesMadeBetweenThem) {
+    std::map<std::string, std::string> model;
+    std::mt19937 rng(7);
+    int added = 0;
+    auto change = [&] {
+        const std::uint32_t what = rng() % 8;
+        if (what < 5 || model.empty()) {
+            const std::string key = "k" + std::to_string(added++);
+            ASSERT_EQ(store(key, "new" + key), 0);
+            model[key] = "new" + key;
+            return;
+        }
+        const std::string key = "k" + std::to_string(rng() % static_cast<std::uint32_t>(added));
+        if (what == 5) {
+            if (gdbm_delete(m_dbf, d(key)) == 0) model.erase(key);
+            return;
+        }
+        const std::string value(static_cast<std::size_t>(1 + rng() % 200), char('a' + what));
+        ASSERT_EQ(store(key, value), 0);
+        model[key] = value;
+    };
+    // Close to the count at which this file's directory doubles (about 50,000 added).
+    while (added < 45000) change();
+
+    for (const bool cancel : {true, false}) {
+        const std::int32_t dirBits = headerField(16);
+        ReorganizeCopy* copy = gdbm_reorganize_begin(m_dbf);
+        ASSERT_NE(copy, nullptr);
+        int steps = 0, rc = 0;
+        // One bucket a step, a hundred changes between two steps.
+        while ((rc = gdbm_reorganize_step(m_dbf, copy, 1)) == 0) {
+            ++steps;
+            for (int i = 0; i < 100; ++i) change();
+            if (cancel && steps == 5) break;
+        }
+        if (cancel) {
+            gdbm_reorganize_cancel(m_dbf, copy);
+            EXPECT_FALSE(std::filesystem::exists(m_dir.file("#engine.dat#")));
+            EXPECT_EQ(walk(), model);
+            continue;
+        }
+        ASSERT_EQ(rc, 1);
+        EXPECT_GT(steps, 100);
+        EXPECT_GT(headerField(16), dirBits) << "the directory doubled during the copy";
+        ASSERT_EQ(gdbm_reorganize_finish(m_dbf, copy), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_dir.file("#engine.dat#")));
+    EXPECT_EQ(walk(), model);
+    ASSERT_EQ(store("after", "steps"), 0);
+    model["after"] = "steps";
+    reopen(kOpenWriter);
+    EXPECT_EQ(walk(), model);
+}
+
 // Extents of a file that are reserved but were never written; -1 where the file system can't tell.
 int unwrittenExtents(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

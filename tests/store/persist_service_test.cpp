@@ -936,7 +936,9 @@ TEST_F(PersistServiceTest, EntriesAreAddedWhileTheStoreIsBeingWritten) {
 // compacts the store: every batch write and compaction meets entries being added, and both
 // records load as their last saves, also after a restart.
 TEST_F(PersistServiceTest, RecordsSavedByChangesOnManyThreadsLoadWhole) {
-    auto service = start(kDay1);
+    PersistTimings steps;
+    steps.compactionStepBytes = 1;  // a bucket a step
+    auto service = start(kDay1, steps);
     const std::string keys[] = {"items____a", "items____b"};
     Items items[2];
     ItemCache caches[2];
@@ -953,9 +955,13 @@ TEST_F(PersistServiceTest, RecordsSavedByChangesOnManyThreadsLoadWhole) {
             --running;
         });
     }
-    // Folding compactions and early ones, which carry the journals into the copy as they are.
+    // Folding compactions, ones that carry the journals into the copy as they are, and ones on
+    // the store's thread with the saves going on between the steps of the copy.
     for (int round = 0; running > 0; ++round) {
-        service->reorganizeStore(STORE_TRADE_DATA, round % 2 == 0);
+        if (round % 3 == 2)
+            service->startCompaction(STORE_TRADE_DATA, round % 2 == 0);
+        else
+            service->reorganizeStore(STORE_TRADE_DATA, round % 3 == 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (std::thread& t : savers) t.join();
@@ -963,7 +969,7 @@ TEST_F(PersistServiceTest, RecordsSavedByChangesOnManyThreadsLoadWhole) {
     for (int w = 0; w < 2; ++w)
         EXPECT_TRUE(service->get(keys[w], STORE_TRADE_DATA).binaryEqual(wholeItems(items[w], 400))) << keys[w];
     service.reset();
-    service = start(kDay1);
+    service = start(kDay1, steps);
     for (int w = 0; w < 2; ++w)
         EXPECT_TRUE(service->get(keys[w], STORE_TRADE_DATA).binaryEqual(wholeItems(items[w], 400)))
             << keys[w] << ", restarted";

@@ -85,6 +85,19 @@ datum gdbm_nextkey(GDBM_FILE dbf, datum key);
 // Rewrites the file into a compact copy that then replaces it. 0 on success, -1 on failure
 // (error 13 for a reader, 1, 16); after a failure the handle keeps working on the old file.
 int gdbm_reorganize(GDBM_FILE dbf);
+// The same in steps, so that a large file's copy does not hold its updates back: begin makes
+// the empty copy (null on failure); each step copies the next records in hash order, about
+// `bytes` of them, and gives 1 once every record is copied, 0 while some are left, -1 on
+// failure; finish copies again the keys stored or deleted since their part was copied, flushes
+// the copy and puts it in the file's place (0, or -1 as gdbm_reorganize). The file may be
+// updated between the calls, never during one. cancel drops the copy; finish and cancel free it.
+struct ReorganizeCopy;
+ReorganizeCopy* gdbm_reorganize_begin(GDBM_FILE dbf);
+int gdbm_reorganize_step(GDBM_FILE dbf, ReorganizeCopy* copy, long long bytes);
+int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy);
+void gdbm_reorganize_cancel(GDBM_FILE dbf, ReorganizeCopy* copy);
+// The copy's descriptor: flushed between steps by the caller, so that finish has little left.
+int gdbm_reorganize_fdesc(const ReorganizeCopy* copy);
 
 // With the sync flag: the flush that ends each update is left to the caller, who flushes
 // gdbm_fdesc itself (so that concurrent updates can share one flush); the flushes that order a

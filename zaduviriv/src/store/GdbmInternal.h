@@ -150,6 +150,8 @@ struct zaduviriv::store::gdbm_file_info {
     // cover one of them.
     std::vector<std::int32_t> bucketAdrs;
     bool bucketAdrsBuilt = false;
+    // A compaction in steps under way: the keys changed behind its copy are noted.
+    ReorganizeCopy* copying = nullptr;
     // Reused encoding buffers of the header and the directory.
     std::vector<std::uint8_t> headerBuf;
     std::vector<std::uint8_t> dirBuf;
@@ -210,6 +212,9 @@ void putBucketAvail(BucketRef bucket, AvElem elem);
 // Header and directory encoding.
 void encodeHeader(const FileHeader& header, std::vector<std::uint8_t>& out);
 void writeDirectory(GDBM_FILE dbf);
+
+// A key stored or deleted: a compaction under way copies it again if it has passed it.
+void noteChanged(GDBM_FILE dbf, const char* key, int size, std::int32_t hash);
 
 // Handle teardown without flushing (the file is closed, the lock goes with it).
 void destroyHandle(GDBM_FILE dbf);

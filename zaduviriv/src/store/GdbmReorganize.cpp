@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "store/GdbmInternal.h"
@@ -40,31 +43,6 @@ bool syncFolder(const std::string& folder) {
     return ok;
 }
 
-// Copies every record, bucket by bucket in directory order (the order of the key walk).
-bool copyRecords(GDBM_FILE from, GDBM_FILE to) {
-    const int elems = from->header.bucketElems;
-    int dirIndex = 0;
-    while (dirIndex < from->dirCount()) {
-        getBucket(from, dirIndex);
-        for (int elemLoc = 0; elemLoc < elems; ++elemLoc) {
-            BucketRef b = from->bucket();
-            if (b.hash(elemLoc) == -1) continue;
-            const int keySize = b.keySize(elemLoc);
-            const int dataSize = b.dataSize(elemLoc);
-            const char* record = readEntry(from, elemLoc);
-            if (gdbm_store(to, makeDatum(record, static_cast<std::size_t>(keySize)),
-                           makeDatum(record + keySize, static_cast<std::size_t>(dataSize)),
-                           kStoreInsert) != 0) {
-                return false;
-            }
-        }
-        const std::int32_t adr = from->dir[static_cast<std::size_t>(dirIndex)];
-        while (dirIndex < from->dirCount() && from->dir[static_cast<std::size_t>(dirIndex)] == adr)
-            ++dirIndex;
-    }
-    return true;
-}
-
 int failReorganize(GDBM_FILE copy, const std::string& copyName) {
     destroyHandle(copy);
     ::unlink(copyName.c_str());
@@ -72,38 +50,132 @@ int failReorganize(GDBM_FILE copy, const std::string& copyName) {
     return -1;
 }
 
+constexpr std::int64_t kHashEnd = std::int64_t(1) << 31;  // past every 31-bit hash
+
 }  // namespace
 
-int gdbm_reorganize(GDBM_FILE dbf) {
+struct ReorganizeCopy {
+    GDBM_FILE file = nullptr;
+    std::string name;
+    // Records with a hash below this are copied; a change of one of them is noted below.
+    std::int64_t next = 0;
+    std::unordered_set<std::string> changed;
+};
+
+void noteChanged(GDBM_FILE dbf, const char* key, int size, std::int32_t hash) {
+    ReorganizeCopy* copy = dbf->copying;
+    if (hash < copy->next) copy->changed.emplace(key, static_cast<std::size_t>(size));
+}
+
+ReorganizeCopy* gdbm_reorganize_begin(GDBM_FILE dbf) {
     if (dbf->readWrite == kOpenReader) {
         setLastError(kErrReaderCantReorganize);
-        return -1;
+        return nullptr;
     }
     setLastError(kErrNone);
-
     struct stat st;
-    if (::fstat(dbf->file.fd(), &st) != 0) {
+    if (dbf->copying != nullptr || ::fstat(dbf->file.fd(), &st) != 0) {
         setLastError(kErrReorganizeFailed);
-        return -1;
+        return nullptr;
     }
-    const std::string copyName = copyNameOf(dbf->name);
+    auto copy = std::make_unique<ReorganizeCopy>();
+    copy->name = copyNameOf(dbf->name);
     // A new, empty copy: a copy left behind by a crash must not add its stale records.
     const int flags = kOpenNewDb | (dbf->fileLocking ? 0 : kOpenNoLock);
-    GDBM_FILE copy = gdbm_open(copyName.c_str(), dbf->header.blockSize, flags,
-                               static_cast<int>(st.st_mode & 07777), dbf->fatalErr);
-    if (copy == nullptr) {
+    copy->file = gdbm_open(copy->name.c_str(), dbf->header.blockSize, flags,
+                           static_cast<int>(st.st_mode & 07777), dbf->fatalErr);
+    if (copy->file == nullptr) {
+        setLastError(kErrReorganizeFailed);
+        return nullptr;
+    }
+    // Written once and flushed at its end; the store's own handle zero-fills once it takes over.
+    copy->file->file.setZeroFilledGrowth(false);
+    dbf->copying = copy.get();
+    return copy.release();
+}
+
+int gdbm_reorganize_fdesc(const ReorganizeCopy* copy) {
+    return copy->file->file.fd();
+}
+
+void gdbm_reorganize_cancel(GDBM_FILE dbf, ReorganizeCopy* copy) {
+    if (copy == nullptr) return;
+    if (dbf != nullptr && dbf->copying == copy) dbf->copying = nullptr;
+    destroyHandle(copy->file);
+    ::unlink(copy->name.c_str());
+    delete copy;
+}
+
+int gdbm_reorganize_step(GDBM_FILE dbf, ReorganizeCopy* copy, long long bytes) {
+    setLastError(kErrNone);
+    GDBM_FILE to = copy->file;
+    // Each bucket's records are written together: its buckets and header once per step.
+    gdbm_begin_batch(to);
+    long long done = 0;
+    bool ok = true;
+    while (ok && copy->next < kHashEnd && done < bytes) {
+        // The bucket holding the next hash; splits since the last step only made it smaller, so
+        // it begins there. Its directory range ends where the next bucket's begins.
+        const int shift = 31 - dbf->header.dirBits;
+        const int dirIndex = static_cast<int>(copy->next >> shift);
+        getBucket(dbf, dirIndex);
+        const std::int32_t adr = dbf->dir[static_cast<std::size_t>(dirIndex)];
+        int end = dirIndex;
+        while (end < dbf->dirCount() && dbf->dir[static_cast<std::size_t>(end)] == adr) ++end;
+        const int elems = dbf->header.bucketElems;
+        for (int elemLoc = 0; elemLoc < elems; ++elemLoc) {
+            BucketRef b = dbf->bucket();
+            const std::int32_t hash = b.hash(elemLoc);
+            if (hash == -1 || hash < copy->next) continue;
+            const int keySize = b.keySize(elemLoc);
+            const int dataSize = b.dataSize(elemLoc);
+            const char* record = readEntry(dbf, elemLoc);
+            if (gdbm_store(to, makeDatum(record, static_cast<std::size_t>(keySize)),
+                           makeDatum(record + keySize, static_cast<std::size_t>(dataSize)), kStoreReplace) != 0) {
+                ok = false;
+                break;
+            }
+            done += keySize + dataSize;
+        }
+        copy->next = end >= dbf->dirCount() ? kHashEnd : static_cast<std::int64_t>(end) << shift;
+    }
+    gdbm_end_batch(to);
+    if (!ok) {
         setLastError(kErrReorganizeFailed);
         return -1;
     }
-    // Written once and flushed at its end; the store's own handle zero-fills once it takes over.
-    copy->file.setZeroFilledGrowth(false);
-    if (!copyRecords(dbf, copy) || !copy->file.sync()) return failReorganize(copy, copyName);
+    return copy->next >= kHashEnd ? 1 : 0;
+}
+
+int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy) {
+    dbf->copying = nullptr;
+    GDBM_FILE to = copy->file;
+    const std::string copyName = copy->name;
+    bool ok = copy->next >= kHashEnd;
+    // What changed behind the copy: its value now, or its absence.
+    gdbm_begin_batch(to);
+    for (const std::string& key : copy->changed) {
+        if (!ok) break;
+        const datum k = makeDatum(key.data(), key.size());
+        const int elemLoc = findKey(dbf, key.data(), static_cast<int>(key.size()), nullptr);
+        if (elemLoc < 0) {
+            if (gdbm_delete(to, k) != 0 && gdbm_last_error() != kErrItemNotFound) ok = false;
+            continue;
+        }
+        CacheEntry& ce = *dbf->cacheEntry;
+        const char* record = recordBytes(dbf, ce);
+        ok = gdbm_store(to, k, makeDatum(record + ce.recKeySize, static_cast<std::size_t>(ce.recDataSize)),
+                        kStoreReplace) == 0;
+    }
+    gdbm_end_batch(to);
+    delete copy;
+    if (!ok || !to->file.sync()) return failReorganize(to, copyName);
 
     // The copy replaces the file in one step; until then the old file stays whole and in use.
     if (::rename(copyName.c_str(), dbf->name.c_str()) != 0) {
         const int err = errno;
         KR_LOG(utils::LOG_ERROR, "gdbm reorganize: rename %s failed: %s", dbf->name.c_str(), std::strerror(err));
-        return failReorganize(copy, copyName);
+        return failReorganize(to, copyName);
     }
     if (!syncFolder(folderOf(dbf->name))) {
         utils::logStdFile(utils::LOG_WARN, "gdbm reorganize: folder of %s not synced",
@@ -111,21 +183,32 @@ int gdbm_reorganize(GDBM_FILE dbf) {
     }
 
     // The handle takes over the copy's descriptor (and its lock); the old one is closed.
-    dbf->file.swap(copy->file);
-    std::swap(dbf->header, copy->header);
-    std::swap(dbf->dir, copy->dir);
+    dbf->file.swap(to->file);
+    std::swap(dbf->header, to->header);
+    std::swap(dbf->dir, to->dir);
     dbf->bucketAdrsBuilt = false;
-    std::swap(dbf->cache, copy->cache);
-    std::swap(dbf->cacheAdr, copy->cacheAdr);
-    std::swap(dbf->lastRead, copy->lastRead);
+    std::swap(dbf->cache, to->cache);
+    std::swap(dbf->cacheAdr, to->cacheAdr);
+    std::swap(dbf->lastRead, to->lastRead);
     clearBucketState(dbf);
     dbf->headerChanged = dbf->directoryChanged = dbf->bucketChanged = dbf->secondChanged = false;
     // Space held back belonged to the old file.
     dbf->heldFree.clear();
     dbf->batching = false;
-    destroyHandle(copy);
+    destroyHandle(to);
     getBucket(dbf, 0);
     return 0;
+}
+
+int gdbm_reorganize(GDBM_FILE dbf) {
+    ReorganizeCopy* copy = gdbm_reorganize_begin(dbf);
+    if (copy == nullptr) return -1;
+    if (gdbm_reorganize_step(dbf, copy, std::numeric_limits<long long>::max()) != 1) {
+        gdbm_reorganize_cancel(dbf, copy);
+        setLastError(kErrReorganizeFailed);
+        return -1;
+    }
+    return gdbm_reorganize_finish(dbf, copy);
 }
 
 }  // namespace store

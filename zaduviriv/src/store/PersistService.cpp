@@ -1,5 +1,6 @@
 #include "store/PersistService.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,7 @@ std::string storeKeyFeeRef(const std::string& traderStoreKey) {
 }
 
 CGdbmContext::~CGdbmContext() {
+    store::gdbm_reorganize_cancel(m_pFile, m_pCopy);
     if (m_pFile != nullptr) store::gdbm_close(m_pFile);
 }
 
@@ -117,8 +119,8 @@ void CPersistService::onTimer(const boost::system::error_code& ec) {
     if (ec) return;
     openStore(STORE_TRADE_DATA, true);
     openStore(STORE_SETTLEMENT, false);
-    reorganizeStore(STORE_TRADE_DATA);
-    reorganizeStore(STORE_SETTLEMENT);
+    startCompaction(STORE_TRADE_DATA, true);
+    startCompaction(STORE_SETTLEMENT, true);
     armTimer(m_timings.recheck);
 }
 
@@ -223,9 +225,94 @@ void CPersistService::clearStore(const std::string& storeName) {
 void CPersistService::reorganizeStore(const std::string& storeName, bool fold) {
     CGdbmContext* context = getContext(storeName);
     std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
-    if (context->m_pFile == nullptr) return;
+    // One under way on the worker thread ends there.
+    if (context->m_pFile == nullptr || context->m_pCopy != nullptr || !beginCompaction(storeName, context, fold))
+        return;
+    if (compactionStep(storeName, context, std::numeric_limits<long long>::max()) == 1) endCompaction(storeName, context);
+}
+
+void CPersistService::startCompaction(const std::string& storeName, bool fold) {
+    CGdbmContext* context = getContext(storeName);
     {
-        // No journal entry may be added while the copy is made: it would count as flushed.
+        std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+        if (context->m_pFile == nullptr || context->m_pCopy != nullptr || !beginCompaction(storeName, context, fold))
+            return;
+    }
+    postCompactionStep(storeName, context);
+}
+
+void CPersistService::postCompactionStep(const std::string& storeName, CGdbmContext* context) {
+    // Posted, not run in a loop: the flushes queued on this thread run between the steps.
+    boost::asio::post(m_ioService, [this, storeName, context] {
+        int fd;
+        {
+            std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+            const int rc = compactionStep(storeName, context, m_timings.compactionStepBytes);
+            if (rc < 0) return;
+            if (rc == 0) {
+                // The copy's pages start for the disk now, so that its flush at the end, under
+                // the store's lock, has little left to write.
+                ::sync_file_range(store::gdbm_reorganize_fdesc(context->m_pCopy), 0, 0, SYNC_FILE_RANGE_WRITE);
+                postCompactionStep(storeName, context);
+                return;
+            }
+            fd = store::gdbm_reorganize_fdesc(context->m_pCopy);
+        }
+        // Every record is copied: the copy is flushed without the store's lock (only this thread
+        // touches it until it ends), then finished under it with what changed meanwhile.
+        while (::fdatasync(fd) != 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+        endCompaction(storeName, context);
+    });
+}
+
+bool CPersistService::beginCompaction(const std::string& storeName, CGdbmContext* context, bool fold) {
+    {
+        std::lock_guard<std::mutex> commit(context->m_commitMutex);
+        // No early compaction is queued while this one runs.
+        context->m_bCompactionQueued = true;
+    }
+    if (fold) {
+        // No journal entry may be added while the journals are folded.
+        std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
+        std::unique_lock<std::mutex> commit(context->m_commitMutex);
+        // A batch begins only once the last one is flushed (the space it freed is then reused).
+        context->m_flushDone.wait(commit, [context] { return !context->m_bFlushing; });
+        // The fold takes the deferred saves too.
+        const std::uint64_t from = context->m_durable, upTo = context->m_written;
+        if (!writePending(storeName, context, commit)) context->m_failedFlushes.emplace_back(from, upTo);
+        commit.unlock();
+        foldJournals(storeName, context);
+    }
+    context->m_pCopy = store::gdbm_reorganize_begin(context->m_pFile);
+    if (context->m_pCopy != nullptr) return true;
+    utils::logStdFile(utils::LOG_WARN, "reorganize store %s failed: error %d", storeName.c_str(),
+                      store::gdbm_last_error());
+    std::lock_guard<std::mutex> commit(context->m_commitMutex);
+    context->m_bCompactionQueued = false;
+    return false;
+}
+
+int CPersistService::compactionStep(const std::string& storeName, CGdbmContext* context, long long bytes) {
+    const int rc = store::gdbm_reorganize_step(context->m_pFile, context->m_pCopy, bytes);
+    if (rc < 0) {
+        utils::logStdFile(utils::LOG_WARN, "reorganize store %s failed: error %d", storeName.c_str(),
+                          store::gdbm_last_error());
+        store::gdbm_reorganize_cancel(context->m_pFile, context->m_pCopy);
+        context->m_pCopy = nullptr;
+        std::lock_guard<std::mutex> commit(context->m_commitMutex);
+        context->m_bCompactionQueued = false;
+    }
+    return rc;
+}
+
+void CPersistService::endCompaction(const std::string& storeName, CGdbmContext* context) {
+    store::ReorganizeCopy* copy = context->m_pCopy;
+    if (copy == nullptr) return;
+    context->m_pCopy = nullptr;
+    {
+        // No journal entry may be added while the copy is finished: it would count as flushed.
         std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
         // The descriptor being flushed goes with the old file: no flush may be under way.
         std::unique_lock<std::mutex> commit(context->m_commitMutex);
@@ -233,8 +320,7 @@ void CPersistService::reorganizeStore(const std::string& storeName, bool fold) {
         // The copy takes the deferred saves too.
         const std::uint64_t from = context->m_durable, upTo = context->m_written;
         if (!writePending(storeName, context, commit)) context->m_failedFlushes.emplace_back(from, upTo);
-        if (fold) foldJournals(storeName, context);
-        if (store::gdbm_reorganize(context->m_pFile) != 0) {
+        if (store::gdbm_reorganize_finish(context->m_pFile, copy) != 0) {
             utils::logStdFile(utils::LOG_WARN, "reorganize store %s failed: error %d", storeName.c_str(),
                               store::gdbm_last_error());
         } else {
@@ -261,7 +347,7 @@ void CPersistService::checkGrowth(const std::string& storeName, CGdbmContext* co
                 std::lock_guard<std::mutex> commit(context->m_commitMutex);
                 if (!context->m_bCompactionQueued) return;
             }
-            reorganizeStore(storeName, false);
+            startCompaction(storeName, false);
         });
     }
 }

@@ -116,6 +116,8 @@ public:
     // Early compaction: the file's size after it was opened or last compacted.
     std::int64_t m_compactedSize = 0;
     bool m_bCompactionQueued = false;
+    // A compaction under way, copied step by step on the worker thread; under m_mutex.
+    store::ReorganizeCopy* m_pCopy = nullptr;
 };
 
 // Timer intervals of the persistence service; tests shorten them.
@@ -126,6 +128,9 @@ struct PersistTimings {
     // more than its size after the last compaction (records rewritten whole at every change grow
     // the file much faster than their data).
     std::int64_t compactionGrowth = std::int64_t(64) << 20;
+    // A compaction copies about this much at a time under the store's lock (a few milliseconds),
+    // so that the saves made meanwhile wait no longer than that.
+    long long compactionStepBytes = 1 << 20;
 };
 
 class CPersistService : public utils::CSingletonT<CPersistService> {
@@ -184,10 +189,15 @@ public:
     // The steps behind init and the re-check.
     void openStore(const std::string& storeName, bool bDateCheck);
     void clearStore(const std::string& storeName);
-    // The copy folds every journal into its record, except where fold is false: an early
-    // compaction only takes back the free space (a day's record of many megabytes is parsed,
-    // hashed and written again by a fold, which held every save for up to a second).
+    // Compacts the store: every record is copied into a new file that takes its place. fold: a
+    // record's journal is first folded into it (the timed compaction), else copied as it is (an
+    // early compaction; a day's record of many megabytes is parsed, hashed and written again by
+    // a fold). Returns once the copy has replaced the file (at once when it failed, or when a
+    // compaction is under way on the worker thread).
     void reorganizeStore(const std::string& storeName, bool fold = true);
+    // The same on the worker thread, the copy made in steps (see PersistTimings) with the store's
+    // updates going on between them; nothing when a compaction is under way.
+    void startCompaction(const std::string& storeName, bool fold);
     CGdbmContext* getContext(const std::string& storeName);
     void onTimer(const boost::system::error_code& ec);
 
@@ -241,6 +251,14 @@ private:
     static void runReadyWaiters(CGdbmContext* context);
     void checkTradeDate(const std::string& storeName);
     void armTimer(std::chrono::milliseconds delay);
+    // Under the store's lock: a compaction's start (the fold first), one step of its copy (0
+    // while records are left, 1 once all are copied, -1 when it failed and was dropped) and its
+    // end, which puts the copy in the file's place.
+    bool beginCompaction(const std::string& storeName, CGdbmContext* context, bool fold);
+    int compactionStep(const std::string& storeName, CGdbmContext* context, long long bytes);
+    void endCompaction(const std::string& storeName, CGdbmContext* context);
+    // Posted on the worker thread: the next step, with the store's lock taken for it alone.
+    void postCompactionStep(const std::string& storeName, CGdbmContext* context);
 
     Timings m_timings;
     Clock m_clock;
