@@ -96,7 +96,8 @@ ReorganizeCopy* gdbm_reorganize_begin(GDBM_FILE dbf);
 int gdbm_reorganize_step(GDBM_FILE dbf, ReorganizeCopy* copy, long long bytes);
 int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy);
 void gdbm_reorganize_cancel(GDBM_FILE dbf, ReorganizeCopy* copy);
-// The copy's descriptor: flushed between steps by the caller, so that finish has little left.
+// The copy's descriptor: the caller may start or make its flush between steps (never during
+// one), so that finish has little left to flush.
 int gdbm_reorganize_fdesc(const ReorganizeCopy* copy);
 
 // With the sync flag: the flush that ends each update is left to the caller, who flushes

@@ -43,13 +43,6 @@ bool syncFolder(const std::string& folder) {
     return ok;
 }
 
-int failReorganize(GDBM_FILE copy, const std::string& copyName) {
-    destroyHandle(copy);
-    ::unlink(copyName.c_str());
-    setLastError(kErrReorganizeFailed);
-    return -1;
-}
-
 constexpr std::int64_t kHashEnd = std::int64_t(1) << 31;  // past every 31-bit hash
 
 }  // namespace
@@ -150,7 +143,6 @@ int gdbm_reorganize_step(GDBM_FILE dbf, ReorganizeCopy* copy, long long bytes) {
 int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy) {
     dbf->copying = nullptr;
     GDBM_FILE to = copy->file;
-    const std::string copyName = copy->name;
     bool ok = copy->next >= kHashEnd;
     // What changed behind the copy: its value now, or its absence.
     gdbm_begin_batch(to);
@@ -168,14 +160,18 @@ int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy) {
                         kStoreReplace) == 0;
     }
     gdbm_end_batch(to);
-    delete copy;
-    if (!ok || !to->file.sync()) return failReorganize(to, copyName);
+    const auto fail = [&] {
+        gdbm_reorganize_cancel(nullptr, copy);
+        setLastError(kErrReorganizeFailed);
+        return -1;
+    };
+    if (!ok || !to->file.sync()) return fail();
 
     // The copy replaces the file in one step; until then the old file stays whole and in use.
-    if (::rename(copyName.c_str(), dbf->name.c_str()) != 0) {
+    if (::rename(copy->name.c_str(), dbf->name.c_str()) != 0) {
         const int err = errno;
         KR_LOG(utils::LOG_ERROR, "gdbm reorganize: rename %s failed: %s", dbf->name.c_str(), std::strerror(err));
-        return failReorganize(to, copyName);
+        return fail();
     }
     if (!syncFolder(folderOf(dbf->name))) {
         utils::logStdFile(utils::LOG_WARN, "gdbm reorganize: folder of %s not synced",
@@ -196,6 +192,7 @@ int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy) {
     dbf->heldFree.clear();
     dbf->batching = false;
     destroyHandle(to);
+    delete copy;
     getBucket(dbf, 0);
     return 0;
 }
