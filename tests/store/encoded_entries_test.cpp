@@ -240,6 +240,37 @@ TEST(RecordJournal, WholeDocumentSizeIsKnownBeforeAssembly) {
                 << count << " entries, rest " << fields.objsize();
         }
     }
+    // With further arrays (texts) among rest's fields: their elements, not their entries' wrapping.
+    bson::BSONObjBuilder mixedBuilder;
+    mixedBuilder.append("maxId", 1LL);
+    mixedBuilder.subarrayStart("texts").done();
+    mixedBuilder.append("tail", "t");
+    mixedBuilder.subarrayStart("more").done();
+    const bson::BSONObj mixed = mixedBuilder.obj();
+    bson::BSONObjBuilder textBuilder;
+    textBuilder.append("v", "a text");
+    const bson::BSONObj text = textBuilder.obj();
+    for (const std::size_t count : {0, 1, 10, 101, 1234}) {
+        std::vector<CRecordArrayChanges> more(2);
+        more[0].field = 1;
+        more[1].field = 3;
+        for (CRecordArrayChanges& array : more) {
+            array.elements = [&](bson::BSONArrayBuilder& out) {
+                for (std::size_t i = 0; i < count; ++i) out.append(text.firstElement());
+            };
+            array.entryBytes = count * static_cast<std::size_t>(text.objsize());
+            array.entryCount = count;
+        }
+        const bson::BSONObj doc = journal::assemble(
+            "taskGroup", [&](bson::BSONArrayBuilder& array) { array.append(entry); }, mixed,
+            static_cast<std::size_t>(entry.objsize()), 1, more);
+        EXPECT_EQ(journal::wholeBytes("taskGroup", mixed, static_cast<std::size_t>(entry.objsize()), 1) +
+                      journal::moreWholeBytes(more),
+                  static_cast<std::size_t>(doc.objsize()))
+            << count << " texts";
+        EXPECT_EQ(doc["more"].Array().size(), count);
+        EXPECT_EQ(doc["tail"].str(), "t");
+    }
 }
 
 // Each edit is placed in the array as the edits before it left it; a list with an edit that does
@@ -403,6 +434,18 @@ TEST(RecordJournal, EntrySizeIsKnownWithoutEncoding) {
             }
             EXPECT_EQ(static_cast<std::size_t>(journal::encode(entry).objsize()), journal::entryBytes(editsBytes, fields))
                 << count << " edits, rest " << fields.objsize();
+            // The further arrays' edits, and the entry read back.
+            entry.more = {journal::MoreEdits{2, entry.edits}, journal::MoreEdits{5, {}}};
+            const bson::BSONObj encoded = journal::encode(entry);
+            EXPECT_EQ(static_cast<std::size_t>(encoded.objsize()),
+                      journal::entryBytes(editsBytes, fields) + journal::moreBytes(entry.more))
+                << count << " edits in further arrays";
+            journal::Entry back;
+            ASSERT_TRUE(journal::decode(encoded, back));
+            ASSERT_EQ(back.more.size(), 2u);
+            EXPECT_EQ(back.more[0].field, 2);
+            EXPECT_EQ(back.more[0].edits.size(), count);
+            EXPECT_EQ(back.more[1].field, 5);
         }
     }
 }

@@ -1072,6 +1072,128 @@ TEST_F(PersistServiceTest, OldLayoutRecordAndLeftEntriesLoad) {
     EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 12)));
 }
 
+// A record with further arrays saved by their changes besides its first one: a set of texts and a
+// list of numbers among its other fields, {"items", "maxId", "texts", "numbers", "tail"}.
+struct Element {
+    std::string text;
+    int number = 0;
+    bool isText = true;
+    void toBson(bson::BSONObjBuilder& b) const {
+        if (isText) b.append("v", text);
+        else b.append("v", number);
+    }
+    bool operator==(const Element& o) const { return text == o.text && number == o.number && isText == o.isText; }
+};
+
+struct Mixed {
+    Items items = firstItems();
+    long long maxId = 0;
+    std::set<std::string> texts;
+    std::vector<int> numbers;
+    ItemCache itemCache;
+    CEncodedEntries<std::string, Element> textCache;
+    CEncodedEntries<int, Element> numberCache;  // by place: a changed number is a changed entry
+
+    // The rest fields, the further arrays empty in their places.
+    bson::BSONObj rest(bool whole) const {
+        bson::BSONObjBuilder b;
+        b.append("maxId", maxId);
+        {
+            bson::BSONArrayBuilder a = b.subarrayStart("texts");
+            if (whole)
+                for (const std::string& t : texts) a.append(t);
+            a.done();
+        }
+        {
+            bson::BSONArrayBuilder a = b.subarrayStart("numbers");
+            if (whole)
+                for (const int n : numbers) a.append(n);
+            a.done();
+        }
+        b.append("tail", "end");
+        return b.obj();
+    }
+
+    bson::BSONObj whole() const {
+        return journal::assemble(
+            "items",
+            [this](bson::BSONArrayBuilder& array) {
+                for (const Item& item : items) {
+                    bson::BSONObjBuilder b;
+                    item.toBson(b);
+                    array.append(b.obj());
+                }
+            },
+            rest(true));
+    }
+
+    bool save(CPersistService& service) {
+        for (const Item& item : items) itemCache.add(item.id, item);
+        for (const std::string& t : texts)
+            if (!textCache.keepCached(t)) textCache.add(t, Element{t, 0, true});
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            numberCache.add(static_cast<int>(i), Element{std::string(), numbers[i], false});
+        CRecordChanges changes = itemCache.endSave("items", rest(false));
+        changes.more.push_back(textCache.endArraySave(1));
+        changes.more.push_back(numberCache.endArraySave(2));
+        return service.putChanges(kItemsKey, STORE_TRADE_DATA, changes);
+    }
+
+    // Save n: the first array, the texts (added in and out of order, now and then one removed) and
+    // the numbers (appended, changed, the last removed) change by turns.
+    void change(int n) {
+        changeItems(items, n);
+        maxId += n % 3 == 0;
+        if (n % 4 != 3) texts.insert("t" + std::to_string((n * 37) % 101) + std::string(static_cast<std::size_t>(n % 9), 'x'));
+        if (n % 10 == 9 && !texts.empty()) texts.erase(std::next(texts.begin(), n % static_cast<int>(texts.size())));
+        if (n % 3 == 0) numbers.push_back(n);
+        else if (!numbers.empty() && n % 5 == 0) numbers.pop_back();
+        else if (!numbers.empty()) numbers[static_cast<std::size_t>(n) % numbers.size()] = -n;
+    }
+};
+
+TEST_F(PersistServiceTest, FurtherArraysSavedByChangesLoadAsTheWholeEncoding) {
+    auto service = start(kDay1);
+    Mixed record;
+    ASSERT_TRUE(record.save(*service));
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(record.whole()));
+    bool journaled = false;
+    for (int n = 1; n <= 150; ++n) {
+        if (n % 5 == 0) {
+            // Saves that join the entry waiting for its flush: no flush runs while the lock is held.
+            CGdbmContext* context = service->getContext(STORE_TRADE_DATA);
+            std::lock_guard<std::recursive_mutex> hold(context->m_mutex);
+            for (int k = 0; k < 3; ++k, ++n) {
+                record.change(n);
+                ASSERT_TRUE(record.save(*service)) << n;
+            }
+        }
+        record.change(n);
+        ASSERT_TRUE(record.save(*service)) << n;
+        ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+        const bson::BSONObj whole = record.whole();
+        ASSERT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole)) << n;
+        const auto entries = journalOf(*service);
+        ASSERT_LE(entries.second, storedWhole(*service).size() * CPersistService::kJournalBound) << n;
+        journaled = journaled || (entries.first > 0 && storedWhole(*service) != whole.toBytes());
+        if (n % 40 == 0) {
+            service.reset();
+            service = start(kDay1);
+            ASSERT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole)) << n << ", restarted";
+        }
+    }
+    EXPECT_TRUE(journaled) << "changes were written as journal entries";
+    const bson::BSONObj whole = record.whole();
+    service->reorganizeStore(STORE_TRADE_DATA);
+    EXPECT_EQ(journalOf(*service).first, 0u);
+    EXPECT_TRUE(storedWhole(*service) == whole.toBytes()) << "folded at the compaction";
+    record.change(1000);
+    ASSERT_TRUE(record.save(*service));
+    service.reset();
+    service = start(kDay1);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(record.whole()));
+}
+
 TEST(PersistKeysTest, KeysOfTheServiceCore) {
     EXPECT_EQ(storeKeyTraderPlatforms(), "trader____platforms");
     EXPECT_EQ(storeKeyInitInfos("user____1____2____3____acc"), "user____1____2____3____acc____initInfos");

@@ -57,6 +57,47 @@ TEST_F(AccountTest, ANewProcessReadsBackWhatTheSubAccountSaved) {
     EXPECT_EQ(savedInvestor.InvestorID, "inv1");
 }
 
+// A day of saves (orders sent and answered, trades opening and closing positions) leaves the
+// record that one whole save of the book gives, byte for byte, also for a new process.
+TEST_F(AccountTest, ADaysSavesLeaveTheWholeRecord) {
+    const auto whole = [](CTraderSubAccount& book) {
+        bson::BSONObjBuilder b;
+        utils::writeField(b, "initPositions", TraderTestAccess::initPositions(book));
+        utils::writeField(b, "account", *book.getAccountDetail());
+        utils::writeField(b, "inverstor", book.getInvestor());
+        const auto& tags = TraderTestAccess::orderTags(book);
+        const auto& self = TraderTestAccess::selfDealTags(book);
+        const auto& received = TraderTestAccess::receivedDealTags(book);
+        utils::writeField(b, "orderTags", std::vector<OrderTag>(tags.begin(), tags.end()));
+        utils::writeField(b, "selfDealTags", Strings(self.begin(), self.end()));
+        utils::writeField(b, "receivedDealTags", Strings(received.begin(), received.end()));
+        return b.obj();
+    };
+    sub->initPositions({heldPosition("p1", kBuy, 4)});
+    for (int i = 1; i <= 30; ++i) {
+        sub->addOrderTag(sentTag(i));
+        sub->onOrder(brokerOrder(i, kBuy, 100));
+        const bool close = i % 6 == 0;
+        ASSERT_TRUE(sub->onDeal(trade("t" + std::to_string(i), close ? kSell : kBuy, close ? '1' : '0', 1, i)));
+        if (i == 15) {
+            InverstorDetail investor;
+            investor.InvestorID = "inv2";
+            sub->setInvestor(investor);
+            sub->save();
+        }
+        ASSERT_TRUE(stored(*sub).binaryEqual(whole(*sub))) << "after order " << i;
+    }
+    const bson::BSONObj last = whole(*sub);
+    EXPECT_EQ(last["orderTags"].Array().size(), 30u);
+
+    release(client);
+    client = makeClient();
+    auto again = addSub(client);
+    EXPECT_TRUE(stored(*again).binaryEqual(last));
+    EXPECT_EQ(TraderTestAccess::orderTags(*again).size(), 30u);
+    EXPECT_EQ(TraderTestAccess::receivedDealTags(*again).size(), 30u);
+}
+
 TEST_F(AccountTest, OnlyAnInitialisedSubAccountWritesItsRecord) {
     main->save();
     EXPECT_TRUE(stored(*main).isEmpty());

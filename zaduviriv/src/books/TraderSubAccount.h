@@ -33,6 +33,24 @@ class CTraderStopLoss;
 class Task;
 struct TraderTestAccess;
 
+// An element of a saved array of tags, as the store keeps it: the document {"v": element}.
+template <class V>
+struct CSavedElement {
+    V value;
+    void toBson(bson::BSONObjBuilder& b) const { utils::writeField(b, "v", value); }
+    bool operator==(const CSavedElement& other) const { return value == other.value; }
+};
+
+// Every field of a tag: a tag that learns its exchange id is another entry.
+struct OrderTagHash {
+    std::size_t operator()(const OrderTag& tag) const {
+        std::size_t h = std::hash<std::string>()(tag.orderSysId);
+        for (const int part : {tag.frontId, tag.sessionId, tag.orderRef, tag.requestId})
+            h = h * 1000003u ^ static_cast<std::size_t>(static_cast<unsigned>(part));
+        return h;
+    }
+};
+
 // Always held by a shared pointer. No lock of its own: the client serialises every call (its own
 // thread, or its recursive lock for calls from other threads).
 class CTraderSubAccount : public std::enable_shared_from_this<CTraderSubAccount> {
@@ -177,6 +195,15 @@ private:
     int32_t m_nLastRiskAlarm = 0;
     std::map<std::string, bool> m_userOnline;
     std::set<std::string> m_foreignOrderSysIds;
+    // The init record as last saved, encoded: its positions (by their book's record) and its
+    // three sets of tags (each by its whole value), so that a save writes only what changed.
+    struct SavedInfo {
+        CEncodedEntries<const CFtPositionDetail*, PositionDetail> positions;
+        CEncodedEntries<OrderTag, CSavedElement<OrderTag>, OrderTagHash> orderTags;
+        CEncodedEntries<std::string, CSavedElement<std::string>> selfDealTags;
+        CEncodedEntries<std::string, CSavedElement<std::string>> receivedDealTags;
+    };
+    SavedInfo m_savedInfo;
     // The tasks as last saved, encoded (by the task's address), and the size of that record.
     CEncodedEntries<const CFtTaskDetail*, CFtTaskDetail> m_savedTasks;
     // The tasks changed since the last task save, or all of them: a save compares and encodes

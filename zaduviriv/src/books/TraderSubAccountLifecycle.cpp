@@ -95,19 +95,36 @@ void CTraderSubAccount::save() {
     // The main account is rebuilt from the broker; before the init the books are not the day's.
     if (m_accountInfo.m_strSubAccount.empty() || !m_client || !m_client->isInitDone()) return;
 
+    // The record holds every position, tag and deal key of the day, and is saved at every order
+    // and deal: the store is handed only the changes since the last save (written whole now and
+    // then), so that a day's saves cost the store what the day adds, not its square.
+    SavedInfo& saved = m_savedInfo;
     m_initPositions.clear();
-    for (const auto& position : getPositions())
-        if (position) m_initPositions.push_back(toPositionDetail(*position));
+    for (const auto& position : getPositions()) {
+        if (!position) continue;
+        m_initPositions.push_back(toPositionDetail(*position));
+        saved.positions.add(position.get(), m_initPositions.back());
+    }
 
-    bson::BSONObjBuilder b;
-    utils::writeField(b, "initPositions", m_initPositions);
-    utils::writeField(b, "account", *m_accountDetail);
-    utils::writeField(b, "inverstor", m_investor);
-    utils::writeField(b, "orderTags", std::vector<OrderTag>(m_orderTags.begin(), m_orderTags.end()));
-    utils::writeField(b, "selfDealTags", std::vector<std::string>(m_selfDealTags.begin(), m_selfDealTags.end()));
-    utils::writeField(b, "receivedDealTags",
-                      std::vector<std::string>(m_receivedDealTags.begin(), m_receivedDealTags.end()));
-    CPersistService::instance()->put(getInfoKey(), STORE_TRADE_DATA, b.obj());
+    bson::BSONObjBuilder rest;
+    utils::writeField(rest, "account", *m_accountDetail);
+    utils::writeField(rest, "inverstor", m_investor);
+    // The tag sets, at rest's places 2, 3 and 4, are saved by their changes.
+    for (const char* name : {"orderTags", "selfDealTags", "receivedDealTags"}) rest.subarrayStart(name).done();
+    for (const OrderTag& tag : m_orderTags)
+        if (!saved.orderTags.keepCached(tag)) saved.orderTags.add(tag, {tag});
+    for (const std::string& key : m_selfDealTags)
+        if (!saved.selfDealTags.keepCached(key)) saved.selfDealTags.add(key, {key});
+    for (const std::string& key : m_receivedDealTags)
+        if (!saved.receivedDealTags.keepCached(key)) saved.receivedDealTags.add(key, {key});
+
+    CRecordChanges changes = saved.positions.endSave("initPositions", rest.obj());
+    changes.more.push_back(saved.orderTags.endArraySave(2));
+    changes.more.push_back(saved.selfDealTags.endArraySave(3));
+    changes.more.push_back(saved.receivedDealTags.endArraySave(4));
+    // On disk before the save returns, as every step that saves the record expects.
+    CPersistService* persist = CPersistService::instance();
+    if (persist->putChanges(getInfoKey(), STORE_TRADE_DATA, changes)) persist->awaitDurable(STORE_TRADE_DATA);
 }
 
 std::shared_ptr<Task> CTraderSubAccount::createOrderTask(const std::shared_ptr<CFtTaskDetail>& task) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,7 +25,7 @@ namespace zaduviriv {
 // so the array is the one that encoding every entry would give (a signed zero turning into
 // the other one compares equal and keeps its old sign: the same value once read back). Not
 // locked: the owner of the record serialises its saves.
-template <class Key, class T>
+template <class Key, class T, class Hash = std::hash<Key>>
 class CEncodedEntries {
 public:
     // Adds the next entry of the save under way (each key once a save).
@@ -60,6 +61,33 @@ public:
         it->second.round = m_round;
         m_order.push_back(&it->second);
         m_orderBytes += it->second.size;
+    }
+
+    // Adds the next entry of the save under way from its cached bytes alone, for keys that hold
+    // their whole entry (an entry of a set of texts: the text itself). False when the key has no
+    // cached bytes: the caller adds the entry.
+    bool keepCached(const Key& key) {
+        const auto it = m_entries.find(key);
+        if (it == m_entries.end()) return false;
+        it->second.round = m_round;
+        m_order.push_back(&it->second);
+        m_orderBytes += it->second.size;
+        return true;
+    }
+
+    // Ends the save of a further array of a record, at its place among the record's rest
+    // fields: entries are documents of one field, the element ({"v": element}).
+    CRecordArrayChanges endArraySave(int field) {
+        CRecordChanges changes = endSave(std::string(), bson::BSONObj());
+        CRecordArrayChanges array;
+        array.field = field;
+        array.edits = std::move(changes.edits);
+        array.elements = [this](bson::BSONArrayBuilder& out) {
+            for (const Entry* entry : m_saved) out.append(entry->bytes.firstElement());
+        };
+        array.entryBytes = changes.entryBytes;
+        array.entryCount = changes.entryCount;
+        return array;
     }
 
     // Ends the save: its changes since the previous save (the edits that turn the previous
@@ -392,7 +420,7 @@ private:
     }
 #endif
 
-    std::unordered_map<Key, Entry> m_entries;
+    std::unordered_map<Key, Entry, Hash> m_entries;
     // The previous save's entries and those of the save under way, in order (the map's nodes
     // stay where they are until erased, and an entry is erased only once out of both).
     std::vector<Entry*> m_saved;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <random>
 #include <utility>
 #include <vector>
@@ -653,6 +654,53 @@ bool readDocument(const store::CDatumHolder& value, const std::string& storeName
     }
 }
 
+// The fields of a whole record after its first array.
+bson::BSONObj restOf(const bson::BSONObj& doc) {
+    bson::BSONObjBuilder b(static_cast<std::size_t>(doc.objsize()));
+    bool first = true;
+    for (const bson::BSONElement& element : doc) {
+        if (!first) b.append(element);
+        first = false;
+    }
+    return b.obj();
+}
+
+// A field of a document by its place; eoo when it has fewer.
+bson::BSONElement fieldAt(const bson::BSONObj& doc, int place) {
+    int at = 0;
+    for (const bson::BSONElement& element : doc)
+        if (at++ == place) return element;
+    return bson::BSONElement();
+}
+
+// Applies a journal entry to a record: its first array's entries, its rest, and its further
+// arrays (by place in rest). An array first edited by this entry starts from its value in the
+// rest before it; one that this entry does not edit is whole in its rest again. False, with
+// nothing changed, when an edit does not fit.
+bool applyEntry(const journal::Entry& entry, std::vector<bson::BSONObj>& entries, bson::BSONObj& rest,
+                std::map<int, std::vector<bson::BSONObj>>& more) {
+    std::map<int, std::vector<bson::BSONObj>> next;
+    for (const journal::MoreEdits& array : entry.more) {
+        std::vector<bson::BSONObj> items;
+        const auto known = more.find(array.field);
+        if (known != more.end()) {
+            items = known->second;
+        } else {
+            const bson::BSONElement whole = fieldAt(rest, array.field);
+            if (whole.type() != bson::Array) return false;
+            for (const bson::BSONElement& item : whole.Array()) items.push_back(journal::wrapElement(item));
+        }
+        if (!journal::applyEdits(items, array.edits)) return false;
+        const bson::BSONElement placeholder = fieldAt(entry.rest, array.field);
+        if (placeholder.type() != bson::Array) return false;
+        next.emplace(array.field, std::move(items));
+    }
+    if (!journal::applyEdits(entries, entry.edits)) return false;
+    more.swap(next);
+    rest = entry.rest;
+    return true;
+}
+
 }  // namespace
 
 bool CPersistService::loadRecord(const std::string& storeName, CGdbmContext* context, const std::string& key,
@@ -664,6 +712,8 @@ bool CPersistService::loadRecord(const std::string& storeName, CGdbmContext* con
     const std::uint64_t base = journal::baseHash(doc.objdata(), static_cast<std::size_t>(doc.objsize()));
     std::vector<bson::BSONObj> entries;
     bson::BSONObj rest;
+    // The further arrays by their places in rest, each as its entries once an entry edits it.
+    std::map<int, std::vector<bson::BSONObj>> more;
     std::int64_t chain = 0;
     bool applied = false;
     for (int seq = 1;; ++seq) {
@@ -686,24 +736,35 @@ bool CPersistService::loadRecord(const std::string& storeName, CGdbmContext* con
                 entries.push_back(item.Obj());
             }
             chain = entry.chain;
+            rest = restOf(doc);
         }
-        if (!journal::applyEdits(entries, entry.edits)) {
+        if (!applyEntry(entry, entries, rest, more)) {
             utils::logStdFile(utils::LOG_ERROR, "store %s: journal entry %d of %s does not fit its record",
                               storeName.c_str(), seq, key.c_str());
             break;
         }
-        rest = entry.rest;
         applied = true;
     }
     if (applied) {
         std::size_t entryBytes = 0;
         for (const bson::BSONObj& entry : entries) entryBytes += static_cast<std::size_t>(entry.objsize());
+        std::vector<CRecordArrayChanges> arrays;
+        for (const auto& [field, items] : more) {
+            CRecordArrayChanges a;
+            a.field = field;
+            a.elements = [&items = items](bson::BSONArrayBuilder& out) {
+                for (const bson::BSONObj& item : items) out.append(item.firstElement());
+            };
+            for (const bson::BSONObj& item : items) a.entryBytes += static_cast<std::size_t>(item.objsize());
+            a.entryCount = items.size();
+            arrays.push_back(std::move(a));
+        }
         doc = journal::assemble(
             array.fieldName(),
             [&entries](bson::BSONArrayBuilder& out) {
                 for (const bson::BSONObj& entry : entries) out.append(entry);
             },
-            rest, entryBytes, entries.size());
+            rest, entryBytes, entries.size(), arrays);
     }
     return true;
 }
@@ -830,11 +891,26 @@ std::int64_t CPersistService::newChain() {
 
 bool CPersistService::appendEntry(CGdbmContext* context, const std::string& key, CGdbmContext::Journal& journal,
                                   const CRecordChanges& changes) {
-    if (changes.edits.empty() && changes.rest.binaryEqual(journal.rest)) return true;
-    // The last entry, not written yet, takes these edits too: one write for both.
+    const bool moreEdited = std::any_of(changes.more.begin(), changes.more.end(),
+                                        [](const CRecordArrayChanges& array) { return !array.edits.empty(); });
+    if (changes.edits.empty() && !moreEdited && changes.rest.binaryEqual(journal.rest)) return true;
+    // The last entry, not written yet, takes these edits too: one write for both. Its further
+    // arrays must be these ones, as its rest holds them as empty arrays.
     const auto last = journal.entries > 0 ? context->m_pending.find(journal::entryKey(key, journal.entries))
                                           : context->m_pending.end();
-    const bool merge = last != context->m_pending.end() && last->second.journalOf == key && last->second.entry;
+    const auto sameArrays = [&changes](const std::vector<journal::MoreEdits>& held) {
+        return std::equal(held.begin(), held.end(), changes.more.begin(), changes.more.end(),
+                          [](const journal::MoreEdits& a, const CRecordArrayChanges& b) { return a.field == b.field; });
+    };
+    const bool merge = last != context->m_pending.end() && last->second.journalOf == key && last->second.entry &&
+                       sameArrays(last->second.entry->more);
+    // The further arrays' edits follow the held ones: no edit of theirs takes another's place.
+    std::vector<journal::MoreEdits> more = merge ? last->second.entry->more : std::vector<journal::MoreEdits>();
+    more.resize(changes.more.size());
+    for (std::size_t a = 0; a < changes.more.size(); ++a) {
+        more[a].field = changes.more[a].field;
+        more[a].edits.insert(more[a].edits.end(), changes.more[a].edits.begin(), changes.more[a].edits.end());
+    }
     std::size_t editsBytes = merge ? journal.lastEditsBytes : 0;
     // A change of an entry that the waiting entry already changed or inserted, with only changes
     // of others after it, takes that edit's place: the same array, fewer bytes.
@@ -873,7 +949,7 @@ bool CPersistService::appendEntry(CGdbmContext* context, const std::string& key,
         editsBytes = editsBytes + journal::editBytes(joint, target) - journal::editBytes(*now, target);
         joined.emplace_back(target, std::move(joint));
     }
-    const std::size_t size = journal::entryBytes(editsBytes, changes.rest);
+    const std::size_t size = journal::entryBytes(editsBytes, changes.rest) + journal::moreBytes(more);
     const std::size_t journalBytes = journal.journalBytes - (merge ? journal.lastBytes : 0) + size;
     if (journalBytes > journal.baseBytes * kJournalBound) return false;
     std::shared_ptr<journal::Entry> entry;
@@ -891,6 +967,7 @@ bool CPersistService::appendEntry(CGdbmContext* context, const std::string& key,
     for (auto& j : joined) entry->edits[j.first] = std::move(j.second);
     for (const CRecordEdit* edit : added) entry->edits.push_back(*edit);
     entry->rest = changes.rest;
+    entry->more = std::move(more);
     journal.journalBytes = journalBytes;
     journal.lastBytes = size;
     journal.lastEditsBytes = editsBytes;
@@ -929,7 +1006,7 @@ bool CPersistService::putChanges(const std::string& key, const std::string& stor
     if (followsLast && !journal.rewrite && appendEntry(context, key, journal, changes)) return true;
     // Whole: the journal's deferred entries are dropped, its written ones go once it is written.
     const bson::BSONObj doc = journal::assemble(changes.arrayName, changes.entries, changes.rest, changes.entryBytes,
-                                                  changes.entryCount);
+                                                  changes.entryCount, changes.more);
     int remove = journal.entries;
     for (int seq = 1; seq <= journal.entries; ++seq) context->m_pending.erase(journal::entryKey(key, seq));
     const auto pending = context->m_pending.find(key);

@@ -12,26 +12,69 @@ const char kEntryMark[] = {'\0', '#'};
 
 }  // namespace
 
+namespace {
+
+// An array element beyond its value: a type byte, the decimal index and its NUL. Every index has
+// a first digit; the indices from 10, 100, ... on have one more each.
+std::size_t elementHeads(std::size_t count) {
+    std::size_t heads = 3 * count;
+    for (std::size_t from = 10; from < count; from *= 10) heads += count - from;
+    return heads;
+}
+
+// A further array's entry beyond its element's value: the document's length and end, the
+// element's type byte and its name "v".
+constexpr std::size_t kWrapBytes = 4 + 1 + 2 + 1;
+
+}  // namespace
+
 std::size_t wholeBytes(const std::string& arrayName, const bson::BSONObj& rest, std::size_t entryBytes,
                        std::size_t entryCount) {
-    // An array element beyond its value: a type byte, the decimal index and its NUL. Every index
-    // has a first digit; the indices from 10, 100, ... on have one more each.
-    std::size_t heads = 3 * entryCount;
-    for (std::size_t from = 10; from < entryCount; from *= 10) heads += entryCount - from;
     // The document's and the array's length and end bytes, the array's type byte and name.
     const std::size_t restFields = rest.isEmpty() ? 0 : static_cast<std::size_t>(rest.objsize()) - 5;
-    return 4 + 1 + arrayName.size() + 1 + 4 + entryBytes + heads + 1 + restFields + 1;
+    return 4 + 1 + arrayName.size() + 1 + 4 + entryBytes + elementHeads(entryCount) + 1 + restFields + 1;
+}
+
+std::size_t moreWholeBytes(const std::vector<CRecordArrayChanges>& more) {
+    // Each array's head and end are in rest already, as its empty array.
+    std::size_t bytes = 0;
+    for (const CRecordArrayChanges& array : more)
+        bytes += array.entryBytes - kWrapBytes * array.entryCount + elementHeads(array.entryCount);
+    return bytes;
+}
+
+bson::BSONObj wrapElement(const bson::BSONElement& element) {
+    bson::BSONObjBuilder b(static_cast<std::size_t>(element.valuesize()) + kWrapBytes);
+    b.appendAs(element, "v");
+    return b.obj();
 }
 
 bson::BSONObj assemble(const std::string& arrayName, const std::function<void(bson::BSONArrayBuilder&)>& entries,
-                       const bson::BSONObj& rest, std::size_t entryBytes, std::size_t entryCount) {
-    bson::BSONObjBuilder b(wholeBytes(arrayName, rest, entryBytes, entryCount));
+                       const bson::BSONObj& rest, std::size_t entryBytes, std::size_t entryCount,
+                       const std::vector<CRecordArrayChanges>& more) {
+    bson::BSONObjBuilder b(wholeBytes(arrayName, rest, entryBytes, entryCount) + moreWholeBytes(more));
     {
         bson::BSONArrayBuilder array = b.subarrayStart(arrayName);
         if (entries) entries(array);
         array.done();
     }
-    b.appendElements(rest);
+    if (more.empty()) {
+        b.appendElements(rest);
+        return b.obj();
+    }
+    auto next = more.begin();
+    int field = 0;
+    for (const bson::BSONElement& element : rest) {
+        if (next != more.end() && next->field == field) {
+            bson::BSONArrayBuilder array = b.subarrayStart(element.fieldNameView());
+            if (next->elements) next->elements(array);
+            array.done();
+            ++next;
+        } else {
+            b.append(element);
+        }
+        ++field;
+    }
     return b.obj();
 }
 
@@ -231,43 +274,41 @@ std::size_t editBytes(const CRecordEdit& edit, std::size_t index) {
     return bytes;
 }
 
+std::size_t moreBytes(const std::vector<MoreEdits>& more) {
+    if (more.empty()) return 0;
+    // "more": an array of {"f": int32, "edits": [...]}.
+    std::size_t items = 0;
+    for (std::size_t i = 0; i < more.size(); ++i) {
+        std::size_t editsBytes = 0;
+        for (std::size_t k = 0; k < more[i].edits.size(); ++k) editsBytes += editBytes(more[i].edits[k], k);
+        items += 1 + std::to_string(i).size() + 1 + 4 + (1 + 2 + 4) + (1 + 6 + 4 + editsBytes + 1) + 1;
+    }
+    return 1 + 5 + 4 + items + 1;
+}
+
 std::size_t entryBytes(std::size_t editsBytes, const bson::BSONObj& rest) {
     // Length, "base" and "chain" (int64), the "edits" array (length, elements, end), "rest", end.
     return 4 + (1 + 5 + 8) + (1 + 6 + 8) + (1 + 6 + 4 + editsBytes + 1) + (1 + 5 + static_cast<std::size_t>(rest.objsize())) +
            1;
 }
 
-bson::BSONObj encode(const Entry& entry) {
-    std::size_t editsBytes = 0;
-    for (std::size_t i = 0; i < entry.edits.size(); ++i) editsBytes += editBytes(entry.edits[i], i);
-    // One buffer of the entry's size: a growing one copied a long entry several times.
-    bson::BSONObjBuilder b(entryBytes(editsBytes, entry.rest));
-    b.append("base", static_cast<long long>(entry.base));
-    b.append("chain", static_cast<long long>(entry.chain));
-    {
-        bson::BSONArrayBuilder edits = b.subarrayStart("edits");
-        for (const CRecordEdit& edit : entry.edits) {
-            bson::BSONObjBuilder e = edits.subobjStart();
-            e.append("k", static_cast<int>(edit.kind));
-            e.append("at", edit.at);
-            if (edit.kind != CRecordEdit::Erase) e.append("v", edit.value);
-            e.done();
-        }
-        edits.done();
+namespace {
+
+void appendEdits(bson::BSONObjBuilder& b, const std::vector<CRecordEdit>& list) {
+    bson::BSONArrayBuilder edits = b.subarrayStart("edits");
+    for (const CRecordEdit& edit : list) {
+        bson::BSONObjBuilder e = edits.subobjStart();
+        e.append("k", static_cast<int>(edit.kind));
+        e.append("at", edit.at);
+        if (edit.kind != CRecordEdit::Erase) e.append("v", edit.value);
+        e.done();
     }
-    b.append("rest", entry.rest);
-    return b.obj();
+    edits.done();
 }
 
-bool decode(const bson::BSONObj& doc, Entry& entry) {
-    const bson::BSONElement base = doc["base"], chain = doc["chain"], edits = doc["edits"], rest = doc["rest"];
-    if (base.type() != bson::NumberLong || chain.type() != bson::NumberLong || edits.type() != bson::Array ||
-        rest.type() != bson::Object)
-        return false;
-    entry.base = static_cast<std::uint64_t>(base.Long());
-    entry.chain = chain.Long();
-    entry.rest = rest.Obj();
-    entry.edits.clear();
+bool readEdits(const bson::BSONElement& edits, std::vector<CRecordEdit>& out) {
+    if (edits.type() != bson::Array) return false;
+    out.clear();
     for (const bson::BSONElement& item : edits.Array()) {
         if (item.type() != bson::Object) return false;
         const bson::BSONObj e = item.Obj();
@@ -280,7 +321,56 @@ bool decode(const bson::BSONObj& doc, Entry& entry) {
             if (value.type() != bson::Object) return false;
             edit.value = value.Obj();
         }
-        entry.edits.push_back(std::move(edit));
+        out.push_back(std::move(edit));
+    }
+    return true;
+}
+
+}  // namespace
+
+bson::BSONObj encode(const Entry& entry) {
+    std::size_t editsBytes = 0;
+    for (std::size_t i = 0; i < entry.edits.size(); ++i) editsBytes += editBytes(entry.edits[i], i);
+    // One buffer of the entry's size: a growing one copied a long entry several times.
+    bson::BSONObjBuilder b(entryBytes(editsBytes, entry.rest) + moreBytes(entry.more));
+    b.append("base", static_cast<long long>(entry.base));
+    b.append("chain", static_cast<long long>(entry.chain));
+    appendEdits(b, entry.edits);
+    b.append("rest", entry.rest);
+    if (!entry.more.empty()) {
+        bson::BSONArrayBuilder more = b.subarrayStart("more");
+        for (const MoreEdits& array : entry.more) {
+            bson::BSONObjBuilder m = more.subobjStart();
+            m.append("f", array.field);
+            appendEdits(m, array.edits);
+            m.done();
+        }
+        more.done();
+    }
+    return b.obj();
+}
+
+bool decode(const bson::BSONObj& doc, Entry& entry) {
+    const bson::BSONElement base = doc["base"], chain = doc["chain"], rest = doc["rest"], more = doc["more"];
+    if (base.type() != bson::NumberLong || chain.type() != bson::NumberLong || rest.type() != bson::Object ||
+        !readEdits(doc["edits"], entry.edits))
+        return false;
+    entry.base = static_cast<std::uint64_t>(base.Long());
+    entry.chain = chain.Long();
+    entry.rest = rest.Obj();
+    entry.more.clear();
+    if (more.eoo()) return true;
+    if (more.type() != bson::Array) return false;
+    for (const bson::BSONElement& item : more.Array()) {
+        if (item.type() != bson::Object) return false;
+        const bson::BSONObj m = item.Obj();
+        const bson::BSONElement field = m["f"];
+        MoreEdits array;
+        if (field.type() != bson::NumberInt || field.Int() < 0 || !readEdits(m["edits"], array.edits)) return false;
+        // In increasing places, as they were written.
+        array.field = field.Int();
+        if (!entry.more.empty() && entry.more.back().field >= array.field) return false;
+        entry.more.push_back(std::move(array));
     }
     return true;
 }

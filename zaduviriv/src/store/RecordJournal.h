@@ -32,6 +32,18 @@ struct CRecordEdit {
     const bson::BSONObj& result() const { return kind == Patch ? entry : value; }
 };
 
+// The changes of a further array of the record, one of rest's fields: rest holds it as an empty
+// array in its place. Its entries are documents of one field, the array's element, so that an
+// array of texts is saved by its changes like one of documents.
+struct CRecordArrayChanges {
+    int field = 0;  // the array's place among rest's fields
+    std::vector<CRecordEdit> edits;
+    // Appends every element, in order, when the record is written whole.
+    std::function<void(bson::BSONArrayBuilder&)> elements;
+    std::size_t entryBytes = 0;  // the entries' size (each an element in a document of one field)
+    std::size_t entryCount = 0;
+};
+
 // One save of a record by its changes.
 struct CRecordChanges {
     // Who saves the record and the number of this save (1, 2, ...): the edits are relative to
@@ -45,6 +57,8 @@ struct CRecordChanges {
     std::function<void(bson::BSONArrayBuilder&)> entries;
     std::size_t entryBytes = 0;  // their size, a hint for the whole document's buffer
     std::size_t entryCount = 0;  // how many, for the heads of the array's elements in that buffer
+    // Further arrays saved by their changes, in the order of their places; none for most records.
+    std::vector<CRecordArrayChanges> more;
 };
 
 namespace journal {
@@ -54,9 +68,16 @@ namespace journal {
 std::size_t wholeBytes(const std::string& arrayName, const bson::BSONObj& rest, std::size_t entryBytes,
                        std::size_t entryCount);
 
-// The whole document: {arrayName: [entries], rest's fields}.
+// The whole document: {arrayName: [entries], rest's fields}, with the arrays of `more` in their
+// places among rest's fields.
 bson::BSONObj assemble(const std::string& arrayName, const std::function<void(bson::BSONArrayBuilder&)>& entries,
-                       const bson::BSONObj& rest, std::size_t entryBytes = 0, std::size_t entryCount = 0);
+                       const bson::BSONObj& rest, std::size_t entryBytes = 0, std::size_t entryCount = 0,
+                       const std::vector<CRecordArrayChanges>& more = {});
+// What the arrays of `more` add to wholeBytes (their elements without their entries' wrapping).
+std::size_t moreWholeBytes(const std::vector<CRecordArrayChanges>& more);
+
+// The entry of a further array that holds the element (named "v").
+bson::BSONObj wrapElement(const bson::BSONElement& element);
 
 // The patch that turns the document `before` into `after`, where both have the same element
 // names in the same order: {"<index>": {"v": new value}} for an element replaced, or
@@ -81,18 +102,28 @@ bool isEntryKey(const std::string& key);
 // A stable 64-bit hash of a document's bytes: an entry applies only to the base it was made for.
 std::uint64_t baseHash(const void* data, std::size_t size);
 
+// The edits of a further array in one journal entry.
+struct MoreEdits {
+    int field = 0;
+    std::vector<CRecordEdit> edits;
+};
+
 // One journal entry as stored.
 struct Entry {
     std::uint64_t base = 0;  // hash of the whole document it follows
     std::int64_t chain = 0;  // the entries written since that document share it
     std::vector<CRecordEdit> edits;
     bson::BSONObj rest;
+    // Stored only when there are any (an entry without them reads as before they existed).
+    std::vector<MoreEdits> more;
 };
 bson::BSONObj encode(const Entry& entry);
 // What an edit adds to an entry's encoding as element `index` of its edits, and the size of an
 // entry whose edits add editsBytes: encode's sizes, known without encoding.
 std::size_t editBytes(const CRecordEdit& edit, std::size_t index);
 std::size_t entryBytes(std::size_t editsBytes, const bson::BSONObj& rest);
+// What the further arrays' edits add to an entry's encoding.
+std::size_t moreBytes(const std::vector<MoreEdits>& more);
 // False for bytes that are not an entry.
 bool decode(const bson::BSONObj& doc, Entry& entry);
 
