@@ -254,6 +254,8 @@ struct Bench {
         r.m_startTime = static_cast<int>(client->nowSeconds());
         l.detail->m_requests.push_back(r);
         book->addOrderTag(r.m_tag);
+        // Marked like a task's change: the save writes the record's changed task, as a task's does.
+        book->markTaskChanged(l.detail.get());
         book->saveTasks();
         ++l.sent;
         // Like a task's order: it leaves once the record holding its request is on disk.

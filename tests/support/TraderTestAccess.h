@@ -144,9 +144,20 @@ struct TraderTestAccess {
     static void bookPositions(CTraderSubAccount& book, const std::vector<PositionDetail>& positions) {
         book.initPositions(positions);
     }
-    static std::set<OrderTag>& orderTags(CTraderSubAccount& book) { return book.m_orderTags; }
-    static std::set<std::string>& selfDealTags(CTraderSubAccount& book) { return book.m_selfDealTags; }
-    static std::set<std::string>& receivedDealTags(CTraderSubAccount& book) { return book.m_receivedDealTags; }
+    // The tag sets as a test may change them: the next save walks them whole.
+    static std::set<OrderTag>& orderTags(CTraderSubAccount& book) {
+        book.m_tagMarks.all = true;
+        book.m_ownSysIdsKnown = false;
+        return book.m_orderTags;
+    }
+    static std::set<std::string>& selfDealTags(CTraderSubAccount& book) {
+        book.m_tagMarks.all = true;
+        return book.m_selfDealTags;
+    }
+    static std::set<std::string>& receivedDealTags(CTraderSubAccount& book) {
+        book.m_tagMarks.all = true;
+        return book.m_receivedDealTags;
+    }
     static CTraderSubAccount::InstrumentRefMap& instrumentRefs(CTraderSubAccount& book) { return book.m_instrumentRefs; }
     static int32_t& lastRiskAlarm(CTraderSubAccount& book) { return book.m_nLastRiskAlarm; }
     static double& otherCloseProfit(CTraderSubAccount& book) { return book.m_dOtherCloseProfit; }

@@ -70,6 +70,24 @@ TEST_F(AccountTest, OrdersOfASubAccountAreItsOwnByTag) {
     EXPECT_EQ(tags.begin()->orderSysId, "sys1");
 }
 
+// A trade is the sub-account's once one of its tags holds the trade's exchange order id: not
+// before the order's answer gives the tag that id, and not after the roll-over forgets the tags.
+TEST_F(AccountTest, TradesFollowTheExchangeIdsTheTagsLearn) {
+    sub->addOrderTag(sentTag(1));
+    sub->addOrderTag(sentTag(2));
+    EXPECT_FALSE(sub->onDeal(trade("t1", kBuy, '0', 1, 1))) << "the tag has no exchange id yet";
+    sub->onOrder(brokerOrder(1, kBuy, 100));
+    EXPECT_TRUE(sub->onDeal(trade("t2", kBuy, '0', 1, 1)));
+    EXPECT_FALSE(sub->onDeal(trade("t3", kBuy, '0', 1, 3))) << "no tag holds sys3";
+    sub->initOrders({brokerOrder(1, kBuy, 100), brokerOrder(2, kBuy, 100)});
+    EXPECT_TRUE(sub->onDeal(trade("t4", kBuy, '0', 1, 2)));
+    EXPECT_TRUE(sub->onDeal(trade("t5", kBuy, '0', 1, 1)));
+
+    TraderTestAccess::setInitDone(client, false);
+    sub->systemClear();
+    EXPECT_FALSE(sub->onDeal(trade("t6", kBuy, '0', 1, 1))) << "the tags went with the day";
+}
+
 TEST_F(AccountTest, TheOrdersOfALoginGoToTheBookThatSentThem) {
     sub->addOrderTag(sentTag(1));
     main->getInstrumentRef("rb2405");

@@ -204,6 +204,25 @@ private:
         CEncodedEntries<std::string, CSavedElement<std::string>> receivedDealTags;
     };
     SavedInfo m_savedInfo;
+    // The tags added to the sets or taken from them since the last save, or all of them: a save
+    // compares and encodes only those.
+    struct TagMarks {
+        std::unordered_set<OrderTag, OrderTagHash> orderTags;
+        std::unordered_set<std::string> selfDealTags;
+        std::unordered_set<std::string> receivedDealTags;
+        bool all = true;
+    };
+    TagMarks m_tagMarks;
+    // How many of the order tags hold each exchange order id (the empty one included), for the
+    // deal's ownership test; counted again from the tags when not known.
+    std::unordered_map<std::string, int> m_ownSysIds;
+    bool m_ownSysIdsKnown = false;
+    void countSysId(const std::string& sysId, int by);
+    bool ownsSysId(const std::string& sysId);
+    // The set's insert and its tag's replacement by the broker's one, marked for the next save.
+    void insertOrderTag(const OrderTag& tag);
+    void replaceOrderTag(std::set<OrderTag>::iterator own, const OrderTag& tag);
+    bool insertDealTag(std::set<std::string>& tags, const std::string& key);
     // The tasks as last saved, encoded (by the task's address), and the size of that record.
     CEncodedEntries<const CFtTaskDetail*, CFtTaskDetail> m_savedTasks;
     // The tasks changed since the last task save, or all of them: a save compares and encodes

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TraderClient/TraderClient.h"
@@ -65,6 +66,8 @@ void CTraderSubAccount::systemClear() {
     m_orderTags.clear();
     m_selfDealTags.clear();
     m_receivedDealTags.clear();
+    m_tagMarks.all = true;
+    m_ownSysIdsKnown = false;
     m_dynamics = CFtAccountDynamics();
 
     if (!m_accountInfo.m_strSubAccount.empty()) {
@@ -91,6 +94,45 @@ void CTraderSubAccount::systemClear() {
     m_foreignOrderSysIds.clear();
 }
 
+namespace {
+
+// The array order of a saved tag set: the set's order, then the fields it leaves out, so that a
+// tag and the broker's one that replaces it are two entries.
+bool savedBefore(const OrderTag& a, const OrderTag& b) {
+    if (a < b || b < a) return a < b;
+    return std::tie(a.requestId, a.orderSysId) < std::tie(b.requestId, b.orderSysId);
+}
+bool savedBefore(const std::string& a, const std::string& b) { return a < b; }
+
+// One save of a tag set: the marked tags alone compared and encoded where the store's copy can
+// follow them, else the whole set walked.
+template <class V, class Hash>
+CRecordArrayChanges saveSet(CEncodedEntries<V, CSavedElement<V>, Hash>& saved, const std::set<V>& set,
+                            const std::unordered_set<V, Hash>& marks, bool all, int field) {
+    std::vector<CSavedElement<V>> now;
+    now.reserve(marks.size());  // the save keeps pointers to them
+    return saved.saveArray(
+        field, all,
+        [&](const auto& visit) {
+            for (const V& key : marks) {
+                const auto it = set.find(key);
+                if (it == set.end() || !(*it == key)) {
+                    visit(key, nullptr);
+                    continue;
+                }
+                now.push_back(CSavedElement<V>{*it});
+                visit(key, &now.back());
+            }
+        },
+        [&](const V& key) { return marks.count(key) != 0; }, set.size(),
+        [](const CSavedElement<V>& a, const CSavedElement<V>& b) { return savedBefore(a.value, b.value); },
+        [&](const auto& visit) {
+            for (const V& value : set) visit(value, CSavedElement<V>{value});
+        });
+}
+
+}  // namespace
+
 void CTraderSubAccount::save() {
     // The main account is rebuilt from the broker; before the init the books are not the day's.
     if (m_accountInfo.m_strSubAccount.empty() || !m_client || !m_client->isInitDone()) return;
@@ -111,17 +153,13 @@ void CTraderSubAccount::save() {
     utils::writeField(rest, "inverstor", m_investor);
     // The tag sets, at rest's places 2, 3 and 4, are saved by their changes.
     for (const char* name : {"orderTags", "selfDealTags", "receivedDealTags"}) rest.subarrayStart(name).done();
-    for (const OrderTag& tag : m_orderTags)
-        if (!saved.orderTags.keepCached(tag)) saved.orderTags.add(tag, {tag});
-    for (const std::string& key : m_selfDealTags)
-        if (!saved.selfDealTags.keepCached(key)) saved.selfDealTags.add(key, {key});
-    for (const std::string& key : m_receivedDealTags)
-        if (!saved.receivedDealTags.keepCached(key)) saved.receivedDealTags.add(key, {key});
-
     CRecordChanges changes = saved.positions.endSave("initPositions", rest.obj());
-    changes.more.push_back(saved.orderTags.endArraySave(2));
-    changes.more.push_back(saved.selfDealTags.endArraySave(3));
-    changes.more.push_back(saved.receivedDealTags.endArraySave(4));
+    changes.more.push_back(saveSet(saved.orderTags, m_orderTags, m_tagMarks.orderTags, m_tagMarks.all, 2));
+    changes.more.push_back(saveSet(saved.selfDealTags, m_selfDealTags, m_tagMarks.selfDealTags, m_tagMarks.all, 3));
+    changes.more.push_back(
+        saveSet(saved.receivedDealTags, m_receivedDealTags, m_tagMarks.receivedDealTags, m_tagMarks.all, 4));
+    m_tagMarks = TagMarks();
+    m_tagMarks.all = false;
     // On disk before the save returns, as every step that saves the record expects.
     CPersistService* persist = CPersistService::instance();
     if (persist->putChanges(getInfoKey(), STORE_TRADE_DATA, changes)) persist->awaitDurable(STORE_TRADE_DATA);

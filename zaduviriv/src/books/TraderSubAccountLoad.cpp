@@ -33,6 +33,8 @@ void CTraderSubAccount::load() {
     if (utils::readField(doc, "receivedDealTags", receivedDeals))
         m_receivedDealTags.insert(receivedDeals.begin(), receivedDeals.end());
     if (utils::readField(doc, "orderTags", orders)) m_orderTags.insert(orders.begin(), orders.end());
+    m_tagMarks.all = true;
+    m_ownSysIdsKnown = false;
 }
 
 }  // namespace zaduviriv

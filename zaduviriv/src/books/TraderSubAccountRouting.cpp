@@ -62,7 +62,7 @@ void CTraderSubAccount::initOrders(const std::vector<OrderDetail>& orders) {
             const auto own = m_orderTags.find(tag);
             if (own == m_orderTags.end()) continue;
             // The broker's tag carries the request id and the exchange's order id.
-            m_orderTags.insert(m_orderTags.erase(own), tag);
+            replaceOrderTag(own, tag);
         }
         groups[order.InstrumentID].push_back(order);
     }
@@ -77,6 +77,7 @@ void CTraderSubAccount::initDeals(const std::vector<DealDetail>& pushedDeals, co
     if (mainAccount) {
         m_receivedDealTags.clear();
         m_selfDealTags.clear();
+        m_tagMarks.all = true;
     }
     Groups<DealDetail> groups;
     for (const DealDetail& deal : dayDeals) {
@@ -85,8 +86,8 @@ void CTraderSubAccount::initDeals(const std::vector<DealDetail>& pushedDeals, co
             // A sub-account learns a deal it has not looked at yet through onDeal below.
             if (!mainAccount) continue;
             groups[deal.InstrumentID].push_back(deal);
-            m_receivedDealTags.insert(key);
-            m_selfDealTags.insert(key);
+            insertDealTag(m_receivedDealTags, key);
+            insertDealTag(m_selfDealTags, key);
         } else if (m_selfDealTags.count(key)) {
             groups[deal.InstrumentID].push_back(deal);
         }
@@ -104,7 +105,7 @@ void CTraderSubAccount::onOrder(const OrderDetail& order) {
     const auto own = m_orderTags.find(tag);
     const bool mine = m_accountInfo.m_strSubAccount.empty() || own != m_orderTags.end();
     if (mine && !order.InstrumentID.empty()) {
-        if (own != m_orderTags.end()) m_orderTags.insert(m_orderTags.erase(own), tag);
+        if (own != m_orderTags.end()) replaceOrderTag(own, tag);
         if (const auto book = getInstrumentRef(order.InstrumentID)) book->onOrder(order);
     }
 
@@ -134,23 +135,16 @@ void CTraderSubAccount::onOrderActionError(const ErrorResponse& error, const Ord
 bool CTraderSubAccount::onDeal(const DealDetail& deal) {
     const std::string key = makeKey(deal);
     // Received before the ownership test: a deal that is not ours stays refused on a later push.
-    if (!m_receivedDealTags.insert(key).second) return false;
+    if (!insertDealTag(m_receivedDealTags, key)) return false;
     const bool mainAccount = m_accountInfo.m_strSubAccount.empty();
     if (!mainAccount) {
-        bool own = false;
-        for (const OrderTag& tag : m_orderTags) {
-            if (tag.orderSysId == deal.OrderSysID) {
-                own = true;
-                break;
-            }
-        }
-        if (!own) return false;
+        if (!ownsSysId(deal.OrderSysID)) return false;
     }
     // An instrument the client does not know has no book: the deal is dropped.
     const auto book = getInstrumentRef(deal.InstrumentID);
     if (!book) return false;
     book->onDeal(deal);
-    m_selfDealTags.insert(key);
+    insertDealTag(m_selfDealTags, key);
     if (!mainAccount) save();
     return true;
 }
@@ -161,7 +155,7 @@ int CTraderSubAccount::onForceCloseDeal(const DealDetail& deal) {
     const std::shared_ptr<CTraderInstrumentRef> book = found->second;
     if (book->getClosableVolume(deal.OffsetFlag, deal.Direction, deal.HedgeFlag) < 1) return 0;
 
-    m_selfDealTags.insert(makeKey(deal));
+    insertDealTag(m_selfDealTags, makeKey(deal));
     const int closed = book->forceClose(deal);
     m_client->emitMessage(m_accountInfo, "[强平]　账号" + m_accountInfo.getAccountName() + "," +
                                              offsetFlagText(deal.OffsetFlag) +
@@ -172,8 +166,46 @@ int CTraderSubAccount::onForceCloseDeal(const DealDetail& deal) {
     return closed;
 }
 
+void CTraderSubAccount::countSysId(const std::string& sysId, int by) {
+    if (!m_ownSysIdsKnown) return;
+    const auto it = m_ownSysIds.emplace(sysId, 0).first;
+    if ((it->second += by) <= 0) m_ownSysIds.erase(it);
+}
+
+bool CTraderSubAccount::ownsSysId(const std::string& sysId) {
+    if (!m_ownSysIdsKnown) {
+        m_ownSysIds.clear();
+        for (const OrderTag& tag : m_orderTags) ++m_ownSysIds[tag.orderSysId];
+        m_ownSysIdsKnown = true;
+    }
+    return m_ownSysIds.count(sysId) != 0;
+}
+
+void CTraderSubAccount::insertOrderTag(const OrderTag& tag) {
+    if (!m_orderTags.insert(tag).second) return;
+    countSysId(tag.orderSysId, 1);
+    if (!m_tagMarks.all) m_tagMarks.orderTags.insert(tag);
+}
+
+void CTraderSubAccount::replaceOrderTag(std::set<OrderTag>::iterator own, const OrderTag& tag) {
+    if (*own == tag) return;
+    if (!m_tagMarks.all) {
+        m_tagMarks.orderTags.insert(*own);
+        m_tagMarks.orderTags.insert(tag);
+    }
+    countSysId(own->orderSysId, -1);
+    countSysId(tag.orderSysId, 1);
+    m_orderTags.insert(m_orderTags.erase(own), tag);
+}
+
+bool CTraderSubAccount::insertDealTag(std::set<std::string>& tags, const std::string& key) {
+    if (!tags.insert(key).second) return false;
+    if (!m_tagMarks.all) (&tags == &m_selfDealTags ? m_tagMarks.selfDealTags : m_tagMarks.receivedDealTags).insert(key);
+    return true;
+}
+
 void CTraderSubAccount::addOrderTag(const OrderTag& tag) {
-    m_orderTags.insert(tag);
+    insertOrderTag(tag);
     save();
     KR_LOG(utils::LOG_INFO, "%s, add order, %d, %d, %d, %d", m_accountInfo.getAccountName().c_str(), tag.sessionId,
            tag.frontId, tag.orderRef, tag.requestId);

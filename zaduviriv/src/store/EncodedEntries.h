@@ -77,17 +77,13 @@ public:
 
     // Ends the save of a further array of a record, at its place among the record's rest
     // fields: entries are documents of one field, the element ({"v": element}).
-    CRecordArrayChanges endArraySave(int field) {
-        CRecordChanges changes = endSave(std::string(), bson::BSONObj());
-        CRecordArrayChanges array;
-        array.field = field;
-        array.edits = std::move(changes.edits);
-        array.elements = [this](bson::BSONArrayBuilder& out) {
-            for (const Entry* entry : m_saved) out.append(entry->bytes.firstElement());
-        };
-        array.entryBytes = changes.entryBytes;
-        array.entryCount = changes.entryCount;
-        return array;
+    CRecordArrayChanges endArraySave(int field) { return asArray(endSave(std::string(), bson::BSONObj()), field); }
+
+    // One save of a further array, from its owner's marks where they can be followed (see save).
+    template <class Marked, class IsMarked, class Less, class WalkAll>
+    CRecordArrayChanges saveArray(int field, bool all, Marked marked, IsMarked isMarked, std::size_t count, Less less,
+                                  WalkAll walkAll) {
+        return asArray(save(all, marked, isMarked, count, less, walkAll, std::string(), bson::BSONObj()), field);
     }
 
     // Ends the save: its changes since the previous save (the edits that turn the previous
@@ -244,6 +240,18 @@ private:
         Entry* entry;    // the cached one (Erase, Replace)
         Key key;
     };
+
+    CRecordArrayChanges asArray(CRecordChanges changes, int field) {
+        CRecordArrayChanges array;
+        array.field = field;
+        array.edits = std::move(changes.edits);
+        array.elements = [this](bson::BSONArrayBuilder& out) {
+            for (const Entry* entry : m_saved) out.append(entry->bytes.firstElement());
+        };
+        array.entryBytes = changes.entryBytes;
+        array.entryCount = changes.entryCount;
+        return array;
+    }
 
     // A save that would lose a change quietly ends the process instead.
     [[noreturn]] static void stop(const char* why) {
