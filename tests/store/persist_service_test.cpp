@@ -1129,8 +1129,7 @@ struct Mixed {
 
     bool save(CPersistService& service) {
         for (const Item& item : items) itemCache.add(item.id, item);
-        for (const std::string& t : texts)
-            if (!textCache.keepCached(t)) textCache.add(t, Element{t, 0, true});
+        for (const std::string& t : texts) textCache.add(t, Element{t, 0, true});
         for (std::size_t i = 0; i < numbers.size(); ++i)
             numberCache.add(static_cast<int>(i), Element{std::string(), numbers[i], false});
         CRecordChanges changes = itemCache.endSave("items", rest(false));

@@ -63,18 +63,6 @@ public:
         m_orderBytes += it->second.size;
     }
 
-    // Adds the next entry of the save under way from its cached bytes alone, for keys that hold
-    // their whole entry (an entry of a set of texts: the text itself). False when the key has no
-    // cached bytes: the caller adds the entry.
-    bool keepCached(const Key& key) {
-        const auto it = m_entries.find(key);
-        if (it == m_entries.end()) return false;
-        it->second.round = m_round;
-        m_order.push_back(&it->second);
-        m_orderBytes += it->second.size;
-        return true;
-    }
-
     // Ends the save of a further array of a record, at its place among the record's rest
     // fields: entries are documents of one field, the element ({"v": element}).
     CRecordArrayChanges endArraySave(int field) { return asArray(endSave(std::string(), bson::BSONObj()), field); }
