@@ -222,7 +222,7 @@ private:
     // The set's insert and its tag's replacement by the broker's one, marked for the next save.
     void insertOrderTag(const OrderTag& tag);
     void replaceOrderTag(std::set<OrderTag>::iterator own, const OrderTag& tag);
-    bool insertDealTag(std::set<std::string>& tags, const std::string& key);
+    bool insertDealTag(std::set<std::string>& tags, std::unordered_set<std::string>& marks, const std::string& key);
     // The tasks as last saved, encoded (by the task's address), and the size of that record.
     CEncodedEntries<const CFtTaskDetail*, CFtTaskDetail> m_savedTasks;
     // The tasks changed since the last task save, or all of them: a save compares and encodes

@@ -140,12 +140,11 @@ void CTraderSubAccount::save() {
     // The record holds every position, tag and deal key of the day, and is saved at every order
     // and deal: the store is handed only the changes since the last save (written whole now and
     // then), so that a day's saves cost the store what the day adds, not its square.
-    SavedInfo& saved = m_savedInfo;
     m_initPositions.clear();
     for (const auto& position : getPositions()) {
         if (!position) continue;
         m_initPositions.push_back(toPositionDetail(*position));
-        saved.positions.add(position.get(), m_initPositions.back());
+        m_savedInfo.positions.add(position.get(), m_initPositions.back());
     }
 
     bson::BSONObjBuilder rest;
@@ -153,11 +152,12 @@ void CTraderSubAccount::save() {
     utils::writeField(rest, "inverstor", m_investor);
     // The tag sets, at rest's places 2, 3 and 4, are saved by their changes.
     for (const char* name : {"orderTags", "selfDealTags", "receivedDealTags"}) rest.subarrayStart(name).done();
-    CRecordChanges changes = saved.positions.endSave("initPositions", rest.obj());
-    changes.more.push_back(saveSet(saved.orderTags, m_orderTags, m_tagMarks.orderTags, m_tagMarks.all, 2));
-    changes.more.push_back(saveSet(saved.selfDealTags, m_selfDealTags, m_tagMarks.selfDealTags, m_tagMarks.all, 3));
+    CRecordChanges changes = m_savedInfo.positions.endSave("initPositions", rest.obj());
+    changes.more.push_back(saveSet(m_savedInfo.orderTags, m_orderTags, m_tagMarks.orderTags, m_tagMarks.all, 2));
     changes.more.push_back(
-        saveSet(saved.receivedDealTags, m_receivedDealTags, m_tagMarks.receivedDealTags, m_tagMarks.all, 4));
+        saveSet(m_savedInfo.selfDealTags, m_selfDealTags, m_tagMarks.selfDealTags, m_tagMarks.all, 3));
+    changes.more.push_back(
+        saveSet(m_savedInfo.receivedDealTags, m_receivedDealTags, m_tagMarks.receivedDealTags, m_tagMarks.all, 4));
     m_tagMarks = TagMarks();
     m_tagMarks.all = false;
     // On disk before the save returns, as every step that saves the record expects.

@@ -86,8 +86,8 @@ void CTraderSubAccount::initDeals(const std::vector<DealDetail>& pushedDeals, co
             // A sub-account learns a deal it has not looked at yet through onDeal below.
             if (!mainAccount) continue;
             groups[deal.InstrumentID].push_back(deal);
-            insertDealTag(m_receivedDealTags, key);
-            insertDealTag(m_selfDealTags, key);
+            insertDealTag(m_receivedDealTags, m_tagMarks.receivedDealTags, key);
+            insertDealTag(m_selfDealTags, m_tagMarks.selfDealTags, key);
         } else if (m_selfDealTags.count(key)) {
             groups[deal.InstrumentID].push_back(deal);
         }
@@ -135,7 +135,7 @@ void CTraderSubAccount::onOrderActionError(const ErrorResponse& error, const Ord
 bool CTraderSubAccount::onDeal(const DealDetail& deal) {
     const std::string key = makeKey(deal);
     // Received before the ownership test: a deal that is not ours stays refused on a later push.
-    if (!insertDealTag(m_receivedDealTags, key)) return false;
+    if (!insertDealTag(m_receivedDealTags, m_tagMarks.receivedDealTags, key)) return false;
     const bool mainAccount = m_accountInfo.m_strSubAccount.empty();
     if (!mainAccount) {
         if (!ownsSysId(deal.OrderSysID)) return false;
@@ -144,7 +144,7 @@ bool CTraderSubAccount::onDeal(const DealDetail& deal) {
     const auto book = getInstrumentRef(deal.InstrumentID);
     if (!book) return false;
     book->onDeal(deal);
-    insertDealTag(m_selfDealTags, key);
+    insertDealTag(m_selfDealTags, m_tagMarks.selfDealTags, key);
     if (!mainAccount) save();
     return true;
 }
@@ -155,7 +155,7 @@ int CTraderSubAccount::onForceCloseDeal(const DealDetail& deal) {
     const std::shared_ptr<CTraderInstrumentRef> book = found->second;
     if (book->getClosableVolume(deal.OffsetFlag, deal.Direction, deal.HedgeFlag) < 1) return 0;
 
-    insertDealTag(m_selfDealTags, makeKey(deal));
+    insertDealTag(m_selfDealTags, m_tagMarks.selfDealTags, makeKey(deal));
     const int closed = book->forceClose(deal);
     m_client->emitMessage(m_accountInfo, "[强平]　账号" + m_accountInfo.getAccountName() + "," +
                                              offsetFlagText(deal.OffsetFlag) +
@@ -198,9 +198,10 @@ void CTraderSubAccount::replaceOrderTag(std::set<OrderTag>::iterator own, const 
     m_orderTags.insert(m_orderTags.erase(own), tag);
 }
 
-bool CTraderSubAccount::insertDealTag(std::set<std::string>& tags, const std::string& key) {
+bool CTraderSubAccount::insertDealTag(std::set<std::string>& tags, std::unordered_set<std::string>& marks,
+                                      const std::string& key) {
     if (!tags.insert(key).second) return false;
-    if (!m_tagMarks.all) (&tags == &m_selfDealTags ? m_tagMarks.selfDealTags : m_tagMarks.receivedDealTags).insert(key);
+    if (!m_tagMarks.all) marks.insert(key);
     return true;
 }
 
