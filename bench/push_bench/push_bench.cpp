@@ -220,7 +220,7 @@ int main() {
     // Emits run under the client lock its callers already hold: taken once, outside the timing.
     double emitCopyNs = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(bench.client->clientLock());
+        std::lock_guard lock(bench.client->clientLock());
         emitCopyNs = bestNs(20000, [&](int) {
             bench.client->emitOrderDetail(order);
             keep(last);

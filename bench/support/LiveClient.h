@@ -22,7 +22,7 @@ namespace benchclient {
 template <class F>
 auto onClient(const std::shared_ptr<zaduviriv::CTraderClient>& c, F f) -> decltype(f()) {
     std::packaged_task<decltype(f())()> task([&] {
-        std::lock_guard<std::recursive_mutex> lock(c->clientLock());
+        std::lock_guard lock(c->clientLock());
         return f();
     });
     auto result = task.get_future();

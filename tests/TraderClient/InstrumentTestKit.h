@@ -98,7 +98,7 @@ inline void goLive(const ClientPtr& client, int platform) {
 template <class F>
 auto onClient(const ClientPtr& client, F f) -> decltype(f()) {
     auto run = [&] {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         return f();
     };
     auto io = client->getIoService();

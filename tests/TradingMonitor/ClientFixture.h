@@ -60,7 +60,7 @@ protected:
         if (!client) return;
         {
             // The books hold their client, and they and their instrument books hold each other.
-            std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+            std::lock_guard lock(client->clientLock());
             for (auto& entry : Access::books(client)) Access::instrumentRefs(*entry.second).clear();
             Access::books(client).clear();
         }
@@ -77,7 +77,7 @@ protected:
     // A position detail of the book (long, hedge '1').
     void addPosition(const std::shared_ptr<CTraderSubAccount>& book, const std::string& instrument,
                      const std::string& tradeId, const std::string& day, int volume) {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         auto position = std::make_shared<zaduviriv::CFtPositionDetail>();
         position->m_accountInfo = book->getAccountInfo();
         position->m_strInstrumentID = instrument;
@@ -91,7 +91,7 @@ protected:
 
     // Today's long volume of the book's statistic of the instrument.
     void setToday(const std::shared_ptr<CTraderSubAccount>& book, const std::string& instrument, int volume) {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         instrumentBook(book, instrument)->getPositionStatics(kLong, kHedge)->m_nTodayPosition = volume;
     }
 

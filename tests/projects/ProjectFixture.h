@@ -265,14 +265,14 @@ inline void openBooks(const std::shared_ptr<CTraderClient>& c, const std::vector
 // A task as a restart brings it back: into the book of its sub-account, made by the client's task
 // factory.
 inline void placeTask(const std::shared_ptr<CTraderClient>& c, const CFtTaskDetail& t) {
-    std::lock_guard<std::recursive_mutex> lock(c->clientLock());
+    std::lock_guard lock(c->clientLock());
     TraderTestAccess::books(c).at(t.m_accountInfo.m_strSubAccount)->createOrderTask(std::make_shared<CFtTaskDetail>(t));
 }
 
 // Whether the sub-account counts the user as present.
 inline bool userOnline(const std::shared_ptr<CTraderClient>& c, const std::string& sub, const std::string& user) {
     std::string text;
-    std::lock_guard<std::recursive_mutex> lock(c->clientLock());
+    std::lock_guard lock(c->clientLock());
     return TraderTestAccess::books(c).at(sub)->isUserOnline(user, text);
 }
 

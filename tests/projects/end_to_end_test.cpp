@@ -106,7 +106,7 @@ protected:
         std::promise<void> done;
         boost::asio::post(*client->getIoService(), [&] {
             {
-                std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+                std::lock_guard lock(client->clientLock());
                 f();
             }
             done.set_value();

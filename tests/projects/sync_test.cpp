@@ -291,7 +291,7 @@ TEST_F(ProjectSyncTest, CopiesPushesAndRefreshesRaceNoStrandUpdate) {
         CFtTaskDetail update = task(2, 21, s1);
         for (int i = 1; i <= kUpdates; ++i) {
             update.m_nBusinessNum = i;
-            std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+            std::lock_guard lock(client->clientLock());
             signalTask(update);
         }
     });

@@ -227,7 +227,7 @@ protected:
         order->m_accountInfo = a;
         order->m_strInstrumentID = "rb2405";
         order->m_strOrderRef = std::to_string(orderRef);
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         client->emitOrderDetail(order);
     }
 

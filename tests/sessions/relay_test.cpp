@@ -30,7 +30,7 @@ protected:
     // Under the client lock, as the books fire them.
     template <class F>
     void fire(F f) {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         f(*client);
     }
 

@@ -319,7 +319,7 @@ TEST_F(TradeUserConfigTest, ExpiringHeldInstrumentsComeFromTheLargestPlatform) {
     const auto client = traderClient(user);
     ASSERT_TRUE(client);
     {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         const auto book = TraderTestAccess::books(client).at("s1");
         const struct {
             const char* instrument;
@@ -373,7 +373,7 @@ TEST_F(TradeUserConfigTest, InvestorNeedsAnInitialisedClient) {
 
     const auto client = traderClient(user);
     {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         TraderTestAccess::investor(*TraderTestAccess::books(client).at("s1")).InvestorName = "投资者甲";
     }
     TraderTestAccess::setInitDone(client, true);
@@ -461,7 +461,7 @@ TEST_F(SettlementTest, MainAccountStatementsAreFetchedUntilKept) {
     ASSERT_TRUE(client);
     loginAtHost(*c, 3, user, ++seq);
     {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         auto& funds = TraderTestAccess::accountDetail(*TraderTestAccess::books(client).at(""));
         if (!funds) funds = std::make_shared<CFtAccountDetail>();
         funds->m_strTradingDay = "20260110";

@@ -56,7 +56,7 @@ protected:
     void TearDown() override {
         // The books and their instrument books hold each other.
         if (book) {
-            std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+            std::lock_guard lock(client->clientLock());
             TraderTestAccess::instrumentRefs(*book).clear();
         }
         TradeUserTest::TearDown();
@@ -75,7 +75,7 @@ protected:
 
     // One record of each kind, and the tasks, in the main account's book of instrument rb2405.
     void fillBook(const std::vector<CFtTaskDetail>& tasks, const CAccountInfo& main = CAccountInfo()) {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         book = TraderTestAccess::books(client).at("");
         auto ref = std::make_shared<CTraderInstrumentRef>(kInstrument, bookingkit::tenPercentInstrument(kInstrument),
                                                           client, book);

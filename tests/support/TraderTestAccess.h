@@ -26,24 +26,24 @@ struct TraderTestAccess {
 
     // ---- Login state (under the client lock).
     static void setLoginResponse(const ClientPtr& c, const LoginResponse& response) {
-        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        std::lock_guard lock(c->m_clientLock);
         c->m_loginResponse = response;
     }
     static void setLoginParam(const ClientPtr& c, const LoginParam& param) {
-        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        std::lock_guard lock(c->m_clientLock);
         c->m_loginParam = param;
     }
     static void setLogined(const ClientPtr& c, bool logined) { c->m_loginRef->m_bLogined = logined; }
     static void setInProgress(const ClientPtr& c, bool inProgress) {
-        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        std::lock_guard lock(c->m_clientLock);
         c->m_loginRef->m_bInProgress = inProgress;
     }
     static void setLastText(const ClientPtr& c, const std::string& text) {
-        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        std::lock_guard lock(c->m_clientLock);
         c->m_loginRef->m_strLastText = text;
     }
     static void setInitDone(const ClientPtr& c, bool done) {
-        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        std::lock_guard lock(c->m_clientLock);
         c->m_bInitDone = done;
     }
     // Logged in and initialised: what the price path and the trading checks wait for.
@@ -53,11 +53,11 @@ struct TraderTestAccess {
     }
     static CTraderClient::LoginRef& loginRef(const ClientPtr& c) { return *c->m_loginRef; }
     static LoginParam loginParam(const ClientPtr& c) {
-        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        std::lock_guard lock(c->m_clientLock);
         return c->m_loginParam;
     }
     static std::vector<BankDetail> banks(const ClientPtr& c) {
-        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        std::lock_guard lock(c->m_clientLock);
         return c->m_vBanks;
     }
     static void checkSubAccountPositions(const ClientPtr& c) { c->checkSubAccountPositions(); }
@@ -70,7 +70,7 @@ struct TraderTestAccess {
     // ---- Books.
     static CTraderClient::SubAccountMap& books(const ClientPtr& c) { return c->m_subAccounts; }
     static void addBook(const ClientPtr& c, const std::shared_ptr<CTraderSubAccount>& book) {
-        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        std::lock_guard lock(c->m_clientLock);
         c->m_subAccounts[book->getAccountInfo().m_strSubAccount] = book;
     }
     // A new book of the client for the configuration (sub-account id, alias, open date, ...):
@@ -92,7 +92,7 @@ struct TraderTestAccess {
 
     // ---- Tasks: the factory every book of the client makes its tasks with.
     static void setTaskFactory(const ClientPtr& c, CTraderClient::TaskFactory factory) {
-        std::lock_guard<std::recursive_mutex> lock(c->m_clientLock);
+        std::lock_guard lock(c->m_clientLock);
         c->m_taskFactory = std::move(factory);
     }
 

@@ -255,7 +255,7 @@ protected:
     template <class F>
     static auto onClient(const ClientPtr& c, F f) -> decltype(f()) {
         auto run = [&] {
-            std::lock_guard<std::recursive_mutex> lock(c->clientLock());
+            std::lock_guard lock(c->clientLock());
             return f();
         };
         std::packaged_task<decltype(f())()> task(run);

@@ -43,7 +43,7 @@ TEST(InstrumentBookQuoteTest, ANewBookSubscribesItsInstrumentOnItsExchangeAtTheM
     auto client = initClient("", CTraderClientTimings(), kPlatform);
     std::shared_ptr<CTraderInstrumentRef> ref;
     {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         ref = TraderTestAccess::books(client).at("")->getInstrumentRef(kInstrument);
     }
     ASSERT_TRUE(ref);
@@ -55,7 +55,7 @@ TEST(InstrumentBookQuoteTest, ANewBookSubscribesItsInstrumentOnItsExchangeAtTheM
 
     // Dropping the handle ends the subscription (and lets go of the book's quote callback).
     {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         TraderTestAccess::quoteHandle(*ref).reset();
     }
     EXPECT_TRUE(quoter.waitFor("unsubscribe", 1));

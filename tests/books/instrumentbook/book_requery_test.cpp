@@ -30,7 +30,7 @@ protected:
         brokertest::goLive(client);
         if (HasFatalFailure()) return;
 
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         TraderTestAccess::setTaskFactory(client, tasks.factory());
         CFtAccountConfig config;
         config.m_strSubAccountID = "s1";
@@ -50,7 +50,7 @@ protected:
     }
 
     void cancelError(const OrderTag& tag, int errorId) {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         ref->onOrderActionError(tag, errorId, "text");
     }
 
@@ -97,11 +97,11 @@ TEST_F(RequeryTest, Codes25And26AskOnceForTheOrderAndBookTheFirstMatchingRecord)
     host.script("queryOrder", Script::reply(replyOf({stranger, first, second})));
     cancelError(tag, 26);
     ASSERT_TRUE(nettest::waitUntil([&] {
-        std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+        std::lock_guard lock(client->clientLock());
         return !ref->getOrders().empty();
     }));
     EXPECT_EQ(queries(), 2u);
-    std::lock_guard<std::recursive_mutex> lock(client->clientLock());
+    std::lock_guard lock(client->clientLock());
     ASSERT_EQ(ref->getOrders().size(), 1u) << "the reply without a match was handled before and booked nothing";
     EXPECT_EQ(ref->getOrders().begin()->second->m_strOrderSysID, "first");
     EXPECT_EQ(ref->getOrders().begin()->second->m_nTaskId, -1) << "the order is not claimed (claimOrder unset)";

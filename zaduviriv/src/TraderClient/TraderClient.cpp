@@ -47,27 +47,27 @@ CTraderClient::~CTraderClient() {
 double CTraderClient::nowSeconds() const { return m_timings.clock ? m_timings.clock() : utils::nowSeconds(); }
 
 void CTraderClient::setUserName(const std::string& userName) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     m_strUserName = userName;
 }
 
 std::string CTraderClient::getUserName() const {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return m_strUserName;
 }
 
 const CAccountInfo& CTraderClient::getAccountInfo() const {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return m_mainAccount;
 }
 
 std::string CTraderClient::getStoreKey() const {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return m_strUserName + utils::kKeySeparator + m_mainAccount.toBaseKey();
 }
 
 LoginResponse CTraderClient::getLoginResponse() const {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return m_loginResponse;
 }
 
@@ -76,7 +76,7 @@ bool CTraderClient::isLogined() const { return m_loginRef->isLogined(); }
 bool CTraderClient::isInitDone() const { return m_bInitDone; }
 
 std::string CTraderClient::getLoginStatusText() const {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const LoginRef& ref = *m_loginRef;
     if (isConnected()) {
         if (ref.isLogined()) return m_bInitDone ? "登录成功" : "初始化过程中";
@@ -103,7 +103,7 @@ void CTraderClient::afterSaved(std::function<void()> effect) {
         // free they run there (an order leaves without waking the client's thread first); a
         // flushing thread never waits for that lock.
         {
-            std::unique_lock<std::recursive_mutex> lock(self->m_clientLock, std::try_to_lock);
+            std::unique_lock lock(self->m_clientLock, std::try_to_lock);
             if (lock.owns_lock()) {
                 // The flushing thread runs other owners' waiters next: a throw must not reach it.
                 try {
@@ -117,7 +117,7 @@ void CTraderClient::afterSaved(std::function<void()> effect) {
         }
         boost::asio::post(*self->m_ioService, [weak, ready = std::move(ready)] {
             if (const std::shared_ptr<CTraderClient> client = weak.lock()) {
-                std::lock_guard<std::recursive_mutex> lock(client->m_clientLock);
+                std::lock_guard lock(client->m_clientLock);
                 ready();
             }
         });
@@ -139,7 +139,7 @@ void CTraderClient::startTimerMs(int64_t milliseconds, const TimerHandler& handl
 }
 
 void CTraderClient::onTimer(const boost::system::error_code& ec, const TimerHandler& handler) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     if (handler) handler(ec);
 }
 
@@ -208,7 +208,7 @@ void CTraderClient::shutdown() {
     std::shared_ptr<CTraderRequestControl> control;
     std::shared_ptr<CTraderInitData> initData;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+        std::lock_guard lock(m_clientLock);
         if (m_reloginTimer) m_reloginTimer->cancel();
         if (m_loginRef && m_loginRef->m_timer) m_loginRef->m_timer->cancel();
         if (m_requestControl) {
@@ -272,7 +272,7 @@ void CTraderClient::onRequestReply(const bson::BSONObj& result, const bson::BSON
     if (!callback) return;
     KR_LOG(utils::LOG_DEBUG, "%p, %s, %s", static_cast<const void*>(this), utils::bsonToJson(result).c_str(),
            utils::bsonToJson(error).c_str());
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     callback(result, error, first);
 }
 

@@ -29,6 +29,7 @@
 #include "records/TraderInstrument.h"
 #include "store/PersistService.h"
 #include "tasks/TaskTimings.h"
+#include "utils/SpinRecursiveMutex.h"
 
 namespace zaduviriv {
 
@@ -162,7 +163,7 @@ public:
                         const ReplyCallback& callback);
 
     // The client lock: every public operation, reply handler and timer completion holds it.
-    std::recursive_mutex& clientLock() const { return m_clientLock; }
+    utils::SpinRecursiveMutex& clientLock() const { return m_clientLock; }
     const CTraderClientTimings& timings() const { return m_timings; }
     // Seconds since 1970 by the timings' clock. Takes no lock.
     double nowSeconds() const;
@@ -390,7 +391,7 @@ protected:
     // State of the client, in its order: the destructor releases it backwards, from the init
     // data to the user name.
     std::string m_strUserName;
-    mutable std::recursive_mutex m_clientLock;
+    mutable utils::SpinRecursiveMutex m_clientLock;
     CDurableGate m_saved;
     CAccountInfo m_mainAccount;
     LoginParam m_loginParam;

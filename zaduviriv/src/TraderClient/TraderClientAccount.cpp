@@ -11,21 +11,21 @@
 namespace zaduviriv {
 
 void CTraderClient::setUserOnline(const std::string& user, bool online, const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     if (const auto book = findSubAccount(subAccount)) book->setUserOnline(user, online);
 }
 
 bool CTraderClient::isCombinationAllowed(const std::string& instrument1, int operation1,
                                          const std::string& instrument2, int operation2, int groupType,
                                          const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto book = findSubAccount(subAccount);
     return book && book->isCombinationAllowed(groupType, instrument1, operation1, instrument2, operation2);
 }
 
 std::shared_ptr<CFtTaskDetail> CTraderClient::createOrderTask(const CFtPlaceOrderParam& param,
                                                               const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto book = findSubAccount(subAccount);
     if (!book) {
         logMissingBook("zaduviriv::CTraderClient::createOrderTask", subAccount);
@@ -41,7 +41,7 @@ std::shared_ptr<CFtTaskDetail> CTraderClient::createOrderTask(const CFtPlaceOrde
 }
 
 void CTraderClient::updateOrderTask(const std::string& subAccount, CFtTaskDetail task) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     if (const auto book = findSubAccount(subAccount)) {
         book->updateOrderTask(std::move(task));
     } else {
@@ -50,7 +50,7 @@ void CTraderClient::updateOrderTask(const std::string& subAccount, CFtTaskDetail
 }
 
 int CTraderClient::withdrawlAllTask(const std::string& user, const std::string& reason, const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto book = findSubAccount(subAccount);
     if (!book) {
         logMissingBook("zaduviriv::CTraderClient::withdrawlAllTask", subAccount);
@@ -60,7 +60,7 @@ int CTraderClient::withdrawlAllTask(const std::string& user, const std::string& 
 }
 
 void CTraderClient::removeTask(int taskId, const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     if (const auto book = findSubAccount(subAccount)) {
         book->removeTask(taskId);
     } else {
@@ -69,7 +69,7 @@ void CTraderClient::removeTask(int taskId, const std::string& subAccount) {
 }
 
 bool CTraderClient::updateTask(int taskId, const std::string& subAccount, const CFtTaskOpRecord& record) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto book = findSubAccount(subAccount);
     if (!book) {
         logMissingBook("zaduviriv::CTraderClient::updateTask", subAccount);
@@ -79,7 +79,7 @@ bool CTraderClient::updateTask(int taskId, const std::string& subAccount, const 
 }
 
 bool CTraderClient::canTrade(const std::string& subAccount, std::string& message) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto fail = [&message](const char* text) {
         message = text;
         return false;
@@ -96,14 +96,14 @@ bool CTraderClient::canTrade(const std::string& subAccount, std::string& message
 }
 
 bool CTraderClient::hasOppositeOrder(const std::string& instrument, int direction, double price) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     for (const auto& entry : m_subAccounts)
         if (entry.second && entry.second->hasOppositeOrder(instrument, direction, price)) return true;
     return false;
 }
 
 bool CTraderClient::getInvestor(const std::string& subAccount, InverstorDetail& investor) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto book = findSubAccount(subAccount);
     if (!book || !m_bInitDone) return false;
     investor = book->getInvestor();
@@ -111,12 +111,12 @@ bool CTraderClient::getInvestor(const std::string& subAccount, InverstorDetail& 
 }
 
 std::vector<BankDetail> CTraderClient::getBanks() {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return m_vBanks;
 }
 
 std::string CTraderClient::getBrokerStatus(const CAccountInfo& caller) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     std::string name = m_mainAccount.m_strAccountName;
     if (name.empty()) name = caller.m_strSubAccount.empty() ? caller.m_strAccountID : caller.m_strSubAccount;
     const bool up = isLogined() && m_bInitDone && isConnected();

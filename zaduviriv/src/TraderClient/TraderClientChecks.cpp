@@ -9,7 +9,7 @@
 namespace zaduviriv {
 
 bool CTraderClient::isInstrumentAllowed(const std::string& instrument, const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto book = findSubAccount(subAccount);
     return book && book->isInstrumentAllowed(instrument);
 }
@@ -17,7 +17,7 @@ bool CTraderClient::isInstrumentAllowed(const std::string& instrument, const std
 bool CTraderClient::checkOrder(std::string& message, CFtPlaceOrderParam& param, int& groupType, bool noParent,
                                const std::string& subAccount) {
     const bool restricted = groupType == TASK_GROUP_PLAIN && isOpenOperation(static_cast<int>(param.m_eOperationType));
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto book = findSubAccount(subAccount);
     if (!book) {
         message = "账号未找到！";
@@ -32,7 +32,7 @@ bool CTraderClient::checkOrder(std::string& message, CFtPlaceOrderParam& param, 
 
 bool CTraderClient::getCanOrderNum(int operation, const std::string& instrument, int hedgeFlag, int& volume,
                                    const std::string& subAccount, double price) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto book = findSubAccount(subAccount);
     return book &&
            book->getCanOrderNum(operation, instrument, hedgeFlag, volume, price, std::numeric_limits<double>::max());

@@ -34,32 +34,32 @@ std::shared_ptr<CTraderSubAccount> CTraderClient::requireSubAccount(const char* 
 }
 
 std::vector<std::shared_ptr<CFtTaskDetail>> CTraderClient::getTasks(const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return copyRecords(requireSubAccount("zaduviriv::CTraderClient::getTasks", subAccount)->getTasks());
 }
 
 std::vector<std::shared_ptr<CFtOrderDetail>> CTraderClient::getOrders(const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return copyRecords(requireSubAccount("zaduviriv::CTraderClient::getOrders", subAccount)->getOrders());
 }
 
 std::vector<std::shared_ptr<CFtDealDetail>> CTraderClient::getDeals(const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return copyRecords(requireSubAccount("zaduviriv::CTraderClient::getDeals", subAccount)->getDeals());
 }
 
 std::vector<std::shared_ptr<CFtDealStatics>> CTraderClient::getDealStatics(const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return copyRecords(requireSubAccount("zaduviriv::CTraderClient::getDealStatics", subAccount)->getDealStatics());
 }
 
 std::vector<std::shared_ptr<CFtPositionDetail>> CTraderClient::getPositions(const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return copyRecords(requireSubAccount("zaduviriv::CTraderClient::getPositions", subAccount)->getPositions());
 }
 
 std::vector<std::shared_ptr<CFtPositionStatics>> CTraderClient::getPositionStatics(const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return copyRecords(
         requireSubAccount("zaduviriv::CTraderClient::getPositionStatics", subAccount)->getPositionStatics());
 }

@@ -23,7 +23,7 @@ void releaseBooks(CTraderClient::SubAccountMap& books) {
 
 void CTraderClient::init() {
     s_releaseBooks.store(&releaseBooks);
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
 
     // A first login on the same trading day then keeps the books.
     bson::BSONObj infos = CPersistService::instance()->get(storeKeyInitInfos(getStoreKey()), STORE_TRADE_DATA);

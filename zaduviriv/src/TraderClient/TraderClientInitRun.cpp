@@ -27,7 +27,7 @@ constexpr int kCloseYesterday = '4';
 }  // namespace
 
 void CTraderClient::addSubAccount(const CFtAccountConfig& config) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     auto book = findSubAccount(config.m_strSubAccountID);
     if (!book) {
         CAccountInfo account = m_mainAccount;
@@ -42,7 +42,7 @@ void CTraderClient::addSubAccount(const CFtAccountConfig& config) {
 }
 
 void CTraderClient::saveInitInfos() {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     bson::BSONObjBuilder b;
     b.append("tradeDate", m_loginResponse.TradingDay);
     const bson::BSONObj infos = b.obj();
@@ -53,7 +53,7 @@ void CTraderClient::saveInitInfos() {
 }
 
 void CTraderClient::onRequestControlDone() {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     if (const auto mainBook = findSubAccount("")) mainBook->init(m_initData);
     if (!m_initData) return;
     // The main book now holds everything gathered; what the broker pushes from here on reaches it
@@ -84,7 +84,7 @@ void CTraderClient::queryPositionForInit(size_t expectedTrades) {
 
 void CTraderClient::onQueryPositionForInit(size_t expectedTrades, const std::vector<PositionDetail>& positions,
                                            const bson::BSONObj& error) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto mainBook = findSubAccount("");
     if (!mainBook || !error.isEmpty() || !m_initData) return;
     m_initData->m_positions = positions;
@@ -111,7 +111,7 @@ void CTraderClient::onQueryPositionForInit(size_t expectedTrades, const std::vec
 }
 
 void CTraderClient::onInitCompleted() {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     KR_LOG(utils::LOG_INFO, "init completed");
     if (m_initData) {
         m_vBanks = m_initData->m_banks;
@@ -148,7 +148,7 @@ void CTraderClient::onInitCompleted() {
 }
 
 void CTraderClient::checkSubAccountPositions() {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto mainBook = findSubAccount("");
     if (!mainBook) return;
     auto eachSubAccount = [this](const auto& f) {
@@ -214,7 +214,7 @@ void CTraderClient::checkSubAccountPositions() {
 void CTraderClient::onTradeDateChanged(const LoginResponse& response) {
     KR_LOG(utils::LOG_INFO, "client %s, trade date change to %s ", m_mainAccount.toKey().c_str(),
            response.TradingDay.c_str());
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     for (const auto& book : m_subAccounts)
         if (book.second) book.second->systemClear();
     // Stopping forgets the old day's instruments.

@@ -22,23 +22,23 @@ bool CTraderClient::isInstrumentTrading(const std::string& instrument) {
 }
 
 void CTraderClient::selectStock(const std::string& instrument) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     selectInstrument(instrument);
 }
 
 std::vector<CommissionRateDetail> CTraderClient::getCommissionRates() {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return m_instrumentGroup ? m_instrumentGroup->getCommissionRates() : std::vector<CommissionRateDetail>();
 }
 
 void CTraderClient::onMarginRateUpdated(const std::string& instrument) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     for (const auto& entry : m_subAccounts) entry.second->onMarginRateUpdated(instrument);
 }
 
 void CTraderClient::onCommissionRateUpdated(const std::string& instrument,
                                             const std::shared_ptr<CommissionRateDetail>& rate) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     for (const auto& entry : m_subAccounts) {
         entry.second->onCommissionRateUpdated(instrument);
         sigCommissionRate(entry.second->getAccountInfo(), rate);
@@ -46,7 +46,7 @@ void CTraderClient::onCommissionRateUpdated(const std::string& instrument,
 }
 
 std::shared_ptr<CFtAccountDetail> CTraderClient::getAccountDetail(const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     std::shared_ptr<CTraderSubAccount> book = findSubAccount(subAccount);
     if (!book) {
         logMissingBook("zaduviriv::CTraderClient::getAccountDetail", subAccount);

@@ -63,7 +63,7 @@ void CTraderClient::LoginRef::onTimeout(const boost::system::error_code& ec) {
 // ---- Login.
 
 void CTraderClient::login(const LoginParam& param, const LoginCallback& callback) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const void* self = static_cast<const void*>(this);
     KR_LOG(utils::LOG_INFO,
            "%p CTraderClient %s DO LOGIN : account=%s, platformId=%d, brokerId=%d, password=%s, addresses_size=%d.",
@@ -141,7 +141,7 @@ void CTraderClient::connectBroker() {
 }
 
 void CTraderClient::doLogin() {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     if (!isConnected()) {
         connectBroker();
         KR_LOG(utils::LOG_INFO, "%p Trade client %s login : not connected, send connect ..., %p",
@@ -166,7 +166,7 @@ void CTraderClient::doLogin() {
 }
 
 void CTraderClient::onConnected(bool ok) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     if (!ok) {
         onLoginFailed(-4, "与Broker之间的连接断开");
         return;
@@ -178,7 +178,7 @@ void CTraderClient::onConnected(bool ok) {
 
 void CTraderClient::onMyLogin(bool success, int errorId, const std::string& errorMsg, const LoginResponse& response,
                               const bson::BSONObj& error) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const std::string errorText = utils::bsonToJson(error);
     KR_LOG(utils::LOG_INFO, "Trade client %s login : onMyLogin : result = %d. %s", m_loginParam.userName.c_str(),
            success ? 1 : 0, errorText.c_str());
@@ -191,7 +191,7 @@ void CTraderClient::onMyLogin(bool success, int errorId, const std::string& erro
 }
 
 void CTraderClient::onLoginSuccess(const LoginResponse& response) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     m_loginRef->finish(true, "登录成功", response);
     const bool dayChanged = response.TradingDay != m_loginResponse.TradingDay || !m_bTradingDayValid;
 
@@ -221,7 +221,7 @@ void CTraderClient::onLoginSuccess(const LoginResponse& response) {
 }
 
 void CTraderClient::onLoginFailed(int code, const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     m_loginRef->finish(false, text, m_loginResponse);
     if (code == 3) {
         CRPCClient::disconnect(nullptr);
@@ -239,7 +239,7 @@ void CTraderClient::onLoginFailed(int code, const std::string& text) {
 }
 
 void CTraderClient::onDisconnected(bool, int code) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     m_loginRef->finish(false, "断开和broker的连接，错误代码" + std::to_string(code), m_loginResponse);
     std::weak_ptr<CTraderClient> weak = sharedSelf();
     startTimerMs(m_timings.relogin.count(),
@@ -254,7 +254,7 @@ void CTraderClient::onReloginTimer(const boost::system::error_code& ec) {
 }
 
 void CTraderClient::onPushLoginError(const std::string& errorMsg, int errorId) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     if (errorId == 0) return;
     // Code 7: the broker's trading day moved on; the next login counts as a new day.
     m_bTradingDayValid = errorId != 7;
@@ -264,24 +264,24 @@ void CTraderClient::onPushLoginError(const std::string& errorMsg, int errorId) {
 // ---- Order identifiers of the current login.
 
 int CTraderClient::nextOrderRef() {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return ++m_nOrderRef;
 }
 
 int CTraderClient::getFrontID() {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return m_loginResponse.FrontID;
 }
 
 int CTraderClient::getSessionID() {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     return m_loginResponse.SessionID;
 }
 
 // ---- Enabling and disabling.
 
 bool CTraderClient::setSubAccountEnabled(bool enabled, const std::string& subAccount) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     const auto mainBook = findSubAccount("");
     if (!subAccount.empty()) {
         const auto book = findSubAccount(subAccount);

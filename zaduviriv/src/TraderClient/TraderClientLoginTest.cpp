@@ -146,7 +146,7 @@ void CTraderClient::onLoginTestResult(const std::shared_ptr<CRPCClient>& tester,
     boost::asio::post(*m_ioService, [weakSelf] {
         const auto self = weakSelf.lock();
         if (!self) return;
-        std::lock_guard<std::recursive_mutex> lock(self->m_clientLock);
+        std::lock_guard lock(self->m_clientLock);
         self->m_requestControl.reset();
         self->m_instrumentGroup.reset();
         self->m_initData.reset();

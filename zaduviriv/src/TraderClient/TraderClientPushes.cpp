@@ -60,7 +60,7 @@ T readRecord(const bson::BSONObj& push) {
 
 void CTraderClient::onPush(const bson::BSONObj& result, const bson::BSONObj& error, bool) {
     if (!error.isEmpty()) return;
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     int type = -1;
     // The transport gets nothing thrown back: a push it cannot read is dropped with a line.
     try {

@@ -33,7 +33,7 @@ void CTraderClient::onQuote(const std::weak_ptr<CTraderClient>& client, const CF
 }
 
 void CTraderClient::dispatchQuote(const CFtPriceData& price, const PriceCallback& callback) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     if (!m_bInitDone || !m_loginRef->isLogined()) return;
     sigPrice(price);
     if (callback) callback(price);

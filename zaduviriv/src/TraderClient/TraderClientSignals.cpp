@@ -51,18 +51,18 @@ void CTraderClient::emitTaskDetail(const std::shared_ptr<CFtTaskDetail>& task) {
 }
 
 void CTraderClient::emitMessage(const CAccountInfo& account, const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     sigMessage(account, text);
 }
 
 void CTraderClient::emitStopLoss(const CAccountInfo& account, const std::vector<CFtPlaceOrderParam>& orders,
                                  bool runAtOnce) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     sigStopLoss(account, orders, runAtOnce);
 }
 
 void CTraderClient::emitTaskStopLoss(const CFtTaskDetail& task) {
-    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    std::lock_guard lock(m_clientLock);
     sigTaskStopLoss(task);
 }
 

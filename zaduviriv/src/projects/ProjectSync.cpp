@@ -43,7 +43,7 @@ void CFtProject::syncTask(CFtTaskDetail task) {
         const std::string account = subAccount;
         // One hold of the client's lock for the task's updates: each call would take it again,
         // and under load every taking of it is a wait.
-        std::lock_guard<std::recursive_mutex> held(client->clientLock());
+        std::lock_guard held(client->clientLock());
         if (group->m_eStatus == TASK_WAITING || group->m_eStatus == TASK_SUBMITTING) {
             task.m_strLastOpUser = group->m_strNextUser;
             task.m_strMsg = group->m_strMsg;
