@@ -11,6 +11,7 @@
 #include "records/OrderKeys.h"
 #include "records/OrderRules.h"
 #include "utils/LogCenter.h"
+#include "utils/LoopThread.h"
 #include "utils/TrafficWatch.h"
 
 // The broker host's pushes on the "subscribe" stream, turned into changes of the books: the
@@ -60,6 +61,8 @@ T readRecord(const bson::BSONObj& push) {
 
 void CTraderClient::onPush(const bson::BSONObj& result, const bson::BSONObj& error, bool) {
     if (!error.isEmpty()) return;
+    // The pushes this one hands to the users' threads leave together, after the lock is let go.
+    const utils::PostBatch batch;
     std::lock_guard lock(m_clientLock);
     int type = -1;
     // The transport gets nothing thrown back: a push it cannot read is dropped with a line.

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "TraderClient/QuoterClientManager.h"
+#include "utils/LoopThread.h"
 
 // The price path: quotes of the instruments the books and tasks subscribe arrive on the quote
 // client's thread and are handed to the trader client's own thread before anything else.
@@ -33,6 +34,8 @@ void CTraderClient::onQuote(const std::weak_ptr<CTraderClient>& client, const CF
 }
 
 void CTraderClient::dispatchQuote(const CFtPriceData& price, const PriceCallback& callback) {
+    // As with a broker's push: what the quote hands to the users' threads leaves after the lock.
+    const utils::PostBatch batch;
     std::lock_guard lock(m_clientLock);
     if (!m_bInitDone || !m_loginRef->isLogined()) return;
     sigPrice(price);
