@@ -47,8 +47,9 @@ public:
     }
 
 private:
-    // Long enough to cover most holds, short enough that a holder put off its core costs little.
-    static constexpr std::chrono::microseconds kSpin{60};
+    // Covers the short holds; a longer spin took the cores that the holders needed when many
+    // accounts were busy at once.
+    static constexpr std::chrono::microseconds kSpin{20};
 
     void take(std::thread::id me) {
         m_held.store(true, std::memory_order_relaxed);
