@@ -1,8 +1,8 @@
 // Public header of krframework.
 // A recursive mutex that spins a short while before it sleeps. An account's lock is taken in turn
-// by the project's strand and the account's broker thread, each for some tens of microseconds; a
-// futex sleep and the wake that follows cost the waiter more than that, and the strand waits for
-// every order of the project.
+// by the project's strand and the account's broker thread, each for a few to some tens of
+// microseconds; a futex sleep and the wake that follows cost the waiter more than that, and the
+// strand waits for every order of the project.
 #pragma once
 
 #include <atomic>
@@ -20,20 +20,14 @@ public:
 
     void lock() {
         const std::thread::id me = std::this_thread::get_id();
-        if (m_owner.load(std::memory_order_relaxed) == me) {
-            ++m_depth;
-            return;
-        }
+        if (reenter(me)) return;
         if (!spinFor()) m_mutex.lock();
         take(me);
     }
 
     bool try_lock() {
         const std::thread::id me = std::this_thread::get_id();
-        if (m_owner.load(std::memory_order_relaxed) == me) {
-            ++m_depth;
-            return true;
-        }
+        if (reenter(me)) return true;
         if (!m_mutex.try_lock()) return false;
         take(me);
         return true;
@@ -50,6 +44,12 @@ private:
     // Covers the short holds; a longer spin took the cores that the holders needed when many
     // accounts were busy at once.
     static constexpr std::chrono::microseconds kSpin{20};
+
+    bool reenter(std::thread::id me) {
+        if (m_owner.load(std::memory_order_relaxed) != me) return false;
+        ++m_depth;
+        return true;
+    }
 
     void take(std::thread::id me) {
         m_held.store(true, std::memory_order_relaxed);
