@@ -8,7 +8,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-regex-dev libboost-program-options-dev
   libbson-dev liblog4cxx-dev libtinyxml-dev libmariadb-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libgdbm-dev libcrypt-dev libtcmalloc-minimal4
+  libgtest-dev libgmock-dev libbenchmark-dev libgdbm-dev libcrypt-dev libtcmalloc-minimal4 libgoogle-perftools-dev
   mariadb-server mariadb-client iproute2
 )
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "HugePageHeap.h"
 #include "core/ServiceConfig.h"
 #include "sessions/ServicePortal.h"
 #include "store/PersistService.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     mallopt(M_TOP_PAD, 16 << 20);
+    zaduviriv::useHugePageHeap();
 
     // log4cxx takes its character set from the locale when it is first used: without this it
     // writes every non-ASCII byte as '?'.
