@@ -178,11 +178,11 @@ TEST_F(LoginTest, NewTradingDayClearsTheBooksBeforeTheInitialisation) {
             zaduviriv::storeKeyInitInfos(std::string(kUser) + "____" + account(platform).toBaseKey()),
             zaduviriv::STORE_TRADE_DATA, infos.obj());
         makeLive("20250101");
-        EXPECT_EQ(row.storedDay, client->getLoginResponse().TradingDay);
+        EXPECT_EQ(row.storedDay, client->getTradingDay());
         loginReady();
         const Lines day = {"day 8001 " + std::string(kDay), "day s1 " + std::string(kDay), "day s2 " + std::string(kDay)};
         EXPECT_EQ(row.newDay ? day : Lines{}, recorder.with("day"));
-        EXPECT_EQ(kDay, client->getLoginResponse().TradingDay);
+        EXPECT_EQ(kDay, client->getTradingDay());
         release(client);
         recorder.clear();
         ASSERT_TRUE(nettest::waitUntil([&] { return host.subscriptions() == 0; }));

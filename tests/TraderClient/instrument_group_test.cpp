@@ -275,7 +275,7 @@ TEST_F(InstrumentGroupTest, CacheKeepsAnsweredRowsAndANewClientRestoresThem) {
         ASSERT_TRUE(zaduviriv::CPersistService::instance()->put(zaduviriv::storeKeyInitInfos(client->getStoreKey()),
                                                                 zaduviriv::STORE_TRADE_DATA, infos.obj()));
         ClientPtr restarted = makeClient(platform, "");
-        EXPECT_EQ(restarted->getLoginResponse().TradingDay, c.storedDay);
+        EXPECT_EQ(restarted->getTradingDay(), c.storedDay);
         auto rb = group(restarted).findInstrument("rb2501");
         EXPECT_EQ(*rb->m_vMargins[0], margins[0]);
         EXPECT_EQ(*rb->m_spCommission, commissions[1]);

@@ -108,7 +108,7 @@ TEST(LoginTestTest, OutcomesOfTheBrokersAnswerAreReportedOnce) {
         ASSERT_EQ(host.requests().size(), 1u);
         EXPECT_FALSE(client->isLogined());
         EXPECT_EQ(client->getLoginStatusText(), "未连接");
-        EXPECT_EQ(client->getLoginResponse().TradingDay, kDay);
+        EXPECT_EQ(client->getTradingDay(), kDay);
         finish(client);
     }
 }

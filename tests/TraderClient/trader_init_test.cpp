@@ -47,7 +47,7 @@ TEST(TraderInitTest, TradingDayComesFromTheLastInitialisation) {
             store(zaduviriv::storeKeyInitInfos(probe->getStoreKey()), bson::BSONObj::fromJson(c.stored));
         }
         ClientPtr client = makeClient(platform, "20260101");
-        EXPECT_EQ(client->getLoginResponse().TradingDay, c.expect);
+        EXPECT_EQ(client->getTradingDay(), c.expect);
         finish(client);
     }
 }

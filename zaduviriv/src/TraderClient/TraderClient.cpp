@@ -66,9 +66,9 @@ std::string CTraderClient::getStoreKey() const {
     return m_strUserName + utils::kKeySeparator + m_mainAccount.toBaseKey();
 }
 
-LoginResponse CTraderClient::getLoginResponse() const {
+std::string CTraderClient::getTradingDay() const {
     std::lock_guard lock(m_clientLock);
-    return m_loginResponse;
+    return m_loginResponse.TradingDay;
 }
 
 bool CTraderClient::isLogined() const { return m_loginRef->isLogined(); }

@@ -177,8 +177,8 @@ public:
     // The user name, "____" and the main account's base key: the prefix of the client's keys in
     // the trade-data store.
     std::string getStoreKey() const;
-    // A copy of the last successful login's response; its TradingDay is the client's trading day.
-    LoginResponse getLoginResponse() const;
+    // The last successful login's TradingDay: the client's trading day.
+    std::string getTradingDay() const;
     // The logged-in flag of the login bookkeeping. Takes no lock.
     bool isLogined() const;
     bool isInitDone() const;

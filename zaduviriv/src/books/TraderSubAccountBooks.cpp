@@ -36,7 +36,7 @@ void emitRuleTexts(CTraderClient& client, const CAccountInfo& account, const std
 std::string CTraderSubAccount::getTaskKey() const {
     const std::string& sep = utils::kKeySeparator;
     return m_client->getStoreKey() + sep + "taskInfos" + sep + m_config.m_strSubAccountID + sep +
-           m_client->getLoginResponse().TradingDay;
+           m_client->getTradingDay();
 }
 
 void CTraderSubAccount::saveTasks() {

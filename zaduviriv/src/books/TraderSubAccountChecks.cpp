@@ -69,7 +69,7 @@ bool CTraderSubAccount::checkOrderVolume(std::string& text, CFtPlaceOrderParam& 
     long expire = 0;
     long day = 0;
     if (instrument->m_spDetail && readDate(instrument->m_spDetail->ExpireDate, expire) &&
-        readDate(m_client->getLoginResponse().TradingDay, day) && expire < day) {
+        readDate(m_client->getTradingDay(), day) && expire < day) {
         text = "合约" + id + "已过期！";
         return false;
     }

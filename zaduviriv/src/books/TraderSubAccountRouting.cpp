@@ -41,7 +41,7 @@ void handGroups(CTraderSubAccount& account, const Groups<Record>& groups, Hand h
 }  // namespace
 
 void CTraderSubAccount::initPositions(const std::vector<PositionDetail>& positions) {
-    const std::string tradingDay = m_client->getLoginResponse().TradingDay;
+    const std::string tradingDay = m_client->getTradingDay();
     Groups<PositionDetail> groups;
     for (const PositionDetail& position : positions) {
         PositionDetail copy = position;
