@@ -12,6 +12,7 @@ constexpr size_t kHugePage = size_t(2) << 20;
 // Carved in turn for the allocator's requests (a megabyte or so each): at most the tail of one
 // chunk goes unused when a request does not fit.
 constexpr size_t kChunk = size_t(64) << 20;
+constexpr size_t kLargest = size_t(1) << 40;
 
 size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -23,9 +24,12 @@ public:
     explicit HugePageSysAllocator(SysAllocator* fallback) : m_fallback(fallback) {}
 
     void* Alloc(size_t size, size_t* actual_size, size_t alignment) override {
-        if (alignment > kHugePage || size == 0) return m_fallback->Alloc(size, actual_size, alignment);
+        // A terabyte or more (whose rounding could overflow) and alignments past a chunk's go to the
+        // allocator's own.
+        if (alignment == 0 || alignment > kHugePage || size == 0 || size > kLargest)
+            return m_fallback->Alloc(size, actual_size, alignment);
         uintptr_t start = roundUp(m_next, alignment);
-        if (m_next == 0 || start + size > m_end) {
+        if (m_next == 0 || start > m_end || size > m_end - start) {
             if (!mapChunk(size)) return m_fallback->Alloc(size, actual_size, alignment);
             start = m_next;
         }
