@@ -41,9 +41,9 @@ public:
     }
 
 private:
-    // Covers the short holds; a longer spin took the cores that the holders needed when many
+    // Covers the short holds; a spin of 60 us took the cores that the holders needed when many
     // accounts were busy at once.
-    static constexpr std::chrono::microseconds kSpin{20};
+    static constexpr std::chrono::microseconds kSpin{40};
 
     bool reenter(std::thread::id me) {
         if (m_owner.load(std::memory_order_relaxed) != me) return false;
