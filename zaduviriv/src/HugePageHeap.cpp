@@ -18,7 +18,7 @@ size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 // The thread-caching allocator asks this for its heap's growth, always under its own lock.
 // Chunks are aligned to the huge page and marked for them, so growing the heap by 2 MB costs one
-// page fault where it cost 512; on this kind of guest each fault is a trip to the host.
+// page fault where it cost 512; on a virtual machine a fault can be a trip to the host.
 class HugePageSysAllocator : public SysAllocator {
 public:
     explicit HugePageSysAllocator(SysAllocator* fallback) : m_fallback(fallback) {}
@@ -29,7 +29,7 @@ public:
         if (alignment == 0 || alignment > kHugePage || size == 0 || size > kLargest)
             return m_fallback->Alloc(size, actual_size, alignment);
         uintptr_t start = roundUp(m_next, alignment);
-        if (m_next == 0 || start > m_end || size > m_end - start) {
+        if (start > m_end || size > m_end - start) {
             if (!mapChunk(size)) return m_fallback->Alloc(size, actual_size, alignment);
             start = m_next;
         }

@@ -6,4 +6,4 @@ namespace zaduviriv {
 // on. Call once, first thing in main, before other threads start. Does nothing on other builds.
 void useHugePageHeap();
 
-}  // namespace utils
+}  // namespace zaduviriv
