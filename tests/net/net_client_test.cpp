@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "NetTestUtil.h"
 #include "net/NetClient.h"
@@ -58,11 +60,27 @@ protected:
             client->stop();
         }
     }
-    // Every handler posted before now has run.
+    // Every handler posted before now has run. A single marker was no such fence: the pool's other
+    // thread ran it while the first still held the client's connect. So every thread meets in a
+    // marker, twice, the second time behind what a strand re-posted when its batch ended.
     void settle() {
-        std::promise<void> done;
-        boost::asio::post(io.io, [&] { done.set_value(); });
-        done.get_future().wait();
+        for (int round = 0; round < 2; ++round) {
+            std::mutex m;
+            std::condition_variable cv;
+            int arrived = 0;
+            int left = 0;
+            for (int i = 0; i < io.size(); ++i)
+                boost::asio::post(io.io, [&] {
+                    std::unique_lock<std::mutex> lock(m);
+                    ++arrived;
+                    cv.notify_all();
+                    cv.wait(lock, [&] { return arrived == io.size(); });
+                    ++left;
+                    cv.notify_all();
+                });
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return left == io.size(); });
+        }
     }
 
     IoThreads io;

@@ -47,6 +47,7 @@ public:
             if (t.joinable()) t.join();
     }
     boost::asio::io_context io;
+    int size() const { return static_cast<int>(m_threads.size()); }
 
 private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_guard;
