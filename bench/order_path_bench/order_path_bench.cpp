@@ -991,6 +991,9 @@ int main(int argc, char** argv) {
             if (!latency(side, c, s, f)) std::fprintf(stderr, "%s: the latency run failed\n", side.name());
             f.rate1 = throughput(c, s);
         }
+        // Each round on its own: the books grow from round to round, and so may the figures.
+        std::fprintf(stderr, "round %d: request to order p50 %.0f us, request to pushDeal p50 %.0f us, orders/s with 1 account %.0f\n",
+                     r + 1, p.orderP50, p.dealP50, p.rate1);
         rounds.project.push_back(p);
         rounds.reference.push_back(ref);
     }
@@ -1015,6 +1018,8 @@ int main(int argc, char** argv) {
             std::vector<double> us;
             throughput(*projectClient.client, s, 16, &us);
             deal16.push_back(percentile(us, 50));
+            std::fprintf(stderr, "round %d: orders/s with 8 accounts %.0f, request to pushDeal p50 at 16 in flight %.0f us\n",
+                         r + 1, rounds.project[r].rate8, deal16.back());
         }
     }
     const std::pair<double, double> cpuAfter = cpuTicks(servicePid);

@@ -170,6 +170,7 @@ void CPersistService::openStore(const std::string& storeName, bool bDateCheck) {
         std::lock_guard<std::mutex> commit(context->m_commitMutex);
         context->m_fd = store::gdbm_fdesc(context->m_pFile);
         context->m_compactedSize = store::gdbm_file_size(context->m_pFile);
+        sweepStaleEntries(context);
     }
     if (bDateCheck) checkTradeDate(storeName);
 }
@@ -829,8 +830,10 @@ int CPersistService::liveEntries(CGdbmContext* context, const std::string& key) 
     }
 }
 
-void CPersistService::foldJournals(const std::string& storeName, CGdbmContext* context) {
-    // Entries that no longer apply (left by a kill while a journal was being removed) go first.
+void CPersistService::sweepStaleEntries(CGdbmContext* context) {
+    // Entries that no longer apply, left by a kill while a journal was being removed. Only a past
+    // process leaves them (the entries a fold of this one leaves are replaced by later ones), and
+    // the sweep reads every entry of every journal: once at the open, not under every compaction.
     std::map<std::string, int> live;
     for (const std::string& key : allKeys(context->m_pFile)) {
         if (!journal::isEntryKey(key)) continue;
@@ -840,6 +843,9 @@ void CPersistService::foldJournals(const std::string& storeName, CGdbmContext* c
         if (it == live.end()) it = live.emplace(record, liveEntries(context, record)).first;
         if (std::atoi(key.c_str() + mark + 2) > it->second) store::gdbm_delete(context->m_pFile, keyDatum(key));
     }
+}
+
+void CPersistService::foldJournals(const std::string& storeName, CGdbmContext* context) {
     std::vector<std::string> folded;
     for (auto& entry : context->m_journals) {
         CGdbmContext::Journal& journal = entry.second;

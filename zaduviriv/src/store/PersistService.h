@@ -226,6 +226,9 @@ private:
     void learnJournal(CGdbmContext* context, const std::string& key, CGdbmContext::Journal& journal);
     // Under the store's lock: how many of the record's journal entries apply to it.
     int liveEntries(CGdbmContext* context, const std::string& key);
+    // Under the store's lock, once the file is opened: removes the journal entries that no longer
+    // apply to their record.
+    void sweepStaleEntries(CGdbmContext* context);
     // Under the store's and the journals' locks, every deferred save written: writes each record
     // with a journal whole and removes its entries.
     void foldJournals(const std::string& storeName, CGdbmContext* context);
