@@ -16,6 +16,7 @@
 #include "BookingKit.h"
 #include "FakeBrokerHost.h"
 #include "InstrumentTestKit.h"
+#include "books/TradeRuler.h"
 #include "books/TraderSubAccount.h"
 
 namespace loginkit {
@@ -269,13 +270,15 @@ inline bool waitForCount(const FakeBrokerHost& host, const std::string& func, si
     return nettest::waitUntil([&] { return countOf(host, func) >= n; }, limit);
 }
 
-// The books and the instrument books hold the client: let them go before the client.
+// The books and the instrument books hold the client: let them go before the client. Each book
+// keeps an empty ruler, as the client's own release leaves it: a step of the initialisation that
+// its timer runs after this still finds one.
 inline void release(ClientPtr& client) {
     if (!client) return;
     onClient(client, [&] {
         for (auto& entry : Access::books(client)) {
             Access::instrumentRefs(*entry.second).clear();
-            Access::ruler(*entry.second).reset();
+            Access::ruler(*entry.second) = std::make_shared<zaduviriv::CTradeRuler>();
         }
     });
     finish(client);
