@@ -167,10 +167,10 @@ void CPersistService::openStore(const std::string& storeName, bool bDateCheck) {
             return;
         }
         store::gdbm_defer_sync(context->m_pFile);
+        sweepStaleEntries(context);
         std::lock_guard<std::mutex> commit(context->m_commitMutex);
         context->m_fd = store::gdbm_fdesc(context->m_pFile);
         context->m_compactedSize = store::gdbm_file_size(context->m_pFile);
-        sweepStaleEntries(context);
     }
     if (bDateCheck) checkTradeDate(storeName);
 }
