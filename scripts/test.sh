@@ -57,14 +57,18 @@ tsan_build=${KR_TSAN_BUILD:-$root/build/tsan}
 # units are -O0, mostly parsing (the suites' units took 1,394 s without, 1,209 s with), where a
 # library's unit is mostly code generation and reading the header cost more than it saved (a subset
 # built cold on one core: 655 s without, 765 s with). The suites' own code is compiled at -O0
-# (KR_SUITE_FLAGS): it drives the code under test, which keeps -O1. The benchmarks are built here
+# (KR_SUITE_FLAGS): it drives the code under test, which keeps -O1. In the ASan build the suites'
+# own code also goes without UBSan's checks, which were two fifths of a suite unit's compile (a
+# unit alone: 65 s with both, 40 s with ASan alone, 28 s with neither); the code under test keeps
+# both sanitizers, and ASan still covers the suites' memory. The benchmarks are built here
 # only to show they compile (they are run from a release build): at -O0 without the sanitizers, and
 # not linked (KR_BENCH_LINK).
 suite_flags=-O0
+asan_suite_flags="$suite_flags -fno-sanitize=undefined"
 batch=(-DKR_UNITY=ON -DKR_UNITY_BATCH_SIZE=0 -DKR_PCH_SUITES_ONLY=ON)
 step "ASan+UBSan build"
 run_child cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON "${batch[@]}" -DKR_SUITE_FLAGS="$suite_flags" \
+  -DKR_SANITIZE=address -DKR_BUILD_BENCH=ON "${batch[@]}" -DKR_SUITE_FLAGS="$asan_suite_flags" \
   -DKR_BENCH_FLAGS="-O0 -fno-sanitize=all" -DKR_BENCH_LINK=OFF >/dev/null
 run_child cmake --build "$build" -j "$jobs"
 
