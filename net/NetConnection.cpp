@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/NetManager.h"
+#include "net/Packet.h"
 #include "utils/LogCenter.h"
 
 namespace net {
@@ -268,7 +269,9 @@ std::optional<size_t> NetConnection::writeDirect(const char* data, int count) {
 
 bool NetConnection::appendPending(const char* data, int count) {
     const int64_t need = int64_t(m_pendingCount) + count;
-    if (need > MAX_PENDING) {
+    // The cap stops a reader that does not keep up, not one message: a message larger than the
+    // cap (a busy day's orders in one query reply) goes out alone, or its peer could never get it.
+    if (need > MAX_PENDING && (m_pendingCount > 0 || count > int64_t(MAX_PACKET_LENGTH))) {
         m_pendingCount = 0;
         postFailure(errorAborted());
         return false;

@@ -237,6 +237,33 @@ TEST_F(NetConnectionTest, QueueBeyond64MiBFailsWithAbortedAndCloses) {
     EXPECT_TRUE(peer->seesClose());
 }
 
+// A reply larger than the cap (a day's orders of a busy account) into an empty queue goes out
+// whole: the cap is for readers that fall behind, and this reply could never be sent otherwise.
+TEST_F(NetConnectionTest, OneMessageBeyondTheCapGoesOutAloneAndTheCapHoldsBehindIt) {
+    auto conn = newConnection();
+    auto peer = startOverLoopback(conn, owner);
+    const size_t size = static_cast<size_t>(net::NetConnection::MAX_PENDING) + (1 << 20);
+    std::string big(size, 'b');
+    big.back() = 'e';
+    onStrand(conn->strand(), [&] {
+        // "a" is being written: the big message waits in the queue, alone.
+        EXPECT_TRUE(conn->send("a", 1, true));
+        EXPECT_TRUE(conn->send(big.data(), static_cast<int>(big.size()), true));
+        EXPECT_GT(conn->pendingCount(), net::NetConnection::MAX_PENDING);
+        // Anything queued behind it passes the cap: a reader that does not take it is cut off.
+        EXPECT_FALSE(conn->send("c", 1, true));
+    });
+    ASSERT_TRUE(waitUntil([&] { return !owner->errors().empty(); }));
+    EXPECT_EQ(std::vector<net::ErrorCode>{net::errorAborted()}, owner->errors());
+
+    auto second = newConnection();
+    auto reader = startOverLoopback(second, owner);
+    onStrand(second->strand(), [&] { EXPECT_TRUE(second->send(big.data(), static_cast<int>(big.size()), true)); });
+    EXPECT_TRUE(reader->read(size) == big);
+    EXPECT_TRUE(second->isConnected());
+    EXPECT_EQ(1u, owner->errors().size());
+}
+
 TEST_F(NetConnectionTest, LocalCloseReportsNothingAndLaterSendsFail) {
     for (bool posted : {false, true}) {
         SCOPED_TRACE(posted);
