@@ -127,7 +127,14 @@ void CServiceCenter::onQuote(const bson::BSONObj& params, int64_t seq, const net
 }
 
 void CServiceCenter::onTrade(const bson::BSONObj& params, int64_t seq, const net::NetConnectionPtr& connection) {
-    boost::asio::post(m_ioService, [this, params, seq, connection] { do_onTrade(params, seq, connection); });
+    // Routed on the connection's own thread: its look-ups share their locks, and a hop through the
+    // center's thread was one more thread woken on every order. The connection's requests keep
+    // their order, since it reads them one after another.
+    try {
+        do_onTrade(params, seq, connection);
+    } catch (...) {
+        KR_LOG(4, "zaduviriv center : request failed: %s", utils::exceptionText());
+    }
 }
 
 void CServiceCenter::onProxy(const bson::BSONObj& params, int64_t seq, const net::NetConnectionPtr& connection) {
