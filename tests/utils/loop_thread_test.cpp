@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -257,4 +259,49 @@ TEST(PostBatch, GathersPostsPerServiceUntilTheOutermostBatchCloses) {
     a.restart();
     EXPECT_EQ(a.poll(), 1u);
     EXPECT_EQ(ran, std::vector<std::string>({"before", "after"}));
+}
+
+// A counted post is counted once its handler is in the service's queue: when the outermost batch
+// closes, or at once with no batch open.
+TEST(PostBatch, ACountedPostIsCountedOnceQueued) {
+    boost::asio::io_context io;
+    std::atomic<std::uint64_t> posted{0};
+    utils::PostBatch::post(io, [] {}, &posted);
+    EXPECT_EQ(posted, 1u);
+    {
+        const utils::PostBatch batch;
+        utils::PostBatch::post(io, [] {}, &posted);
+        utils::PostBatch::post(io, [] {});
+        utils::PostBatch::post(io, [] {}, &posted);
+        EXPECT_EQ(posted, 1u);
+    }
+    EXPECT_EQ(posted, 3u);
+    EXPECT_EQ(io.poll(), 2u);
+}
+
+// A loop that spins after its handlers runs work that arrives meanwhile at once and ends at
+// once when stopped: the spin is far longer than either may take.
+TEST(LoopThread, IdleSpinEndsWhenWorkArrivesOrTheLoopStops) {
+    using Clock = std::chrono::steady_clock;
+    LoopThread loop("krSpin", EOnThrow::RunAgain);
+    std::atomic<std::uint64_t> posted{0}, taken{0};
+    loop.setIdleSpin(std::chrono::seconds(30), [&] { return posted.load() != taken.load(); });
+    loop.start();
+    for (int round = 0; round < 3; ++round) {
+        std::promise<void> ran;
+        // The first post wakes the sleeping loop; the later ones come while it spins after it.
+        const Clock::time_point sent = Clock::now();
+        utils::PostBatch::post(
+            loop.io(),
+            [&] {
+                ++taken;
+                ran.set_value();
+            },
+            &posted);
+        ran.get_future().wait();
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5)) << "round " << round;
+    }
+    const Clock::time_point stopping = Clock::now();
+    loop.stop();
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5));
 }

@@ -58,8 +58,9 @@ bool projectHasAccount(const CFtProjectConfig& config, const CAccountInfo& accou
     return false;
 }
 
-CFtProject::CFtProject(const std::string& owner, const std::string& projectName, boost::asio::io_context& ioService)
-    : m_strProjectName(projectName), m_strand(boost::asio::make_strand(ioService)), m_strOwner(owner) {
+CFtProject::CFtProject(const std::string& owner, const std::string& projectName, boost::asio::io_context& ioService,
+                       utils::Arrivals* arrivals)
+    : m_strProjectName(projectName), m_strand(boost::asio::make_strand(ioService)), m_pArrivals(arrivals), m_strOwner(owner) {
     loadTaskGroups();
 }
 
@@ -67,6 +68,7 @@ CFtProject::~CFtProject() = default;
 
 void CFtProject::postWork(const char* what, std::function<void()> work) {
     boost::asio::post(m_strand, [self = shared_from_this(), what, work = std::move(work)] {
+        if (self->m_pArrivals) self->m_pArrivals->taken.fetch_add(1, std::memory_order_relaxed);
         // The pushes this work hands to the users' threads leave together when it ends.
         const utils::PostBatch batch;
         // A throw must not end a worker thread of the pool.
@@ -77,6 +79,7 @@ void CFtProject::postWork(const char* what, std::function<void()> work) {
                    self->m_strOwner.c_str(), what, utils::exceptionText());
         }
     });
+    if (m_pArrivals) m_pArrivals->posted.fetch_add(1, std::memory_order_release);
 }
 
 void CFtProject::afterSaved(std::function<void()> effect) {

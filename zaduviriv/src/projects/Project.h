@@ -26,6 +26,7 @@
 #include "records/TradeConfig.h"
 #include "store/EncodedEntries.h"
 #include "store/PersistService.h"
+#include "utils/LoopThread.h"
 
 namespace zaduviriv {
 
@@ -66,7 +67,9 @@ public:
     static const char* const kSystemUser;
 
     // Loads the stored groups. Created inactive.
-    CFtProject(const std::string& owner, const std::string& projectName, boost::asio::io_context& ioService);
+    // arrivals (may be null): its loop's count of work posted and begun, for the loop's idle spin.
+    CFtProject(const std::string& owner, const std::string& projectName, boost::asio::io_context& ioService,
+               utils::Arrivals* arrivals = nullptr);
     virtual ~CFtProject();
     CFtProject(const CFtProject&) = delete;
     CFtProject& operator=(const CFtProject&) = delete;
@@ -224,6 +227,7 @@ private:
     // Members in the order of the project's data model.
     std::string m_strProjectName;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    utils::Arrivals* m_pArrivals;
     CDurableGate m_saved;
     std::recursive_mutex m_taskGroupLock;
     TaskGroupMap m_taskGroups;

@@ -1,5 +1,7 @@
 #include "projects/ProjectRegistry.h"
 
+#include <chrono>
+
 namespace zaduviriv {
 
 CFtProjectRegistry* CFtProjectRegistry::instance() {
@@ -9,7 +11,14 @@ CFtProjectRegistry* CFtProjectRegistry::instance() {
 
 CFtProjectRegistry::CFtProjectRegistry(int threads)
     : m_loops(utils::makeLoops("krProject", threads, utils::EOnThrow::EndProcess)) {
-    for (const auto& loop : m_loops) loop->start();
+    for (const auto& loop : m_loops) {
+        m_arrivals.push_back(std::make_unique<utils::Arrivals>());
+        utils::Arrivals* arrivals = m_arrivals.back().get();
+        // A step of a group is followed within this by the next (a flush's effects, a trader
+        // client's update), which then finds the thread awake instead of waking it.
+        loop->setIdleSpin(std::chrono::microseconds(300), [arrivals] { return arrivals->pending(); });
+        loop->start();
+    }
 }
 
 CFtProjectRegistry::~CFtProjectRegistry() {
@@ -29,7 +38,8 @@ void CFtProjectRegistry::getOrCreateProject(const std::string& user, const std::
         std::lock_guard<std::mutex> lock(m_mutex);
         std::shared_ptr<CFtProject>& slot = m_projects[user][project];
         if (!slot) {
-            slot = std::make_shared<CFtProject>(user, project, m_loops[m_nNextLoop]->io());
+            slot = std::make_shared<CFtProject>(user, project, m_loops[m_nNextLoop]->io(),
+                                                m_arrivals[m_nNextLoop].get());
             m_nNextLoop = (m_nNextLoop + 1) % m_loops.size();
         }
         found = slot;

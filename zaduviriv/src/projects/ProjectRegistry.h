@@ -50,6 +50,8 @@ private:
     // ends the process. A project runs on one of them, so its strand's items follow one another on
     // one thread; on one shared service each item went to whichever thread was free.
     utils::Loops m_loops;
+    // Each loop's work posted and begun, for its idle spin.
+    std::vector<std::unique_ptr<utils::Arrivals>> m_arrivals;
     size_t m_nNextLoop = 0;  // m_mutex: where the next new project runs
 };
 

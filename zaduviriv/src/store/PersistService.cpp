@@ -103,6 +103,7 @@ std::string CPersistService::storeFolder() {
 }
 
 bool CPersistService::init() {
+    m_loop.setIdleSpin(m_timings.idleSpin, [this] { return m_flushes.pending(); });
     m_loop.start();
     openStore(STORE_TRADE_DATA, true);
     openStore(STORE_SETTLEMENT, false);
@@ -514,7 +515,10 @@ void CPersistService::whenDurable(const std::string& storeName, std::function<vo
     // Posted when the caller's batch closes: what the caller's work saves after this still joins
     // the flush.
     context->m_bFlushPosted = true;
-    utils::PostBatch::post(m_ioService, [this, storeName, context] {
+    utils::PostBatch::post(
+        m_ioService,
+        [this, storeName, context] {
+        m_flushes.taken.fetch_add(1, std::memory_order_relaxed);
         std::uint64_t upTo;
         {
             std::lock_guard<std::mutex> commit(context->m_commitMutex);
@@ -523,7 +527,8 @@ void CPersistService::whenDurable(const std::string& storeName, std::function<vo
         }
         awaitDurable(storeName, context, upTo);
         runReadyWaiters(context);
-    });
+        },
+        &m_flushes.posted);
 }
 
 bool CPersistService::isDurable(const std::string& storeName) {

@@ -131,6 +131,10 @@ struct PersistTimings {
     // A compaction copies about this much at a time under the store's lock (a few milliseconds),
     // so that the saves made meanwhile wait no longer than that.
     long long compactionStepBytes = 1 << 20;
+    // After its work the worker thread keeps its core this long for a flush asked meanwhile: the
+    // next step of an order asks for one within this, and waking a sleeping thread costs about a
+    // third of it on a virtual machine.
+    std::chrono::microseconds idleSpin{200};
 };
 
 class CPersistService : public utils::CSingletonT<CPersistService> {
@@ -271,6 +275,8 @@ private:
     // wait for one looks its store up.
     mutable std::shared_mutex m_storesMutex;
     std::map<std::string, std::unique_ptr<CGdbmContext>> m_mapStores;
+    // Flushes asked of the worker thread and flushes it has begun: while they differ one is queued.
+    utils::Arrivals m_flushes;
     // The worker thread ("krPersist"); a handler that throws ends the process.
     utils::LoopThread m_loop;
     boost::asio::io_context& m_ioService;

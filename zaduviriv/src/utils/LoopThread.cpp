@@ -36,6 +36,8 @@ struct LoopThreadPool::State {
     const EOnThrow onThrow;
     const ThrowReport report;
     std::shared_ptr<std::mutex> runLock;
+    std::chrono::microseconds spin{0};
+    std::function<bool()> arrived;
     boost::asio::io_context io;
     // The pool's m_mutex while the pool exists.
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
@@ -44,16 +46,27 @@ struct LoopThreadPool::State {
     std::condition_variable runningChanged;
     int running = 0;  // runningMutex
 
+    void runService() {
+        if (spin.count() <= 0 || !arrived) {
+            io.run();
+            return;
+        }
+        while (io.run_one() != 0) {
+            const auto until = std::chrono::steady_clock::now() + spin;
+            while (!arrived() && !io.stopped() && std::chrono::steady_clock::now() < until) __builtin_ia32_pause();
+        }
+    }
+
     void run() {
         std::unique_lock<std::mutex> held;
         if (runLock) held = std::unique_lock<std::mutex>(*runLock);
         if (onThrow == EOnThrow::EndProcess) {
-            io.run();
+            runService();
             return;
         }
         for (;;) {
             try {
-                io.run();
+                runService();
                 return;
             } catch (...) {
                 if (report) report();
@@ -83,6 +96,11 @@ std::shared_ptr<boost::asio::io_context> LoopThreadPool::sharedIo() const {
 const std::string& LoopThreadPool::name() const { return m_state->name; }
 
 void LoopThreadPool::setRunLock(std::shared_ptr<std::mutex> lock) { m_state->runLock = std::move(lock); }
+
+void LoopThreadPool::setIdleSpin(std::chrono::microseconds spin, std::function<bool()> arrived) {
+    m_state->spin = spin;
+    m_state->arrived = std::move(arrived);
+}
 
 void LoopThreadPool::start(int threads) { startThreads(threads, true, nullptr); }
 
@@ -133,8 +151,13 @@ std::vector<boost::asio::io_context*> servicesOf(const Loops& loops) {
 namespace {
 
 using Gathered = std::vector<std::function<void()>>;
+struct Batched {
+    boost::asio::io_context* io;
+    Gathered fns;
+    std::vector<std::atomic<std::uint64_t>*> counters;
+};
 thread_local int t_batchDepth = 0;
-thread_local std::vector<std::pair<boost::asio::io_context*, Gathered>> t_batched;
+thread_local std::vector<Batched> t_batched;
 
 // The gathered posts to one service, as one handler. A throw leaves the rest to a handler of
 // their own, as if each had been posted alone.
@@ -163,26 +186,30 @@ PostBatch::~PostBatch() {
     if (--t_batchDepth != 0) return;
     // A post never runs its handler here, so the list is walked in place and keeps its room.
     for (auto& entry : t_batched) {
-        if (entry.second.size() == 1)
-            boost::asio::post(*entry.first, std::move(entry.second.front()));
+        if (entry.fns.size() == 1)
+            boost::asio::post(*entry.io, std::move(entry.fns.front()));
         else
-            boost::asio::post(*entry.first, GatheredRun{entry.first, std::move(entry.second)});
+            boost::asio::post(*entry.io, GatheredRun{entry.io, std::move(entry.fns)});
+        for (std::atomic<std::uint64_t>* counter : entry.counters) counter->fetch_add(1, std::memory_order_release);
     }
     t_batched.clear();
 }
 
-void PostBatch::post(boost::asio::io_context& io, std::function<void()> fn) {
+void PostBatch::post(boost::asio::io_context& io, std::function<void()> fn, std::atomic<std::uint64_t>* posted) {
     if (t_batchDepth == 0) {
         boost::asio::post(io, std::move(fn));
+        if (posted) posted->fetch_add(1, std::memory_order_release);
         return;
     }
     for (auto& entry : t_batched)
-        if (entry.first == &io) {
-            entry.second.push_back(std::move(fn));
+        if (entry.io == &io) {
+            entry.fns.push_back(std::move(fn));
+            if (posted) entry.counters.push_back(posted);
             return;
         }
-    t_batched.emplace_back(&io, Gathered{});
-    t_batched.back().second.push_back(std::move(fn));
+    t_batched.push_back(Batched{&io, Gathered{}, {}});
+    t_batched.back().fns.push_back(std::move(fn));
+    if (posted) t_batched.back().counters.push_back(posted);
 }
 
 void LoopThreadPool::releaseWork() {

@@ -4,6 +4,9 @@
 // for the end: the work guard goes, the service stops, the threads are joined.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +55,9 @@ public:
 
     // Before start: a lock that every loop thread and runHere hold while they run the service.
     void setRunLock(std::shared_ptr<std::mutex> lock);
+    // Before start: after each handler the thread keeps its core up to `spin` until `arrived`
+    // says work is queued, so that work coming soon finds it awake instead of waking it.
+    void setIdleSpin(std::chrono::microseconds spin, std::function<bool()> arrived);
     // Starts the threads; a call after the first start or after the end does nothing. Any thread.
     void start(int threads);
     // Runs the service on the calling thread under the same policy and run lock, until it stops.
@@ -87,6 +93,13 @@ private:
     bool m_bEnded = false;               // m_mutex
 };
 
+// Work posted to a loop and work it has begun, counted by the posters and the work itself: while
+// the two differ, work is queued or about to be (an idle spin's `arrived`).
+struct Arrivals {
+    std::atomic<std::uint64_t> posted{0}, taken{0};
+    bool pending() const { return posted.load(std::memory_order_acquire) != taken.load(std::memory_order_relaxed); }
+};
+
 // The one-thread form; its thread carries the name as it is.
 class LoopThread : public LoopThreadPool {
 public:
@@ -108,8 +121,10 @@ public:
     PostBatch(const PostBatch&) = delete;
     PostBatch& operator=(const PostBatch&) = delete;
 
-    // Gathered while a batch is open on the calling thread, else posted at once.
-    static void post(boost::asio::io_context& io, std::function<void()> fn);
+    // Gathered while a batch is open on the calling thread, else posted at once. `posted`, when
+    // given, is counted up once the handler is in the service's queue.
+    static void post(boost::asio::io_context& io, std::function<void()> fn,
+                     std::atomic<std::uint64_t>* posted = nullptr);
 };
 
 // Loops of one thread each, each thread named `name` with its index ("krPortal0" on): work placed
