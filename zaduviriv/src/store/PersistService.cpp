@@ -103,7 +103,7 @@ std::string CPersistService::storeFolder() {
 }
 
 bool CPersistService::init() {
-    m_loop.setIdleSpin(m_timings.idleSpin, [this] { return m_flushes.pending(); });
+    m_loop.setIdleSpin(m_timings.idleSpin, [this] { return m_arrivals.pending(); });
     m_loop.start();
     openStore(STORE_TRADE_DATA, true);
     openStore(STORE_SETTLEMENT, false);
@@ -246,7 +246,7 @@ void CPersistService::startCompaction(const std::string& storeName, bool fold) {
 
 void CPersistService::postCompactionStep(const std::string& storeName, CGdbmContext* context) {
     // Posted, not run in a loop: the flushes queued on this thread run between the steps.
-    boost::asio::post(m_ioService, [this, storeName, context] {
+    postCounted([this, storeName, context] {
         int fd;
         {
             std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
@@ -344,7 +344,7 @@ void CPersistService::checkGrowth(const std::string& storeName, CGdbmContext* co
     const std::int64_t grown = store::gdbm_file_size(context->m_pFile) - context->m_compactedSize;
     if (!context->m_bCompactionQueued && grown > m_timings.compactionGrowth && grown > context->m_compactedSize) {
         context->m_bCompactionQueued = true;
-        boost::asio::post(m_ioService, [this, storeName, context] {
+        postCounted([this, storeName, context] {
             {
                 // A compaction since it was queued (the timed one) took the growth.
                 std::lock_guard<std::mutex> commit(context->m_commitMutex);
@@ -515,10 +515,7 @@ void CPersistService::whenDurable(const std::string& storeName, std::function<vo
     // Posted when the caller's batch closes: what the caller's work saves after this still joins
     // the flush.
     context->m_bFlushPosted = true;
-    utils::PostBatch::post(
-        m_ioService,
-        [this, storeName, context] {
-        m_flushes.taken.fetch_add(1, std::memory_order_relaxed);
+    postCounted([this, storeName, context] {
         std::uint64_t upTo;
         {
             std::lock_guard<std::mutex> commit(context->m_commitMutex);
@@ -527,8 +524,17 @@ void CPersistService::whenDurable(const std::string& storeName, std::function<vo
         }
         awaitDurable(storeName, context, upTo);
         runReadyWaiters(context);
+    });
+}
+
+void CPersistService::postCounted(std::function<void()> work) {
+    utils::PostBatch::post(
+        m_ioService,
+        [this, work = std::move(work)] {
+            m_arrivals.taken.fetch_add(1, std::memory_order_relaxed);
+            work();
         },
-        &m_flushes.posted);
+        &m_arrivals.posted);
 }
 
 bool CPersistService::isDurable(const std::string& storeName) {

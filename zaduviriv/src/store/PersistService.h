@@ -266,6 +266,9 @@ private:
     void endCompaction(const std::string& storeName, CGdbmContext* context);
     // Posted on the worker thread: the next step, with the store's lock taken for it alone.
     void postCompactionStep(const std::string& storeName, CGdbmContext* context);
+    // Posts work to the worker thread (gathered while the caller's batch is open), counted so that
+    // the thread's idle spin ends as soon as it is queued.
+    void postCounted(std::function<void()> work);
 
     Timings m_timings;
     Clock m_clock;
@@ -275,8 +278,8 @@ private:
     // wait for one looks its store up.
     mutable std::shared_mutex m_storesMutex;
     std::map<std::string, std::unique_ptr<CGdbmContext>> m_mapStores;
-    // Flushes asked of the worker thread and flushes it has begun: while they differ one is queued.
-    utils::Arrivals m_flushes;
+    // Work posted to the worker thread and work it has begun (see postCounted).
+    utils::Arrivals m_arrivals;
     // The worker thread ("krPersist"); a handler that throws ends the process.
     utils::LoopThread m_loop;
     boost::asio::io_context& m_ioService;
