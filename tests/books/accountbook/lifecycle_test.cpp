@@ -179,7 +179,7 @@ TEST_F(AccountTest, DisablingWithdrawsTheTasksAndLeavesTheStoppedFlag) {
     EXPECT_FALSE(sub->isEnabled());
     EXPECT_EQ(tasks.at(42)->calls.back(), "cancel(系统, 账号停用！)");
     EXPECT_FALSE(sub->getAccountDetail()->m_bStoped);
-    EXPECT_GE(funds, 1);
+    EXPECT_EQ(funds, 0);  // the funds are as last signalled: nothing to tell the clients again
     EXPECT_TRUE(sub->setEnabled(true));
     EXPECT_TRUE(sub->isEnabled());
 }

@@ -238,6 +238,34 @@ TEST_F(PushTest, ABankTransferWithdrawsFromTheMainAccountAndSignalsItsFunds) {
     }
 }
 
+// The clients hear of the funds when they change: a recomputation that leaves them as last
+// signalled (an order's status moving on, a repeated push) signals nothing.
+TEST_F(PushTest, AnAccountSignalRepeatingTheLastOneIsLeftOut) {
+    std::vector<CFtAccountDetail> seen;
+    client->sigAccountDetail.connect([&](std::shared_ptr<CFtAccountDetail> a) { seen.push_back(*a); });
+    main->postAccountUpdate();
+    const size_t first = seen.size();
+    main->postAccountUpdate();
+    send(push(1, brokerOrder(1, kBuy, 100)));
+    send(push(1, brokerOrder(1, kBuy, 100)));
+    const size_t afterOrder = seen.size();
+    EXPECT_LE(afterOrder, first + 1);  // the order's frozen funds, once
+
+    BankTransferResult deposit;
+    deposit.success = true;
+    deposit.errorID = 0;
+    deposit.transDirect = '0';
+    deposit.tradeAmount = 50;
+    send(push(8, deposit));
+    ASSERT_EQ(seen.size(), afterOrder + 1);
+    EXPECT_EQ(seen.back(), *main->getAccountDetail());
+    main->postAccountUpdate();
+    EXPECT_EQ(seen.size(), afterOrder + 1);
+    send(push(8, deposit));  // a second deposit moves the funds again
+    EXPECT_EQ(seen.size(), afterOrder + 2);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]) << i;
+}
+
 TEST_F(PushTest, ATradingNoticeIsSentForTheMainAccountUnlessEmpty) {
     TradingNoticeDetail notice;
     notice.SendTime = "10:00:00";

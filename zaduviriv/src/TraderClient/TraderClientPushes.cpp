@@ -227,7 +227,7 @@ void CTraderClient::onPushBankTransfer(const BankTransferResult& result) {
     if (result.transDirect == '0') main->addBankTransfer(result.tradeAmount, 0);
     else main->addBankTransfer(0, result.tradeAmount);
     // The book recomputes without a signal: the clients learn the new funds from this one.
-    emitAccountDetail(main->getAccountDetail());
+    main->pushAccountIfChanged();
 }
 
 }  // namespace zaduviriv

@@ -98,7 +98,15 @@ void CTraderSubAccount::updateAccountDetail() {
 
 void CTraderSubAccount::postAccountUpdate() {
     updateAccountDetail();
-    if (m_client) m_client->emitAccountDetail(m_accountDetail);
+    pushAccountIfChanged();
+}
+
+// Most recomputations at an order's steps leave the funds as they were (about four pushes in
+// five repeated the last one): a repeat tells the clients nothing and costs every hop to them.
+void CTraderSubAccount::pushAccountIfChanged() {
+    if (!m_client || (m_lastPushedAccount && *m_lastPushedAccount == *m_accountDetail)) return;
+    m_lastPushedAccount = std::make_shared<const CFtAccountDetail>(*m_accountDetail);
+    m_client->emitAccountDetail(m_accountDetail);
 }
 
 void CTraderSubAccount::addBankTransfer(double deposit, double withdrawal) {

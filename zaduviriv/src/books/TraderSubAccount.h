@@ -164,8 +164,10 @@ public:
     double calcBalance(double preBalance);
     double calcAvailable(double balance);
     void updateAccountDetail();
-    // updateAccountDetail, then the account-detail signal with a copy.
+    // updateAccountDetail, then pushAccountIfChanged.
     void postAccountUpdate();
+    // The account-detail signal with a copy, unless the funds equal the last ones signalled.
+    void pushAccountIfChanged();
     void addBankTransfer(double deposit, double withdrawal);
     void onMarginRateUpdated(const std::string& instrument);
     void onCommissionRateUpdated(const std::string& instrument);
@@ -188,6 +190,7 @@ private:
     std::shared_ptr<CTradeRuler> m_ruler;
     std::shared_ptr<CTraderStopLoss> m_traderStopLoss;
     std::shared_ptr<CFtAccountDetail> m_accountDetail;
+    std::shared_ptr<const CFtAccountDetail> m_lastPushedAccount;  // as last signalled
     CFtAccountDynamics m_dynamics;
     InverstorDetail m_investor;
     double m_dOtherCloseProfit = 0.0;
