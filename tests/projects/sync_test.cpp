@@ -202,6 +202,16 @@ TEST_F(ProjectSyncTest, ASingleTaskGroupEndsWithItsTaskAndItsCloser) {
     EXPECT_EQ("closer1", saved.m_strTerminator);
     ASSERT_EQ(1u, session.groups().size());
     EXPECT_EQ("closer1", session.groups()[0].m_strTerminator);
+
+    // The ended task's repeated report changes nothing: no second push; a changed one is pushed.
+    signalTask(update);
+    ProjectTestAccess::drain(*p);
+    EXPECT_EQ(1u, session.groups().size());
+    update.m_strMsg = "cancelled again";
+    signalTask(update);
+    ProjectTestAccess::drain(*p);
+    ASSERT_EQ(2u, session.groups().size());
+    EXPECT_EQ("cancelled again", session.groups()[1].m_vTasks[0].m_strMsg);
 }
 
 TEST_F(ProjectSyncTest, UpdatesOfOtherProjectsGroupsOrAccountsAreIgnored) {

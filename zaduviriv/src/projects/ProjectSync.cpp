@@ -147,6 +147,9 @@ void CFtProject::doTaskDetail(const CFtTaskDetail& task) {
     const auto own = std::find_if(group->m_vTasks.begin(), group->m_vTasks.end(),
                                   [&](const CFtTaskDetail& t) { return t.m_nTaskId == task.m_nTaskId; });
     if (own == group->m_vTasks.end()) return;
+    // An ended group takes nothing from a report that repeats its task (an ended task reports
+    // again as its book lets it go): it stays as saved and pushed.
+    if (group->m_eStatus > TASK_CANCELLING && *own == task) return;
     bool changed = own->m_eStatus != task.m_eStatus;
     markGroupChanged(group->m_nGroupId);
     *own = task;
