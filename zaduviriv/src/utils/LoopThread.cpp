@@ -53,7 +53,12 @@ struct LoopThreadPool::State {
         }
         while (io.run_one() != 0) {
             const auto until = std::chrono::steady_clock::now() + spin;
-            while (!arrived() && !io.stopped() && std::chrono::steady_clock::now() < until) __builtin_ia32_pause();
+            // The counts are read at every pause; the clock and the stop flag, which sits behind
+            // the service's lock that every poster takes, only every few microseconds.
+            for (unsigned i = 1; !arrived(); ++i) {
+                __builtin_ia32_pause();
+                if (i % 32 == 0 && (io.stopped() || std::chrono::steady_clock::now() >= until)) break;
+            }
         }
     }
 
