@@ -453,6 +453,34 @@ std::vector<std::string> collidingKeys() {
     return {at10[0], at11[0], at10[1]};
 }
 
+// Writers keeping the store busy: the flushes' waiters run on whichever thread the store hands
+// them to, each writer's in the order given, every one of them, the last ones by the end.
+TEST_F(PersistServiceTest, WaitersOfBusyWritersRunInOrderAndAllByTheEnd) {
+    constexpr int kWriters = 4, kEach = 400;
+    auto service = start(kDay1);
+    std::mutex mutex;
+    std::vector<std::vector<int>> ran(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i) {
+                ASSERT_TRUE(service->putDeferred("w" + std::to_string(w), STORE_TRADE_DATA, doc("v", i)));
+                service->whenDurable(STORE_TRADE_DATA, [&, w, i](bool flushed) {
+                    EXPECT_TRUE(flushed);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ran[w].push_back(i);
+                });
+            }
+        });
+    for (auto& t : writers) t.join();
+    // The service's end runs what is still waiting.
+    service.reset();
+    for (int w = 0; w < kWriters; ++w) {
+        ASSERT_EQ(ran[w].size(), static_cast<std::size_t>(kEach)) << "writer " << w;
+        EXPECT_TRUE(std::is_sorted(ran[w].begin(), ran[w].end())) << "writer " << w;
+    }
+}
+
 TEST_F(PersistServiceTest, LaterDateClearsTradeDataAndKeepsSettlement) {
     {
         // A store of one bucket holding the colliding keys, then one with many buckets.
