@@ -115,8 +115,11 @@ TEST_P(GdbmCrashTest, KilledWriterLosesNoReturnedStore) {
 
 // A writer killed inside a batch that replaces, deletes and adds records: no write of the batch
 // lands on a record that the file on disk still names, so every record stored before the batch
-// opens whole (with its old value, or its new one where the batch's bucket was written).
-TEST(GdbmBatchCrashTest, KillInsideABatchKeepsTheRecordsBeforeIt) {
+// opens whole (with its old value, or its new one where the batch's bucket was written). With the
+// parameter, the batches append their small records at the file's end.
+class GdbmBatchCrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GdbmBatchCrashTest, KillInsideABatchKeepsTheRecordsBeforeIt) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir dir;
@@ -131,6 +134,7 @@ TEST(GdbmBatchCrashTest, KillInsideABatchKeepsTheRecordsBeforeIt) {
         ::close(fds[0]);
         GDBM_FILE dbf = gdbm_open(path.c_str(), 2048, kOpenWrCreat | kOpenSync, 0664, nullptr);
         if (dbf == nullptr) ::_exit(2);
+        if (GetParam()) gdbm_append_small(dbf, 1024);
         for (int i = 0; i < kept; ++i) {
             if (gdbm_store(dbf, d("old" + std::to_string(i)), d(before(i)), kStoreReplace) != 0) ::_exit(3);
         }
@@ -180,6 +184,11 @@ TEST(GdbmBatchCrashTest, KillInsideABatchKeepsTheRecordsBeforeIt) {
     }
     gdbm_close(dbf);
 }
+
+INSTANTIATE_TEST_SUITE_P(Space, GdbmBatchCrashTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("SmallAppended") : std::string("FreeSpaceReused");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Flags, GdbmCrashTest, ::testing::Values(kOpenWrCreat | kOpenSync, kOpenWrCreat),
                          [](const ::testing::TestParamInfo<int>& info) {

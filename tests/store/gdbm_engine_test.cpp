@@ -286,8 +286,11 @@ TEST_P(GdbmSoakTest, AgainstModel) {
 // inside a batch sees its updates, and what a batch freed is taken again once the next batch
 // begins (the file grows no more than with the same updates made one by one).
 TEST_P(GdbmSoakTest, AgainstModelInBatches) {
-    auto run = [this](bool batches, std::map<std::string, std::string>& model) {
+    // append: batches put records below 400 bytes at the file's end, and a reorganize now and
+    // then takes the space they left (its copy starts a new end).
+    auto run = [this](bool batches, std::map<std::string, std::string>& model, bool append = false) {
         std::mt19937 rng(20261215);
+        if (append) gdbm_append_small(m_dbf, 400);
         std::vector<std::string> keys;
         for (int i = 0; i < 2000; ++i) keys.push_back("k" + std::to_string(rng() % 100000) + "-" + std::to_string(i));
         for (int batch = 0; batch < 3000; ++batch) {
@@ -312,6 +315,7 @@ TEST_P(GdbmSoakTest, AgainstModelInBatches) {
                 if (batches && writeNow) gdbm_write_batch(m_dbf);
             }
             if (batches) gdbm_end_batch(m_dbf);
+            if (append && batch % 1000 == 999) ASSERT_EQ(gdbm_reorganize(m_dbf), 0);
         }
     };
     std::map<std::string, std::string> oneByOne, batched;
@@ -327,6 +331,53 @@ TEST_P(GdbmSoakTest, AgainstModelInBatches) {
     EXPECT_LE(headerField(28), oneByOneSize + oneByOneSize / 10);
     reopen(kOpenWriter);
     EXPECT_TRUE(walk() == batched);
+
+    std::map<std::string, std::string> appended;
+    gdbm_close(m_dbf);
+    m_dbf = nullptr;
+    std::filesystem::remove(m_path);
+    reopen(kOpenWrCreat);
+    run(true, appended, true);
+    EXPECT_TRUE(appended == oneByOne);
+    EXPECT_TRUE(walk() == appended);
+    reopen(kOpenWriter);
+    EXPECT_TRUE(walk() == appended);
+}
+
+// A batch's small records lie side by side at the file's end, freed space notwithstanding; a
+// same-size replacement moves there too, leaving the bytes the file on disk names untouched. The
+// bigger ones still take freed space.
+TEST_F(GdbmEngineTest, BatchAppendsItsSmallRecordsSideBySide) {
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(store("r" + std::to_string(i), std::string(1600, 'r')), 0);
+    for (int i = 0; i < 300; i += 2) ASSERT_EQ(gdbm_delete(m_dbf, d("r" + std::to_string(i))), 0);
+    ASSERT_EQ(store("same", std::string(100, 'o')), 0);
+    const std::string before = readFile(m_path);
+    const std::size_t oldPlace = before.find(std::string("same") + std::string(100, 'o'));
+    ASSERT_NE(oldPlace, std::string::npos);
+    const std::int32_t end = headerField(28);
+
+    gdbm_append_small(m_dbf, 1024);
+    gdbm_begin_batch(m_dbf);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(store("s" + std::to_string(i), std::string(100, static_cast<char>('a' + i))), 0);
+    ASSERT_EQ(store("same", std::string(100, 'N')), 0);
+    ASSERT_EQ(store("big", std::string(1500, 'B')), 0);
+    gdbm_end_batch(m_dbf);
+
+    const std::string after = readFile(m_path);
+    for (int i = 0; i < 20; ++i) {
+        const std::size_t at = after.find("s" + std::to_string(i) + std::string(100, static_cast<char>('a' + i)));
+        ASSERT_NE(at, std::string::npos) << i;
+        EXPECT_GE(at, static_cast<std::size_t>(end)) << i;
+        EXPECT_LT(at, static_cast<std::size_t>(end) + 21 * 110) << i;
+    }
+    EXPECT_EQ(after.compare(oldPlace, 104, before, oldPlace, 104), 0) << "the old record was written over";
+    EXPECT_NE(after.find(std::string("same") + std::string(100, 'N')), std::string::npos);
+    const std::size_t big = after.find(std::string("big") + std::string(1500, 'B'));
+    ASSERT_NE(big, std::string::npos);
+    EXPECT_LT(big, static_cast<std::size_t>(end)) << "a big record reuses freed space";
+    reopen(kOpenWriter);
+    EXPECT_EQ(fetchString(m_dbf, "same"), std::string(100, 'N'));
+    EXPECT_EQ(fetchString(m_dbf, "s7"), std::string(100, 'h'));
 }
 
 // What a batch freed goes to the header's table when the next batch begins; more than the table
@@ -389,6 +440,16 @@ TEST_F(GdbmEngineTest, ReorganizeKeepsRecordsAndCompacts) {
     EXPECT_LT(std::filesystem::file_size(m_path), sizeBefore);
     EXPECT_FALSE(std::filesystem::exists(copyName));
     EXPECT_EQ(walk(), model);
+    // The copy's buckets lie side by side, in the directory's order.
+    const std::string bytes = readFile(m_path);
+    const std::int32_t dirAt = le32(bytes, 8), dirEntries = le32(bytes, 12) / 4;
+    std::vector<std::int32_t> buckets;
+    for (std::int32_t i = 0; i < dirEntries; ++i) {
+        const std::int32_t adr = le32(bytes, static_cast<std::size_t>(dirAt + 4 * i));
+        if (buckets.empty() || buckets.back() != adr) buckets.push_back(adr);
+    }
+    ASSERT_GT(buckets.size(), 4u);
+    for (std::size_t i = 1; i < buckets.size(); ++i) EXPECT_EQ(buckets[i], buckets[i - 1] + 2048) << i;
     // The handle works on the new file, and the new file holds the records.
     ASSERT_EQ(store("after", "reorganize"), 0);
     model["after"] = "reorganize";

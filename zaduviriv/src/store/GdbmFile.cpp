@@ -323,6 +323,10 @@ void gdbm_defer_sync(GDBM_FILE dbf) {
     dbf->deferSync = true;
 }
 
+void gdbm_append_small(GDBM_FILE dbf, int bytes) {
+    dbf->appendBelow = bytes;
+}
+
 int gdbm_fdesc(GDBM_FILE dbf) {
     return dbf->file.fd();
 }

@@ -146,6 +146,10 @@ struct zaduviriv::store::gdbm_file_info {
     // (see gdbm_begin_batch).
     bool batching = false;
     std::vector<AvElem> heldFree;
+    // Small records of a batch go one after another at the file's end (gdbm_append_small): the
+    // records below this size, and what is left of the last blocks taken for them.
+    int appendBelow = 0;
+    AvElem appendTail{0, 0};
     // Sorted addresses of the buckets the directory names, built on first use: no free may
     // cover one of them.
     std::vector<std::int32_t> bucketAdrs;
@@ -199,6 +203,13 @@ bool holdsStructure(GDBM_FILE dbf, std::int32_t adr, int size);
 // Refuses (with a log line) a range that holds the header, the directory or a bucket: its bytes
 // are lost, the file is not.
 void freeSpace(GDBM_FILE dbf, std::int32_t adr, int numBytes);
+// A batch appends this record at the file's end (gdbm_append_small).
+bool appendsRecord(GDBM_FILE dbf, std::int64_t numBytes);
+// Space for such a record, after the last one.
+std::int32_t appendSpace(GDBM_FILE dbf, int numBytes);
+// The space of a record the file on disk may still name: releaseSpace, except that of a record a
+// batch would append, which waits for the next reorganize (no free-space table churns for it).
+void releaseRecord(GDBM_FILE dbf, std::int32_t adr, int numBytes);
 // Frees the space of data that the file on disk may still name (an old record, bucket or
 // directory): inside a batch it is held back until the next batch begins, else freed at once.
 void releaseSpace(GDBM_FILE dbf, std::int32_t adr, int numBytes);

@@ -212,16 +212,19 @@ int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
         const int oldSize = b.keySize(elemLoc) + b.dataSize(elemLoc);
         // A damaged entry may point at the header (address 0) or another part of the file's
         // structure: the record then moves to new space, and that range is never freed.
-        if (oldSize == total && !holdsStructure(dbf, oldAdr, oldSize)) {
+        if (appendsRecord(dbf, total)) {
+            fileAdr = appendSpace(dbf, total);
+            releaseRecord(dbf, oldAdr, oldSize);
+        } else if (oldSize == total && !holdsStructure(dbf, oldAdr, oldSize)) {
             fileAdr = oldAdr;
         } else {
             // The new place first: freed first, the old record's own range could take the new
             // bytes while the bucket on disk still names it there with its old size.
             fileAdr = allocSpace(dbf, total);
-            if (oldSize != total) releaseSpace(dbf, oldAdr, oldSize);
+            if (oldSize != total) releaseRecord(dbf, oldAdr, oldSize);
         }
     } else {
-        fileAdr = allocSpace(dbf, total);
+        fileAdr = appendsRecord(dbf, total) ? appendSpace(dbf, total) : allocSpace(dbf, total);
         if (dbf->bucket().count() == dbf->header.bucketElems) splitBucket(dbf, hash);
         BucketRef b = dbf->bucket();
         elemLoc = freeSlotFrom(dbf, b, homeSlot(dbf, hash));
@@ -283,7 +286,7 @@ int gdbm_delete(GDBM_FILE dbf, datum key) {
         elemLoc = (elemLoc + 1) % elems;
     }
 
-    releaseSpace(dbf, freeAdr, freeSize);
+    releaseRecord(dbf, freeAdr, freeSize);
     dbf->bucketChanged = true;
     dbf->cacheEntry->changed = true;
     dbf->cacheEntry->clearRecord();

@@ -45,6 +45,55 @@ bool syncFolder(const std::string& folder) {
 
 constexpr std::int64_t kHashEnd = std::int64_t(1) << 31;  // past every 31-bit hash
 
+// Moves every bucket of a finished copy, in directory order, into one run at its end, and frees
+// the places they had among the records. A store's flush writes the buckets its updates
+// changed: close together, they cost the disk far less than spread over the whole file. The copy
+// is flushed whole before it replaces the file, so no order among these writes matters.
+bool packBuckets(GDBM_FILE copy) {
+    std::vector<std::int32_t> from;  // directory order: a bucket's entries lie side by side
+    for (const std::int32_t adr : copy->dir) {
+        if (from.empty() || from.back() != adr) from.push_back(adr);
+    }
+    const std::size_t size = static_cast<std::size_t>(copy->header.bucketSize);
+    const std::int64_t total = static_cast<std::int64_t>(from.size()) * copy->header.bucketSize;
+    if (copy->header.nextBlock + 2 * total > kFileOffsetLimit) return true;  // left where they are
+    // The allocation may change the current bucket's free-space table: written with the others,
+    // before their bytes are copied.
+    if (copy->cacheEntry == nullptr) getBucket(copy, 0);
+    makeBucketWritable(copy);
+    const std::int32_t run = allocSpace(copy, static_cast<int>(total));
+    for (CacheEntry& e : copy->cache) {
+        if (e.changed) writeBucket(copy, e);
+    }
+    copy->bucketChanged = copy->secondChanged = false;
+    std::vector<std::uint8_t> bucket(size);
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        const std::int32_t to = run + static_cast<std::int32_t>(i * size);
+        if (!copy->file.read(from[i], bucket.data(), size) ||
+            !copy->file.write(to, bucket.data(), size, copy->header.nextBlock)) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0, j = 0; i < copy->dir.size(); ++i) {
+        while (copy->dir[i] != from[j]) ++j;
+        copy->dir[i] = run + static_cast<std::int32_t>(j * size);
+    }
+    // Every cache slot named an old place.
+    for (CacheEntry& e : copy->cache) {
+        setSlotAddress(copy, e, 0);
+        e.changed = false;
+        e.clearRecord();
+    }
+    clearBucketState(copy);
+    copy->bucketAdrsBuilt = false;
+    copy->directoryChanged = true;
+    getBucket(copy, 0);
+    makeBucketWritable(copy);
+    for (const std::int32_t adr : from) freeSpace(copy, adr, static_cast<int>(size));
+    endUpdate(copy);
+    return true;
+}
+
 }  // namespace
 
 struct ReorganizeCopy {
@@ -165,7 +214,7 @@ int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy) {
         setLastError(kErrReorganizeFailed);
         return -1;
     };
-    if (!ok || !to->file.sync()) return fail();
+    if (!ok || !packBuckets(to) || !to->file.sync()) return fail();
 
     // The copy replaces the file in one step; until then the old file stays whole and in use.
     if (::rename(copy->name.c_str(), dbf->name.c_str()) != 0) {
@@ -190,6 +239,7 @@ int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy) {
     dbf->headerChanged = dbf->directoryChanged = dbf->bucketChanged = dbf->secondChanged = false;
     // Space held back belonged to the old file.
     dbf->heldFree.clear();
+    dbf->appendTail = AvElem{0, 0};
     dbf->batching = false;
     destroyHandle(to);
     delete copy;

@@ -246,6 +246,27 @@ std::int32_t allocSpace(GDBM_FILE dbf, int numBytes) {
     return elem.adr;
 }
 
+bool appendsRecord(GDBM_FILE dbf, std::int64_t numBytes) {
+    return dbf->batching && numBytes < dbf->appendBelow;
+}
+
+std::int32_t appendSpace(GDBM_FILE dbf, int numBytes) {
+    AvElem& tail = dbf->appendTail;
+    // Blocks taken since by another allocation end the run: what was left of it stays unused.
+    if (tail.size < numBytes || tail.adr + tail.size != dbf->header.nextBlock) {
+        // Several blocks at a time, so that one batch's small records mostly share them.
+        tail = getBlock(dbf, std::max(numBytes, 8 * dbf->header.blockSize));
+    }
+    const std::int32_t adr = tail.adr;
+    tail.adr += numBytes;
+    tail.size -= numBytes;
+    return adr;
+}
+
+void releaseRecord(GDBM_FILE dbf, std::int32_t adr, int numBytes) {
+    if (!appendsRecord(dbf, numBytes)) releaseSpace(dbf, adr, numBytes);
+}
+
 void releaseSpace(GDBM_FILE dbf, std::int32_t adr, int numBytes) {
     if (!dbf->batching) {
         freeSpace(dbf, adr, numBytes);

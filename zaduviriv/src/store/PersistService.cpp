@@ -31,6 +31,9 @@ namespace {
 
 // Every store file: block size 2048, created when missing, every update flushed to disk.
 constexpr int STORE_BLOCK_SIZE = 2048;
+// A flush round's records below this size (most journal entries, the counters) are written side
+// by side at the file's end; larger ones reuse freed space, so that the file grows slowly.
+constexpr int STORE_APPEND_BELOW = 4096;
 constexpr int STORE_OPEN_FLAGS = store::kOpenWrCreat | store::kOpenSync;  // 0x22
 constexpr int STORE_FILE_MODE = 0664;
 
@@ -168,6 +171,7 @@ void CPersistService::openStore(const std::string& storeName, bool bDateCheck) {
             return;
         }
         store::gdbm_defer_sync(context->m_pFile);
+        store::gdbm_append_small(context->m_pFile, STORE_APPEND_BELOW);
         sweepStaleEntries(context);
         std::lock_guard<std::mutex> commit(context->m_commitMutex);
         context->m_fd = store::gdbm_fdesc(context->m_pFile);
