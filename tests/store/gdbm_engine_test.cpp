@@ -346,7 +346,7 @@ TEST_P(GdbmSoakTest, AgainstModelInBatches) {
 
 // A batch's small records lie side by side at the file's end, freed space notwithstanding; a
 // same-size replacement moves there too, leaving the bytes the file on disk names untouched. The
-// bigger ones still take freed space.
+// bigger ones still take freed space. Later batches go on in the same run of blocks.
 TEST_F(GdbmEngineTest, BatchAppendsItsSmallRecordsSideBySide) {
     for (int i = 0; i < 300; ++i) ASSERT_EQ(store("r" + std::to_string(i), std::string(1600, 'r')), 0);
     for (int i = 0; i < 300; i += 2) ASSERT_EQ(gdbm_delete(m_dbf, d("r" + std::to_string(i))), 0);
@@ -375,9 +375,18 @@ TEST_F(GdbmEngineTest, BatchAppendsItsSmallRecordsSideBySide) {
     const std::size_t big = after.find(std::string("big") + std::string(1500, 'B'));
     ASSERT_NE(big, std::string::npos);
     EXPECT_LT(big, static_cast<std::size_t>(end)) << "a big record reuses freed space";
+
+    // The next round's small records follow in the same run of blocks: the header stays as it
+    // was, and the round's flush has no page at the file's start to write.
+    gdbm_begin_batch(m_dbf);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(store("t" + std::to_string(i), std::string(100, 't')), 0);
+    gdbm_end_batch(m_dbf);
+    EXPECT_EQ(readFile(m_path).compare(0, 2048, after, 0, 2048), 0) << "the header was written";
+
     reopen(kOpenWriter);
     EXPECT_EQ(fetchString(m_dbf, "same"), std::string(100, 'N'));
     EXPECT_EQ(fetchString(m_dbf, "s7"), std::string(100, 'h'));
+    EXPECT_EQ(fetchString(m_dbf, "t19"), std::string(100, 't'));
 }
 
 // What a batch freed goes to the header's table when the next batch begins; more than the table

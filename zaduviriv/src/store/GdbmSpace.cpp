@@ -250,12 +250,17 @@ bool appendsRecord(GDBM_FILE dbf, std::int64_t numBytes) {
     return dbf->batching && numBytes < dbf->appendBelow;
 }
 
+// The blocks taken at a time for a batch's small records.
+constexpr int kAppendRun = 1 << 20;
+
 std::int32_t appendSpace(GDBM_FILE dbf, int numBytes) {
     AvElem& tail = dbf->appendTail;
-    // Blocks taken since by another allocation end the run: what was left of it stays unused.
-    if (tail.size < numBytes || tail.adr + tail.size != dbf->header.nextBlock) {
-        // Several blocks at a time, so that one batch's small records mostly share them.
-        tail = getBlock(dbf, std::max(numBytes, 8 * dbf->header.blockSize));
+    if (tail.size < numBytes) {
+        // A run of blocks that serves many rounds: a round that takes none leaves the header as
+        // it was, and its flush writes no page at the file's start. What a handle leaves of its
+        // run stays unused until the next reorganize. Near the offset limit, only what is asked.
+        const std::int64_t room = kFileOffsetLimit - dbf->header.nextBlock;
+        tail = getBlock(dbf, room > 4 * kAppendRun ? std::max(numBytes, kAppendRun) : numBytes);
     }
     const std::int32_t adr = tail.adr;
     tail.adr += numBytes;
