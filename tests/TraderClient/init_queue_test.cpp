@@ -221,8 +221,9 @@ TEST_F(LoginTest, OrderAndTradePushedToTheReadyClientReachTheBooks) {
     ASSERT_TRUE(nettest::waitUntil([&] { return !recorder.with("position 8001 2").empty(); }));
     EXPECT_FALSE(recorder.with("order 8001 rb2505").empty());
     // The funds are signalled when they moved (a repeat of the last signal is left out).
-    if (!(*client->getAccountDetail("") == fundsBefore))
+    if (!(*client->getAccountDetail("") == fundsBefore)) {
         EXPECT_TRUE(nettest::waitUntil([&] { return !recorder.with("account 8001").empty(); }));
+    }
     // The sub-accounts did not take them.
     EXPECT_TRUE(client->getDeals("s1").empty());
     const auto deals = client->getDeals("");

@@ -315,7 +315,9 @@ TEST_P(GdbmSoakTest, AgainstModelInBatches) {
                 if (batches && writeNow) gdbm_write_batch(m_dbf);
             }
             if (batches) gdbm_end_batch(m_dbf);
-            if (append && batch % 1000 == 999) ASSERT_EQ(gdbm_reorganize(m_dbf), 0);
+            if (append && batch % 1000 == 999) {
+                ASSERT_EQ(gdbm_reorganize(m_dbf), 0);
+            }
         }
     };
     std::map<std::string, std::string> oneByOne, batched;
