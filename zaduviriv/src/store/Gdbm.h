@@ -111,11 +111,12 @@ void gdbm_defer_sync(GDBM_FILE dbf);
 // a batch only once the previous one's writes are flushed. Until a batch's changes are written,
 // a kill leaves its updates out (those whose bucket left the cache early excepted).
 void gdbm_begin_batch(GDBM_FILE dbf);
-// Inside batches, a record of fewer than `bytes` bytes (key and value) goes to the end of the
-// file, after the batch's other small records, rather than to free space wherever it lies: a
-// flush then writes them as one run of pages, which costs the disk far less than as many
-// scattered ones. A same-size replacement moves there too, and the space such a record leaves is
-// not reused before the next reorganize. 0, the default, turns it off.
+// Inside batches, a record of fewer than `bytes` bytes (key and value) goes right after the
+// small record written before it, in blocks taken at the file's end a megabyte at a time, rather
+// than to free space wherever it lies: a flush then writes them as one run of pages, which costs
+// the disk far less than as many scattered ones. A same-size replacement moves there too, and the
+// space such a record leaves is not reused before the next reorganize. 0, the default, turns it
+// off.
 void gdbm_append_small(GDBM_FILE dbf, int bytes);
 void gdbm_write_batch(GDBM_FILE dbf);
 void gdbm_end_batch(GDBM_FILE dbf);
