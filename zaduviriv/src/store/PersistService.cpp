@@ -31,10 +31,9 @@ namespace {
 
 // Every store file: block size 2048, created when missing, every update flushed to disk.
 constexpr int STORE_BLOCK_SIZE = 2048;
-// A flush round's records below this size (nearly all journal entries, the counters) are written
-// side by side at the file's end; larger ones (records written whole) reuse freed space, so that
-// the file grows no faster than its compactions can keep up with.
-constexpr int STORE_APPEND_BELOW = 8192;
+// A flush round's records below this size (most journal entries, the counters) are written side
+// by side at the file's end; larger ones reuse freed space, so that the file grows slowly.
+constexpr int STORE_APPEND_BELOW = 4096;
 constexpr int STORE_OPEN_FLAGS = store::kOpenWrCreat | store::kOpenSync;  // 0x22
 constexpr int STORE_FILE_MODE = 0664;
 
