@@ -774,16 +774,20 @@ TEST_F(PersistServiceTest, GrownStoreIsCompactedOncePerCrossing) {
         return seen;
     };
     // Saved as the service's owners save: deferred, with the worker thread flushing for a waiter,
-    // so that saves are always waiting when the compaction begins.
+    // so that saves are always waiting when the compaction begins. The saves run at most eight
+    // rounds ahead of the flushes: what is left to write once the copy has taken the file's place
+    // stays far below the bound, so that only the compaction's own writes could cross it again.
+    const auto flushed = std::make_shared<std::atomic<int>>(0);
     std::string pad;
     int i = 0;
     for (; i < 20000 && compactions() == 0; ++i) {
+        ASSERT_TRUE(eventually([&] { return i - flushed->load() <= 8; }));
         pad.append(8, 'x');
         bson::BSONObjBuilder b;
         b.append("i", i).append("pad", pad);
         ASSERT_TRUE(service->putDeferred("grows", STORE_TRADE_DATA, b.obj()));
         ASSERT_TRUE(service->putDeferred("waits" + std::to_string(i % 8), STORE_TRADE_DATA, b.obj()));
-        service->whenDurable(STORE_TRADE_DATA, [](bool) {});
+        service->whenDurable(STORE_TRADE_DATA, [flushed](bool) { ++*flushed; });
     }
     EXPECT_TRUE(eventually([&] { return compactions() > 0; })) << "the store was compacted";
     ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));

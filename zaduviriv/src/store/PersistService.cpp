@@ -31,9 +31,10 @@ namespace {
 
 // Every store file: block size 2048, created when missing, every update flushed to disk.
 constexpr int STORE_BLOCK_SIZE = 2048;
-// A flush round's records below this size (most journal entries, the counters) are written side
-// by side at the file's end; larger ones reuse freed space, so that the file grows slowly.
-constexpr int STORE_APPEND_BELOW = 4096;
+// A flush round's records below this size (journal entries, even those a busy round merges, and
+// the counters) are written side by side at the file's end; larger ones reuse freed space, so
+// that the file grows slowly.
+constexpr int STORE_APPEND_BELOW = 8192;
 constexpr int STORE_OPEN_FLAGS = store::kOpenWrCreat | store::kOpenSync;  // 0x22
 constexpr int STORE_FILE_MODE = 0664;
 
