@@ -55,6 +55,7 @@ public:
         m_messages.push_back(project + "|" + text);
     }
     void onUpdateTaskGroup(const CFtTaskGroupDetail& group) override {
+        if (onGroup) onGroup(group);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_groups.push_back(group);
     }
@@ -87,6 +88,8 @@ public:
 
     std::atomic<bool> idle{false};
     std::atomic<bool> addresses{true};
+    // Called at each group push before it is recorded; set before the project runs.
+    std::function<void(const CFtTaskGroupDetail&)> onGroup;
 
 private:
     std::mutex m_mutex;

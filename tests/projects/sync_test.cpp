@@ -277,7 +277,14 @@ TEST_F(ProjectSyncTest, AnAccountThatLeftWithoutClientEndsItsUnfinishedTasksHere
     EXPECT_EQ(2u, ProjectTestAccess::connectedAccounts(*p));
     directory.setClient(owner, b, nullptr);
     session.clear();
+    // What a client is shown of the end, a restart finds: the record holds it at the push.
+    std::vector<ETaskStatus> storedAtPush;
+    session.onGroup = [&](const CFtTaskGroupDetail& g) {
+        if (g.m_nGroupId == 1) storedAtPush.push_back(storedGroups(*p).at(1).m_vTasks[1].m_eStatus);
+    };
     configure({s1});
+    session.onGroup = nullptr;
+    EXPECT_EQ(std::vector<ETaskStatus>{TASK_ABNORMAL}, storedAtPush);
 
     EXPECT_EQ(1u, ProjectTestAccess::connectedAccounts(*p));
     EXPECT_EQ(0u, clientB->sigTaskDetail.num_slots());

@@ -83,6 +83,14 @@ void CFtProject::postWork(const char* what, std::function<void()> work) {
 }
 
 void CFtProject::afterSaved(std::function<void()> effect) {
+    {
+        // Behind a save still to come: the effect must not overtake the change it shows.
+        std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+        if (m_bGroupSaveDue) {
+            m_effectsAfterSave.push_back(std::move(effect));
+            return;
+        }
+    }
     // The store's waiter holds the project weakly: a project dropped meanwhile ends on its owner's side.
     m_saved.run(std::move(effect), [weak = weak_from_this()](std::function<void()> ready) {
         if (const std::shared_ptr<CFtProject> self = weak.lock()) self->postWork("afterSaved", std::move(ready));
@@ -161,6 +169,21 @@ void CFtProject::saveTaskGroups() {
     if (!CPersistService::instance()->putChanges(getStoreKey(), STORE_TRADE_DATA, std::move(changes)))
         KR_LOG(utils::LOG_ERROR, "Project %s of %s : task groups not saved.", m_strProjectName.c_str(),
                m_strOwner.c_str());
+    m_bGroupSaveDue = false;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(m_effectsAfterSave);
+    for (std::function<void()>& effect : waiting) afterSaved(std::move(effect));
+}
+
+void CFtProject::saveTaskGroupsSoon() {
+    std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+    if (m_bGroupSaveDue) return;
+    m_bGroupSaveDue = true;
+    // A save in between (any save takes every marked group) leaves this one nothing to do.
+    postWork("saveTaskGroups", [this] {
+        std::lock_guard<std::recursive_mutex> lock(m_taskGroupLock);
+        if (m_bGroupSaveDue) saveTaskGroups();
+    });
 }
 
 void CFtProject::markGroupChanged(int64_t groupId) {

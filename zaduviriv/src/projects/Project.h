@@ -114,7 +114,11 @@ public:
 
     // ---- Store and groups.
     void loadTaskGroups();
+    // Saves the marked groups; the effects that waited for the next save go to the store's gate.
     void saveTaskGroups();
+    // Saves the marked groups once the work queued before on the strand has run: the reports
+    // of a burst share one save. Effects asked for meanwhile wait for that save.
+    void saveTaskGroupsSoon();
     // Marks a group as changed for the next save (under m_taskGroupLock); every change of a
     // group must mark it, or the save keeps its old copy.
     void markGroupChanged(int64_t groupId);
@@ -237,6 +241,10 @@ private:
     // a save compares and encodes only those (under m_taskGroupLock).
     std::set<int64_t> m_changedGroups;
     bool m_bAllGroupsChanged = true;
+    // A save asked for by saveTaskGroupsSoon has not run; the effects that follow it, in order
+    // (under m_taskGroupLock).
+    bool m_bGroupSaveDue = false;
+    std::vector<std::function<void()>> m_effectsAfterSave;
     std::recursive_mutex m_idLock;
     int64_t m_nLastGroupId = 0;
     std::atomic<bool> m_bActive{false};

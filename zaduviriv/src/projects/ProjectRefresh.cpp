@@ -60,6 +60,7 @@ void CFtProject::refresh() {
     // This project's unfinished tasks on a removed account are cancelled one by one in their
     // sub-accounts (other projects' tasks on the account go on) and end abnormally here.
     bool changed = false;
+    std::vector<const CFtTaskGroupDetail*> unfinished;
     for (const auto& entry : m_taskGroups) {
         CFtTaskGroupDetail& group = *entry.second;
         if (group.m_eStatus > TASK_CANCELLING) continue;
@@ -81,9 +82,11 @@ void CFtProject::refresh() {
             changed = true;
         }
         updateGroupStatus(group);
-        pushTaskGroup(-1, group);
+        unfinished.push_back(&group);
     }
+    // Saved before the pushes: a client must not see an end that a restart would not find.
     if (changed) saveTaskGroups();
+    for (const CFtTaskGroupDetail* group : unfinished) pushTaskGroup(-1, *group);
 }
 
 }  // namespace zaduviriv

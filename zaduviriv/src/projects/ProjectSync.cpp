@@ -158,7 +158,7 @@ void CFtProject::doTaskDetail(const CFtTaskDetail& task) {
     // Read after the group took the task's status, so the push that ends it names who ended it.
     if (group->m_vTasks.size() == 1 && group->m_eStatus >= TASK_CANCELLED) group->m_strTerminator = task.m_strCloser;
     // Progress alone is pushed, not saved.
-    if (group->m_eStatus > TASK_CANCELLING || changed) saveTaskGroups();
+    if (group->m_eStatus > TASK_CANCELLING || changed) saveTaskGroupsSoon();
     pushTaskGroup(task.m_nTaskId, *group);
 }
 
