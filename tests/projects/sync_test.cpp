@@ -157,6 +157,44 @@ TEST_F(ProjectSyncTest, ProgressIsPushedButOnlyAStatusChangeIsSaved) {
     EXPECT_EQ(5, pushed[0].m_nBusinessNum);
 }
 
+// Reports queued behind other work share a save: each push follows a save of its state or a later
+// one, and the pushes keep the reports' order.
+TEST_F(ProjectSyncTest, ABurstOfReportsIsPushedInOrderEachAfterItsStateIsSaved) {
+    const auto p = start({group(2, {task(2, 21, s1), task(2, 22, s2)})});
+    ASSERT_TRUE(p);
+    struct Seen {
+        int task;
+        ETaskStatus pushed, stored;
+    };
+    std::vector<Seen> seen;
+    session.onGroup = [&](const CFtTaskGroupDetail& g) {
+        ASSERT_EQ(1u, g.m_vTasks.size());
+        const CFtTaskDetail& t = g.m_vTasks[0];
+        for (const CFtTaskDetail& s : storedGroups(*p).at(2).m_vTasks)
+            if (s.m_nTaskId == t.m_nTaskId) seen.push_back({t.m_nTaskId, t.m_eStatus, s.m_eStatus});
+    };
+    std::promise<void> release;
+    ProjectTestAccess::holdStrand(*p, release.get_future().share());
+    CFtTaskDetail first = task(2, 21, s1), second = task(2, 22, s2);
+    first.m_eStatus = TASK_FINISHED;
+    signalTask(first);
+    second.m_nBusinessNum = 5;
+    signalTask(second);
+    second.m_eStatus = TASK_FINISHED;
+    signalTask(second);
+    release.set_value();
+    ProjectTestAccess::drain(*p);
+    session.onGroup = nullptr;
+
+    ASSERT_EQ(3u, seen.size());
+    const std::vector<std::pair<int, ETaskStatus>> order{{21, TASK_FINISHED}, {22, TASK_RUNNING}, {22, TASK_FINISHED}};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(order[i], std::make_pair(seen[i].task, seen[i].pushed)) << i;
+        EXPECT_GE(seen[i].stored, seen[i].pushed) << i;
+    }
+    EXPECT_EQ(TASK_FINISHED, storedGroups(*p).at(2).m_eStatus);
+}
+
 // A task restored at a login reports while its book still drops task changes: its group takes the
 // state it reached while the service was down from the restore, and a restore with nothing new
 // neither saves nor pushes.
