@@ -170,7 +170,8 @@ TEST_F(ProjectSyncTest, ABurstOfReportsIsPushedInOrderEachAfterItsStateIsSaved) 
     session.onGroup = [&](const CFtTaskGroupDetail& g) {
         ASSERT_EQ(1u, g.m_vTasks.size());
         const CFtTaskDetail& t = g.m_vTasks[0];
-        for (const CFtTaskDetail& s : storedGroups(*p).at(2).m_vTasks)
+        const std::map<int, CFtTaskGroupDetail> saved = storedGroups(*p);
+        for (const CFtTaskDetail& s : saved.at(2).m_vTasks)
             if (s.m_nTaskId == t.m_nTaskId) seen.push_back({t.m_nTaskId, t.m_eStatus, s.m_eStatus});
     };
     std::promise<void> release;
