@@ -537,7 +537,8 @@ TEST_F(PersistServiceTest, RecheckRunsOnTheTimer) {
         struct stat now;
         return ::stat((folder() + "KrTradeData.dat").c_str(), &now) == 0 && now.st_ino != before.st_ino;
     })) << "the file was replaced by its compacted copy";
-    EXPECT_FALSE(std::filesystem::exists(folder() + "#KrTradeData.dat#"));
+    // The next re-check may already be writing a fresh copy, so only a copy that stays is a fault.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder() + "#KrTradeData.dat#"); }));
     EXPECT_EQ(service->get("today", STORE_TRADE_DATA), doc("v", 1));
 
     std::filesystem::remove_all(folder() + "KrSettlement.dat");
