@@ -1055,6 +1055,36 @@ TEST_F(PersistServiceTest, JournalIsFoldedAtItsBoundAndAtCompaction) {
     EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 301)));
 }
 
+// A record past the fold bound keeps its journal through a folding compaction (the fold would
+// hold the store's lock for as long as it parses and writes the record), and still loads whole.
+TEST_F(PersistServiceTest, ARecordPastTheFoldBoundKeepsItsJournalThroughACompaction) {
+    PersistTimings timings;
+    timings.foldBytes = 4096;
+    auto service = start(kDay1, timings);
+    ItemCache cache;
+    Items items;
+    for (int i = 0; i < 40; ++i) items.push_back(Item{i, std::string(100, 'a')});
+    ASSERT_TRUE(saveItems(*service, cache, items, 0));
+    items[3].text = "changed";
+    ASSERT_TRUE(saveItems(*service, cache, items, 1));
+    ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+    const auto journal = journalOf(*service);
+    ASSERT_EQ(journal.first, 1u);
+    ASSERT_GT(storedWhole(*service).size(), timings.foldBytes);
+
+    service->reorganizeStore(STORE_TRADE_DATA);
+    EXPECT_EQ(journalOf(*service), journal);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 1)));
+    // Its saves go on into the same journal, and a restart reads it back whole.
+    items[5].text = "again";
+    ASSERT_TRUE(saveItems(*service, cache, items, 2));
+    ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+    EXPECT_EQ(journalOf(*service).first, 2u);
+    service.reset();
+    service = start(kDay1, timings);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 2)));
+}
+
 // A record written whole by the older code loads as it is and then takes changes; entries left
 // behind by a crash after the record was written whole again never apply to it.
 TEST_F(PersistServiceTest, OldLayoutRecordAndLeftEntriesLoad) {

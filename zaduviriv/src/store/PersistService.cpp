@@ -866,6 +866,7 @@ void CPersistService::foldJournals(const std::string& storeName, CGdbmContext* c
     for (auto& entry : context->m_journals) {
         CGdbmContext::Journal& journal = entry.second;
         if (!journal.known || journal.entries == 0) continue;
+        if (journal.baseBytes + journal.journalBytes > m_timings.foldBytes) continue;
         bson::BSONObj doc;
         if (!loadRecord(storeName, context, entry.first, doc)) continue;
         if (!storeRecord(storeName, context, entry.first, doc)) {

@@ -131,6 +131,10 @@ struct PersistTimings {
     // A compaction copies about this much at a time under the store's lock (a few milliseconds),
     // so that the saves made meanwhile wait no longer than that.
     long long compactionStepBytes = 1 << 20;
+    // A compaction folds a record's journal into it only while the two hold at most this much:
+    // folding a day's record of hundreds of megabytes held the store's lock for seconds, and
+    // every save with it. A bigger record keeps its journal, which its own saves bound.
+    std::size_t foldBytes = std::size_t(256) << 10;
     // After its work the worker thread keeps its core this long for a flush asked meanwhile: the
     // next step of an order asks for one within this, and waking a sleeping thread costs about a
     // third of it on a virtual machine.
@@ -194,10 +198,11 @@ public:
     void openStore(const std::string& storeName, bool bDateCheck);
     void clearStore(const std::string& storeName);
     // Compacts the store: every record is copied into a new file that takes its place. fold: a
-    // record's journal is first folded into it (the timed compaction), else copied as it is (an
-    // early compaction; a day's record of many megabytes is parsed, hashed and written again by
-    // a fold). Returns once the copy has replaced the file (at once when it failed, or when a
-    // compaction is under way on the worker thread).
+    // record's journal is first folded into it (the timed compaction; only for a record that holds
+    // Timings::foldBytes or less with its journal), else copied as it is (an early compaction; a
+    // day's record of many megabytes is parsed, hashed and written again by a fold). Returns once
+    // the copy has replaced the file (at once when it failed, or when a compaction is under way
+    // on the worker thread).
     void reorganizeStore(const std::string& storeName, bool fold = true);
     // The same on the worker thread, the copy made in steps (see PersistTimings) with the store's
     // updates going on between them; nothing when a compaction is under way.
