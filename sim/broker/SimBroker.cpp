@@ -123,9 +123,14 @@ void Account::indexWorking() {
 }
 
 double Account::margin() const {
-    double sum = 0;
-    for (const auto& p : positions) sum += p.Margin;
-    return sum;
+    // Positions opened since the last sum are added on in their order, as a pass over all of them
+    // would add them.
+    if (marginCount > positions.size()) {
+        marginSum = 0;
+        marginCount = 0;
+    }
+    for (; marginCount < positions.size(); ++marginCount) marginSum += positions[marginCount].Margin;
+    return marginSum;
 }
 
 AccountDetail Account::detail(const std::string& tradingDay) const {
@@ -779,6 +784,7 @@ void SimBroker::fill(Account& account, OrderDetail& order, int volume) {
         account.positions.erase(std::remove_if(account.positions.begin(), account.positions.end(),
                                                [](const PositionDetail& p) { return p.Volume <= 0; }),
                                 account.positions.end());
+        account.positionsChanged();
     }
     order.VolumeTraded += volume;
     order.VolumeTotal -= volume;

@@ -95,8 +95,15 @@ struct Account : AccountHead, AccountStatement {
     bool hashesChanged = false;
     void indexWorking();
     static bool isWorking(const zaduviriv::OrderDetail& order);
+    // The margin of the first marginCount positions (SIZE_MAX: none summed yet). Every order's
+    // funds check asks for it: a pass over every position the day opened made each order slower
+    // than the one before.
+    mutable double marginSum = 0;
+    mutable size_t marginCount = SIZE_MAX;
 
     double margin() const;
+    // After a change of the positions other than an open (an open only adds one at the end).
+    void positionsChanged() const { marginCount = SIZE_MAX; }
     double balance() const { return preBalance + deposit - withdraw + closeProfit - commission; }
     double available() const { return balance() - margin(); }
     zaduviriv::AccountDetail detail(const std::string& tradingDay) const;

@@ -75,6 +75,7 @@ void Account::fromBson(const bson::BSONObj& doc) {
     const bson::BSONElement t = doc["trades"];
     if (!t.eoo()) readList(t, trades);
     AccountStatement::fromBson(doc);
+    positionsChanged();
 }
 
 void Account::toBson(bson::BSONObjBuilder& b) const { writeAccount(b, *this, orders, trades, *this); }

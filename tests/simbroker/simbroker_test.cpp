@@ -269,8 +269,19 @@ TEST_F(SimBrokerTest, QueryOrderFiltersByTextAndRefusesFiltersOfAnyOtherType) {
 
 TEST_F(SimBrokerTest, ClosingOrderAndOverClosing) {
     Client c = login("A1", "pw1");  // holds 2 long from yesterday at 3500
+    // The margin held is the positions' own, whichever of them an open adds or a close shrinks.
+    const auto marginHeld = [&](const char* step) {
+        double sum = 0;
+        for (const PositionDetail& p : positions(c)) sum += p.Margin;
+        const AccountDetail a = account(c);
+        EXPECT_GT(sum, 0) << step;
+        EXPECT_DOUBLE_EQ(sum, a.CurrMargin) << step;
+        EXPECT_NEAR(a.Balance - sum, a.Available, 1e-6) << step;
+    };
+    marginHeld("yesterday's");
     c.call(order("rb2501", '0', '0', 3600, 3, 1));
     for (int i = 0; i < 3; ++i) nextPush(c);
+    marginHeld("opened");
     // '3' closes today only: 3 opened today, 2 closed, 1 left; yesterday's 2 untouched.
     c.call(order("rb2501", '1', '3', 3610, 2, 2));
     for (int i = 0; i < 3; ++i) nextPush(c);
@@ -280,6 +291,7 @@ TEST_F(SimBrokerTest, ClosingOrderAndOverClosing) {
     EXPECT_EQ(2, list[0].Volume);
     EXPECT_EQ("20240603", list[1].OpenDate);
     EXPECT_EQ(1, list[1].Volume);
+    marginHeld("today's closed in part");
     // '1' closes history first.
     c.call(order("rb2501", '1', '1', 3610, 1, 3));
     for (int i = 0; i < 3; ++i) nextPush(c);
@@ -287,6 +299,7 @@ TEST_F(SimBrokerTest, ClosingOrderAndOverClosing) {
     ASSERT_EQ(2u, list.size());
     EXPECT_EQ(1, list[0].Volume);
     EXPECT_EQ("00000000", list[0].OpenDate);
+    marginHeld("yesterday's closed in part, none removed");
     // Over-closing today's (1 left) is refused with push 4 carrying both identity forms.
     Reply r = c.call(order("rb2501", '1', '3', 3610, 2, 4));
     bson::BSONObj refusal = nextPush(c);
@@ -296,6 +309,9 @@ TEST_F(SimBrokerTest, ClosingOrderAndOverClosing) {
     EXPECT_EQ(4, refusal["orderRef"].Int());
     EXPECT_EQ(c.login.SessionID, refusal["sessionId"].Int());
     EXPECT_NE(0, refusal["ErrorID"].Int());
+    c.call(order("rb2501", '0', '0', 3620, 1, 5));
+    for (int i = 0; i < 3; ++i) nextPush(c);
+    marginHeld("opened after the closes");
 }
 
 TEST_F(SimBrokerTest, RestingRejectAndCancel) {
