@@ -43,8 +43,9 @@ public:
         return m_packets;
     }
     void onWrite(size_t count, const net::NetConnectionPtr&) override {
-        written += count;
+        // Counted first: a test that waits for the bytes then reads the count of their writes.
         ++writes;
+        written += count;
     }
     std::atomic<size_t> written{0};
     std::atomic<int> writes{0};
