@@ -280,28 +280,33 @@ TEST(PostBatch, ACountedPostIsCountedOnceQueued) {
 }
 
 // A loop that spins after its handlers runs work that arrives meanwhile at once and ends at
-// once when stopped: the spin is far longer than either may take.
-TEST(LoopThread, IdleSpinEndsWhenWorkArrivesOrTheLoopStops) {
+// once when stopped or finished: the spin is far longer than either may take.
+TEST(LoopThread, IdleSpinEndsWhenWorkArrivesOrTheLoopEnds) {
     using Clock = std::chrono::steady_clock;
-    LoopThread loop("krSpin", EOnThrow::RunAgain);
-    std::atomic<std::uint64_t> posted{0}, taken{0};
-    loop.setIdleSpin(std::chrono::seconds(30), [&] { return posted.load() != taken.load(); });
-    loop.start();
-    for (int round = 0; round < 3; ++round) {
-        std::promise<void> ran;
-        // The first post wakes the sleeping loop; the later ones come while it spins after it.
-        const Clock::time_point sent = Clock::now();
-        utils::PostBatch::post(
-            loop.io(),
-            [&] {
-                ++taken;
-                ran.set_value();
-            },
-            &posted);
-        ran.get_future().wait();
-        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5)) << "round " << round;
+    for (const bool finish : {false, true}) {
+        LoopThread loop("krSpin", EOnThrow::RunAgain);
+        std::atomic<std::uint64_t> posted{0}, taken{0};
+        loop.setIdleSpin(std::chrono::seconds(30), [&] { return posted.load() != taken.load(); });
+        loop.start();
+        for (int round = 0; round < 3; ++round) {
+            std::promise<void> ran;
+            // The first post wakes the sleeping loop; the later ones come while it spins after it.
+            const Clock::time_point sent = Clock::now();
+            utils::PostBatch::post(
+                loop.io(),
+                [&] {
+                    ++taken;
+                    ran.set_value();
+                },
+                &posted);
+            ran.get_future().wait();
+            EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5)) << "round " << round << ", finish " << finish;
+        }
+        const Clock::time_point ending = Clock::now();
+        if (finish)
+            loop.finish();
+        else
+            loop.stop();
+        EXPECT_LT(Clock::now() - ending, std::chrono::seconds(5)) << "finish " << finish;
     }
-    const Clock::time_point stopping = Clock::now();
-    loop.stop();
-    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5));
 }

@@ -38,6 +38,8 @@ struct LoopThreadPool::State {
     std::shared_ptr<std::mutex> runLock;
     std::chrono::microseconds spin{0};
     std::function<bool()> arrived;
+    // Set as the work guard goes (stop, finish, releaseWork): an idle spin ends at once.
+    std::atomic<bool> ending{false};
     boost::asio::io_context io;
     // The pool's m_mutex while the pool exists.
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
@@ -53,11 +55,13 @@ struct LoopThreadPool::State {
         }
         while (io.run_one() != 0) {
             const auto until = std::chrono::steady_clock::now() + spin;
-            // The counts are read at every pause; the clock and the stop flag, which sits behind
-            // the service's lock that every poster takes, only every few microseconds.
+            // The counts are read at every pause; the clock and the end flag only every few
+            // microseconds. The service's own stop flag sits behind its lock, which every poster
+            // takes: a spin that read it kept the posters waiting on that lock.
             for (unsigned i = 1; !arrived(); ++i) {
                 __builtin_ia32_pause();
-                if (i % 32 == 0 && (io.stopped() || std::chrono::steady_clock::now() >= until)) break;
+                if (i % 32 == 0 && (ending.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= until))
+                    break;
             }
         }
     }
@@ -219,6 +223,7 @@ void PostBatch::post(boost::asio::io_context& io, std::function<void()> fn, std:
 
 void LoopThreadPool::releaseWork() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_state->ending.store(true, std::memory_order_relaxed);
     m_state->guard.reset();
 }
 
@@ -231,6 +236,7 @@ void LoopThreadPool::end(bool stopService) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bEnded = true;
+        m_state->ending.store(true, std::memory_order_relaxed);
         m_state->guard.reset();
         if (stopService) m_state->io.stop();
         threads.swap(m_threads);
