@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "records/FieldIO.h"
 #include "records/TaskRecords.h"
 #include "store/EncodedEntries.h"
+#include "store/RecordJournal.h"
 
 namespace zaduviriv {
 namespace {
@@ -448,6 +450,35 @@ TEST(RecordJournal, EntrySizeIsKnownWithoutEncoding) {
             EXPECT_EQ(back.more[1].field, 5);
         }
     }
+}
+
+// The hash by which journal entries name their whole document: fixed across builds (stored
+// entries name it), and changed by every bit of the document, also by two flips that one lane
+// reads at the same place of its words.
+TEST(RecordJournal, BaseHashIsFixedAndSeesEveryBit) {
+    std::string doc;
+    for (int i = 0; i < 203; ++i) doc += static_cast<char>((i * 37 + 11) & 0xff);
+    const auto hash = [](const std::string& bytes) { return journal::baseHash(bytes.data(), bytes.size()); };
+    EXPECT_EQ(journal::baseHash("", 0), 0xEF46DB3751D8E999ULL);
+    EXPECT_EQ(hash(doc), 0xBFBFAEDB1BED830EULL);
+    EXPECT_EQ(journal::earlierBaseHash(doc.data(), doc.size()), 0xCBB737091945A849ULL);
+
+    std::set<std::uint64_t> seen{hash(doc)};
+    std::size_t made = 1;
+    for (std::size_t bit = 0; bit < doc.size() * 8; ++bit, ++made) {
+        std::string flipped = doc;
+        flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+        seen.insert(hash(flipped));
+    }
+    for (std::size_t at = 7; at + 32 < 192; at += 8, ++made) {
+        std::string flipped = doc;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x80);
+        flipped[at + 32] = static_cast<char>(flipped[at + 32] ^ 0x80);
+        seen.insert(hash(flipped));
+    }
+    // Every length through the ends of the four lanes, the words, the half word and the bytes.
+    for (std::size_t size = 0; size <= 40; ++size, ++made) seen.insert(hash(doc.substr(0, size)));
+    EXPECT_EQ(seen.size(), made);
 }
 
 }  // namespace

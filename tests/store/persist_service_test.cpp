@@ -965,6 +965,35 @@ TEST_F(PersistServiceTest, EntriesAreAddedWhileTheStoreIsBeingWritten) {
     EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(whole));
 }
 
+// A record written whole is assembled and hashed without the store's locks (the day's record of
+// hundreds of megabytes took its saver a second): another record's save and a wait for the disk
+// go through meanwhile.
+TEST_F(PersistServiceTest, AWholeWriteIsAssembledWithoutTheStoresLocks) {
+    auto service = start(kDay1);
+    ItemCache cache;
+    const Items items = firstItems();
+    for (const Item& item : items) cache.add(item.id, item);
+    CRecordChanges changes = cache.endSave("items", itemsRest(0));
+    std::promise<void> assembling, othersDone;
+    std::shared_future<void> done = othersDone.get_future().share();
+    changes.entries = [&assembling, done, entries = changes.entries](bson::BSONArrayBuilder& out) {
+        assembling.set_value();
+        done.wait_for(std::chrono::seconds(10));
+        entries(out);
+    };
+    std::thread saver([&] { EXPECT_TRUE(service->putChanges(kItemsKey, STORE_TRADE_DATA, changes)); });
+    assembling.get_future().wait();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(service->put("other", STORE_TRADE_DATA, doc("other", 1)));
+    EXPECT_TRUE(service->awaitDurable(STORE_TRADE_DATA));
+    const auto took = std::chrono::steady_clock::now() - began;
+    othersDone.set_value();
+    saver.join();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the save waited for the whole document";
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 0)));
+    EXPECT_TRUE(storedWhole(*service) == wholeItems(items, 0).toBytes());
+}
+
 // Two records saved by their changes on two threads, each flushing now and then, while a third
 // compacts the store: every batch write and compaction meets entries being added, and both
 // records load as their last saves, also after a restart.
@@ -1133,6 +1162,47 @@ TEST_F(PersistServiceTest, OldLayoutRecordAndLeftEntriesLoad) {
     service.reset();
     service = start(kDay1);
     EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 12)));
+}
+
+// A store whose entries name their whole document by the earlier hash loads with its journal
+// (also through the sweep at the open); the first save after the start writes the record whole.
+TEST_F(PersistServiceTest, EntriesNamingTheEarlierHashApply) {
+    Items items = firstItems();
+    {
+        auto service = start(kDay1);
+        ItemCache cache;
+        ASSERT_TRUE(saveItems(*service, cache, items, 0));
+        for (int n = 1; n <= 3; ++n) {
+            changeItems(items, n);
+            ASSERT_TRUE(saveItems(*service, cache, items, n));
+            ASSERT_TRUE(service->awaitDurable(STORE_TRADE_DATA));  // else the saves share one entry
+        }
+        ASSERT_EQ(journalOf(*service).first, 3u);
+        const std::string whole = storedWhole(*service);
+        const std::uint64_t earlier = journal::earlierBaseHash(whole.data(), whole.size());
+        CGdbmContext* context = service->getContext(STORE_TRADE_DATA);
+        std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+        for (int seq = 1; seq <= 3; ++seq) {
+            const std::string key = journal::entryKey(kItemsKey, seq);
+            store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, storetest::d(key)));
+            journal::Entry entry;
+            ASSERT_TRUE(journal::decode(
+                bson::BSONObj::fromBuffer(value.data(), static_cast<std::size_t>(value.size())), entry));
+            entry.base = earlier;
+            ASSERT_EQ(0, store::gdbm_store(context->m_pFile, storetest::d(key),
+                                           storetest::d(journal::encode(entry).toBytes()), store::kStoreReplace));
+        }
+    }
+    auto service = start(kDay1);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 3)));
+    ItemCache cache;
+    changeItems(items, 4);
+    ASSERT_TRUE(saveItems(*service, cache, items, 4));
+    EXPECT_TRUE(storedWhole(*service) == wholeItems(items, 4).toBytes());
+    EXPECT_EQ(journalOf(*service).first, 0u);
+    service.reset();
+    service = start(kDay1);
+    EXPECT_TRUE(service->get(kItemsKey, STORE_TRADE_DATA).binaryEqual(wholeItems(items, 4)));
 }
 
 // A record with further arrays saved by their changes besides its first one: a set of texts and a

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -726,7 +727,7 @@ bool CPersistService::loadRecord(const std::string& storeName, CGdbmContext* con
     if (value.isNone() || !readDocument(value, storeName, key, doc)) return false;
     const bson::BSONElement array = doc.firstElement();
     if (array.type() != bson::Array) return true;
-    const std::uint64_t base = journal::baseHash(doc.objdata(), static_cast<std::size_t>(doc.objsize()));
+    journal::BaseOf base(doc.objdata(), static_cast<std::size_t>(doc.objsize()));
     std::vector<bson::BSONObj> entries;
     bson::BSONObj rest;
     // The further arrays by their places in rest, each as its entries once an entry edits it.
@@ -746,7 +747,7 @@ bool CPersistService::loadRecord(const std::string& storeName, CGdbmContext* con
             break;
         }
         // Entries of an older whole document, or of an older chain after the current one's end.
-        if (entry.base != base || (seq > 1 && entry.chain != chain)) break;
+        if (!base.follows(entry.base) || (seq > 1 && entry.chain != chain)) break;
         if (seq == 1) {
             for (const bson::BSONElement& item : array.Array()) {
                 if (item.type() != bson::Object) return true;
@@ -787,15 +788,9 @@ bool CPersistService::loadRecord(const std::string& storeName, CGdbmContext* con
 }
 
 void CPersistService::learnJournal(CGdbmContext* context, const std::string& key, CGdbmContext::Journal& journal) {
-    std::uint64_t base = 0;
-    bool hasBase = false;
-    {
-        store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
-        if (!value.isNone()) {
-            hasBase = true;
-            base = journal::baseHash(value.data(), static_cast<std::size_t>(value.size()));
-        }
-    }
+    store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
+    std::optional<journal::BaseOf> base;
+    if (!value.isNone()) base.emplace(value.data(), static_cast<std::size_t>(value.size()));
     int present = 0;
     bool live = false;
     for (;; ++present) {
@@ -804,10 +799,10 @@ void CPersistService::learnJournal(CGdbmContext* context, const std::string& key
         if (present == 0) {
             journal::Entry entry;
             try {
-                live = hasBase &&
+                live = base &&
                        journal::decode(bson::BSONObj::fromBuffer(stored.data(), static_cast<std::size_t>(stored.size())),
                                        entry) &&
-                       entry.base == base;
+                       base->follows(entry.base);
             } catch (const bson::BSONException&) {
                 live = false;
             }
@@ -829,7 +824,7 @@ void CPersistService::learnJournal(CGdbmContext* context, const std::string& key
 int CPersistService::liveEntries(CGdbmContext* context, const std::string& key) {
     store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
     if (value.isNone()) return 0;
-    const std::uint64_t base = journal::baseHash(value.data(), static_cast<std::size_t>(value.size()));
+    journal::BaseOf base(value.data(), static_cast<std::size_t>(value.size()));
     std::int64_t chain = 0;
     for (int seq = 1;; ++seq) {
         store::CDatumHolder stored(store::gdbm_fetch(context->m_pFile, keyDatum(journal::entryKey(key, seq))));
@@ -837,7 +832,7 @@ int CPersistService::liveEntries(CGdbmContext* context, const std::string& key) 
         try {
             if (stored.isNone() ||
                 !journal::decode(bson::BSONObj::fromBuffer(stored.data(), static_cast<std::size_t>(stored.size())), entry) ||
-                entry.base != base || (seq > 1 && entry.chain != chain))
+                !base.follows(entry.base) || (seq > 1 && entry.chain != chain))
                 return seq - 1;
         } catch (const bson::BSONException&) {
             return seq - 1;
@@ -891,12 +886,13 @@ void CPersistService::foldJournals(const std::string& storeName, CGdbmContext* c
         for (int seq = 1; seq <= journal.entries; ++seq)
             store::gdbm_delete(context->m_pFile, keyDatum(journal::entryKey(key, seq)));
         store::CDatumHolder value(store::gdbm_fetch(context->m_pFile, keyDatum(key)));
-        startJournal(journal, value.data(), static_cast<std::size_t>(value.size()));
+        const auto size = static_cast<std::size_t>(value.size());
+        startJournal(journal, journal::baseHash(value.data(), size), size);
     }
 }
 
-void CPersistService::startJournal(CGdbmContext::Journal& journal, const void* whole, std::size_t size) {
-    journal.base = journal::baseHash(whole, size);
+void CPersistService::startJournal(CGdbmContext::Journal& journal, std::uint64_t base, std::size_t size) {
+    journal.base = base;
     journal.baseBytes = size;
     journal.chain = newChain();
     journal.entries = 0;
@@ -1005,6 +1001,18 @@ bool CPersistService::putChanges(const std::string& key, const std::string& stor
     const auto follows = [&changes](const CGdbmContext::Journal& journal) {
         return journal.source == changes.source && journal.save + 1 == changes.save;
     };
+    // The whole document is assembled and hashed without the store's locks: for the day's record
+    // of hundreds of megabytes that takes its saver a second, and every save and flush of the
+    // store waited behind it. Saves of one record come from its one owner, so none comes between.
+    bool whole = false;
+    bson::BSONObj doc;
+    std::uint64_t docHash = 0;
+    const auto assemble = [&] {
+        doc = journal::assemble(changes.arrayName, changes.entries, changes.rest, changes.entryBytes, changes.entryCount,
+                                changes.more);
+        docHash = journal::baseHash(doc.objdata(), static_cast<std::size_t>(doc.objsize()));
+        whole = true;
+    };
     {
         // Most saves add an entry: no file access, so not behind a batch being written.
         std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
@@ -1015,36 +1023,48 @@ bool CPersistService::putChanges(const std::string& key, const std::string& stor
                 it->second.save = changes.save;
                 return true;
             }
+            whole = true;  // past the journal's bound
         }
     }
-    std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
-    if (context->m_pFile == nullptr) return false;
-    std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
-    CGdbmContext::Journal& journal = context->m_journals[key];
-    if (!journal.known) learnJournal(context, key, journal);
-    const bool followsLast = follows(journal);
-    journal.source = changes.source;
-    journal.save = changes.save;
-    std::lock_guard<std::mutex> commit(context->m_commitMutex);
-    if (followsLast && !journal.rewrite && appendEntry(context, key, journal, changes)) return true;
-    // Whole: the journal's deferred entries are dropped, its written ones go once it is written.
-    const bson::BSONObj doc = journal::assemble(changes.arrayName, changes.entries, changes.rest, changes.entryBytes,
-                                                  changes.entryCount, changes.more);
-    int remove = journal.entries;
-    for (int seq = 1; seq <= journal.entries; ++seq) context->m_pending.erase(journal::entryKey(key, seq));
-    const auto pending = context->m_pending.find(key);
-    if (pending != context->m_pending.end()) remove = std::max(remove, pending->second.removeEntries);
-    const store::datum bytes = store::makeDatum(doc.objdata(), static_cast<std::size_t>(doc.objsize()));
-    if (remove > 0 || pending != context->m_pending.end() || !store::gdbm_holds(context->m_pFile, keyDatum(key), bytes)) {
-        CGdbmContext::PendingSave& save = context->m_pending[key];
-        save.value = doc;
-        save.removeEntries = remove;
-        ++context->m_written;
+    if (whole) assemble();
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+            if (context->m_pFile == nullptr) return false;
+            std::lock_guard<std::recursive_mutex> journals(context->m_journalMutex);
+            CGdbmContext::Journal& journal = context->m_journals[key];
+            if (!journal.known) learnJournal(context, key, journal);
+            const bool followsLast = follows(journal);
+            std::lock_guard<std::mutex> commit(context->m_commitMutex);
+            if (!whole && followsLast && !journal.rewrite && appendEntry(context, key, journal, changes)) {
+                journal.source = changes.source;
+                journal.save = changes.save;
+                return true;
+            }
+            if (whole) {
+                journal.source = changes.source;
+                journal.save = changes.save;
+                // Whole: the journal's deferred entries are dropped, its written ones go once it is written.
+                int remove = journal.entries;
+                for (int seq = 1; seq <= journal.entries; ++seq) context->m_pending.erase(journal::entryKey(key, seq));
+                const auto pending = context->m_pending.find(key);
+                if (pending != context->m_pending.end()) remove = std::max(remove, pending->second.removeEntries);
+                const store::datum bytes = store::makeDatum(doc.objdata(), static_cast<std::size_t>(doc.objsize()));
+                if (remove > 0 || pending != context->m_pending.end() ||
+                    !store::gdbm_holds(context->m_pFile, keyDatum(key), bytes)) {
+                    CGdbmContext::PendingSave& save = context->m_pending[key];
+                    save.value = doc;
+                    save.removeEntries = remove;
+                    ++context->m_written;
+                }
+                startJournal(journal, docHash, static_cast<std::size_t>(doc.objsize()));
+                journal.rewrite = false;
+                journal.rest = changes.rest;
+                return true;
+            }
+        }
+        assemble();
     }
-    startJournal(journal, doc.objdata(), static_cast<std::size_t>(doc.objsize()));
-    journal.rewrite = false;
-    journal.rest = changes.rest;
-    return true;
 }
 
 CDurableGate::CDurableGate(CPersistService* persist, std::string storeName)

@@ -242,8 +242,8 @@ private:
     // with a journal whole and removes its entries.
     void foldJournals(const std::string& storeName, CGdbmContext* context);
     std::int64_t newChain();
-    // A new, empty journal after the record was written whole.
-    void startJournal(CGdbmContext::Journal& journal, const void* whole, std::size_t size);
+    // A new, empty journal after the record was written whole (its hash and size).
+    void startJournal(CGdbmContext::Journal& journal, std::uint64_t base, std::size_t size);
     // Under the journals' lock and the commit lock: the changes as a journal entry of a record
     // whose last save they follow (joining its last entry while that is not yet written). False
     // when the journal would pass its bound: the record is then written whole.

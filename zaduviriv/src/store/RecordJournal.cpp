@@ -256,8 +256,70 @@ bool isEntryKey(const std::string& key) {
     return key.find(std::string(kEntryMark, sizeof kEntryMark)) != std::string::npos;
 }
 
+namespace {
+
+// Four lanes of 64-bit words, each word multiplied, rotated and multiplied again into its lane
+// (the xxHash64 rounds), so that every bit of a word reaches every bit of the result.
+constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ULL, kPrime2 = 0xC2B2AE3D27D4EB4FULL,
+                        kPrime3 = 0x165667B19E3779F9ULL, kPrime4 = 0x85EBCA77C2B2AE63ULL,
+                        kPrime5 = 0x27D4EB2F165667C5ULL;
+
+inline std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+// Little-endian on every build, as the stored entries need.
+template <class Word>
+inline std::uint64_t load(const unsigned char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    if constexpr (sizeof w == 8)
+        w = __builtin_bswap64(w);
+    else
+        w = __builtin_bswap32(w);
+#endif
+    return w;
+}
+
+inline std::uint64_t round(std::uint64_t lane, std::uint64_t word) { return rotl(lane + word * kPrime2, 31) * kPrime1; }
+
+inline std::uint64_t mergeLane(std::uint64_t hash, std::uint64_t lane) { return (hash ^ round(0, lane)) * kPrime1 + kPrime4; }
+
+}  // namespace
+
 std::uint64_t baseHash(const void* data, std::size_t size) {
-    // FNV-1a: the same on every build, as the stored entries need.
+    const auto* p = static_cast<const unsigned char*>(data);
+    const unsigned char* const end = p + size;
+    std::uint64_t hash;
+    if (size >= 32) {
+        std::uint64_t v1 = kPrime1 + kPrime2, v2 = kPrime2, v3 = 0, v4 = 0 - kPrime1;
+        for (const unsigned char* const last = end - 32; p <= last; p += 32) {
+            v1 = round(v1, load<std::uint64_t>(p));
+            v2 = round(v2, load<std::uint64_t>(p + 8));
+            v3 = round(v3, load<std::uint64_t>(p + 16));
+            v4 = round(v4, load<std::uint64_t>(p + 24));
+        }
+        hash = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+        hash = mergeLane(mergeLane(mergeLane(mergeLane(hash, v1), v2), v3), v4);
+    } else {
+        hash = kPrime5;
+    }
+    hash += size;
+    for (; p + 8 <= end; p += 8) hash = rotl(hash ^ round(0, load<std::uint64_t>(p)), 27) * kPrime1 + kPrime4;
+    if (p + 4 <= end) {
+        hash = rotl(hash ^ (load<std::uint32_t>(p) * kPrime1), 23) * kPrime2 + kPrime3;
+        p += 4;
+    }
+    for (; p < end; ++p) hash = rotl(hash ^ (*p * kPrime5), 11) * kPrime1;
+    hash ^= hash >> 33;
+    hash *= kPrime2;
+    hash ^= hash >> 29;
+    hash *= kPrime3;
+    hash ^= hash >> 32;
+    return hash;
+}
+
+std::uint64_t earlierBaseHash(const void* data, std::size_t size) {
+    // FNV-1a, a byte at a time: a record of hundreds of megabytes took half a second.
     std::uint64_t hash = 14695981039346656037ULL;
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (std::size_t i = 0; i < size; ++i) {
@@ -265,6 +327,17 @@ std::uint64_t baseHash(const void* data, std::size_t size) {
         hash *= 1099511628211ULL;
     }
     return hash;
+}
+
+BaseOf::BaseOf(const void* data, std::size_t size) : m_data(data), m_size(size), m_hash(baseHash(data, size)) {}
+
+bool BaseOf::follows(std::uint64_t named) {
+    if (named == m_hash) return true;
+    if (!m_bEarlier) {
+        m_earlier = earlierBaseHash(m_data, m_size);
+        m_bEarlier = true;
+    }
+    return named == m_earlier;
 }
 
 std::size_t editBytes(const CRecordEdit& edit, std::size_t index) {

@@ -101,6 +101,24 @@ bool isEntryKey(const std::string& key);
 
 // A stable 64-bit hash of a document's bytes: an entry applies only to the base it was made for.
 std::uint64_t baseHash(const void* data, std::size_t size);
+// The hash that entries written before baseHash named their base by: read, never written.
+std::uint64_t earlierBaseHash(const void* data, std::size_t size);
+
+// A whole document as the entries that follow it name it: by its baseHash, or by its
+// earlierBaseHash in a store written before (worked out only for an entry that names another).
+class BaseOf {
+public:
+    // The bytes are the caller's and must outlive the object.
+    BaseOf(const void* data, std::size_t size);
+    bool follows(std::uint64_t named);
+
+private:
+    const void* m_data;
+    std::size_t m_size;
+    std::uint64_t m_hash;
+    std::uint64_t m_earlier = 0;
+    bool m_bEarlier = false;
+};
 
 // The edits of a further array in one journal entry.
 struct MoreEdits {
