@@ -501,10 +501,11 @@ TEST_F(GdbmEngineTest, CompactionInStepsKeepsChangesMadeBetweenThem) {
         ReorganizeCopy* copy = gdbm_reorganize_begin(m_dbf);
         ASSERT_NE(copy, nullptr);
         int steps = 0, rc = 0;
-        // One bucket a step, a hundred changes between two steps.
+        // One bucket a step, a hundred changes between two steps; then, once the records changed
+        // meanwhile are copied again one a step, a change between two.
         while ((rc = gdbm_reorganize_step(m_dbf, copy, 1)) == 0) {
             ++steps;
-            for (int i = 0; i < 100; ++i) change();
+            for (int i = 0; i < (steps < 600 ? 100 : 1); ++i) change();
             if (cancel && steps == 5) break;
         }
         if (cancel) {

@@ -87,8 +87,9 @@ datum gdbm_nextkey(GDBM_FILE dbf, datum key);
 int gdbm_reorganize(GDBM_FILE dbf);
 // The same in steps, so that a large file's copy does not hold its updates back: begin makes
 // the empty copy (null on failure); each step copies the next records in hash order, about
-// `bytes` of them, and gives 1 once every record is copied, 0 while some are left, -1 on
-// failure; finish copies again the keys stored or deleted since their part was copied, flushes
+// `bytes` of them, then, once every record is copied, the records changed behind the copy until
+// then, and gives 1 once both are done, 0 while some are left, -1 on failure; finish copies
+// again the keys stored or deleted since the steps copied them, flushes
 // the copy and puts it in the file's place (0, or -1 as gdbm_reorganize). The file may be
 // updated between the calls, never during one. cancel drops the copy; finish and cancel free it.
 struct ReorganizeCopy;

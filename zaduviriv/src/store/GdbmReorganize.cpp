@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "store/GdbmInternal.h"
@@ -102,7 +103,29 @@ struct ReorganizeCopy {
     // Records with a hash below this are copied; a change of one of them is noted below.
     std::int64_t next = 0;
     std::unordered_set<std::string> changed;
+    // Once every record is copied, the keys changed behind the copy until then, copied again by
+    // the steps that follow (a record written whole meanwhile is copied there, not by finish under
+    // its caller's lock with the copy's flush after it); taken once, with the next one to copy.
+    std::vector<std::string> catchUp;
+    std::size_t catchUpAt = 0;
+    bool catchUpTaken = false;
 };
+
+namespace {
+
+// Gives the copy the key's value in the file now, or its absence; adds the bytes copied.
+bool copyAgain(GDBM_FILE dbf, GDBM_FILE to, const std::string& key, long long& done) {
+    const datum k = makeDatum(key.data(), key.size());
+    const int elemLoc = findKey(dbf, key.data(), static_cast<int>(key.size()), nullptr);
+    if (elemLoc < 0) return gdbm_delete(to, k) == 0 || gdbm_last_error() == kErrItemNotFound;
+    CacheEntry& ce = *dbf->cacheEntry;
+    const char* record = recordBytes(dbf, ce);
+    done += ce.recKeySize + ce.recDataSize;
+    return gdbm_store(to, k, makeDatum(record + ce.recKeySize, static_cast<std::size_t>(ce.recDataSize)),
+                      kStoreReplace) == 0;
+}
+
+}  // namespace
 
 void noteChanged(GDBM_FILE dbf, const char* key, int size, std::int32_t hash) {
     ReorganizeCopy* copy = dbf->copying;
@@ -181,32 +204,35 @@ int gdbm_reorganize_step(GDBM_FILE dbf, ReorganizeCopy* copy, long long bytes) {
         }
         copy->next = end >= dbf->dirCount() ? kHashEnd : static_cast<std::int64_t>(end) << shift;
     }
+    if (ok && copy->next >= kHashEnd && done < bytes) {
+        if (!copy->catchUpTaken) {
+            copy->catchUp.assign(copy->changed.begin(), copy->changed.end());
+            copy->changed.clear();
+            copy->catchUpTaken = true;
+        }
+        while (ok && copy->catchUpAt < copy->catchUp.size() && done < bytes)
+            ok = copyAgain(dbf, to, copy->catchUp[copy->catchUpAt++], done);
+    }
     gdbm_end_batch(to);
     if (!ok) {
         setLastError(kErrReorganizeFailed);
         return -1;
     }
-    return copy->next >= kHashEnd ? 1 : 0;
+    return copy->catchUpTaken && copy->catchUpAt >= copy->catchUp.size() ? 1 : 0;
 }
 
 int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy) {
     dbf->copying = nullptr;
     GDBM_FILE to = copy->file;
     bool ok = copy->next >= kHashEnd;
-    // What changed behind the copy: its value now, or its absence.
+    // What changed behind the copy (since the steps copied it again): its value now, or its absence.
     gdbm_begin_batch(to);
+    long long done = 0;
+    for (std::size_t at = copy->catchUpAt; ok && at < copy->catchUp.size(); ++at)
+        ok = copyAgain(dbf, to, copy->catchUp[at], done);
     for (const std::string& key : copy->changed) {
         if (!ok) break;
-        const datum k = makeDatum(key.data(), key.size());
-        const int elemLoc = findKey(dbf, key.data(), static_cast<int>(key.size()), nullptr);
-        if (elemLoc < 0) {
-            if (gdbm_delete(to, k) != 0 && gdbm_last_error() != kErrItemNotFound) ok = false;
-            continue;
-        }
-        CacheEntry& ce = *dbf->cacheEntry;
-        const char* record = recordBytes(dbf, ce);
-        ok = gdbm_store(to, k, makeDatum(record + ce.recKeySize, static_cast<std::size_t>(ce.recDataSize)),
-                        kStoreReplace) == 0;
+        ok = copyAgain(dbf, to, key, done);
     }
     gdbm_end_batch(to);
     const auto fail = [&] {
