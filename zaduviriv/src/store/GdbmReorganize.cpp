@@ -105,11 +105,17 @@ struct ReorganizeCopy {
     std::unordered_set<std::string> changed;
     // Once every record is copied, the keys changed behind the copy until then, copied again by
     // the steps that follow (a record written whole meanwhile is copied there, not by finish under
-    // its caller's lock with the copy's flush after it); taken once, with the next one to copy.
+    // its caller's lock with the copy's flush after it), with the next one to copy. Taken again
+    // while many keys changed during the last pass (a record's journal removed), a few times.
     std::vector<std::string> catchUp;
     std::size_t catchUpAt = 0;
-    bool catchUpTaken = false;
+    int catchUpPasses = 0;
 };
+
+namespace {
+constexpr int kCatchUpPasses = 3;
+constexpr std::size_t kCatchUpAgain = 256;  // keys changed during a pass that make another
+}  // namespace
 
 namespace {
 
@@ -204,21 +210,27 @@ int gdbm_reorganize_step(GDBM_FILE dbf, ReorganizeCopy* copy, long long bytes) {
         }
         copy->next = end >= dbf->dirCount() ? kHashEnd : static_cast<std::int64_t>(end) << shift;
     }
-    if (ok && copy->next >= kHashEnd && done < bytes) {
-        if (!copy->catchUpTaken) {
-            copy->catchUp.assign(copy->changed.begin(), copy->changed.end());
-            copy->changed.clear();
-            copy->catchUpTaken = true;
-        }
-        while (ok && copy->catchUpAt < copy->catchUp.size() && done < bytes)
-            ok = copyAgain(dbf, to, copy->catchUp[copy->catchUpAt++], done);
+    const auto passDone = [copy] { return copy->catchUpAt >= copy->catchUp.size(); };
+    const auto takePass = [copy, &passDone] {
+        if (!passDone() || copy->catchUpPasses == kCatchUpPasses ||
+            (copy->catchUpPasses > 0 && copy->changed.size() < kCatchUpAgain))
+            return false;
+        copy->catchUp.assign(copy->changed.begin(), copy->changed.end());
+        copy->catchUpAt = 0;
+        copy->changed.clear();
+        ++copy->catchUpPasses;
+        return true;
+    };
+    while (ok && copy->next >= kHashEnd && done < bytes) {
+        if (passDone() && !takePass()) break;
+        if (!passDone()) ok = copyAgain(dbf, to, copy->catchUp[copy->catchUpAt++], done);
     }
     gdbm_end_batch(to);
     if (!ok) {
         setLastError(kErrReorganizeFailed);
         return -1;
     }
-    return copy->catchUpTaken && copy->catchUpAt >= copy->catchUp.size() ? 1 : 0;
+    return copy->next >= kHashEnd && passDone() && !takePass() ? 1 : 0;
 }
 
 int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy) {
