@@ -53,6 +53,7 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/propertyconfigurator.h>
 
+#include "Median.h"
 #include "MdQuoter.h"
 #include "fuvss/FutureClient.h"
 #include "fuvss/FutureVss.h"
@@ -803,10 +804,7 @@ Latency latencyAtBase(const Shape& shape, Pacer& pacer, Side& side, bool rss) {
     return l;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using benchsupport::median;
 
 // LATENCY_ROUNDS rounds of the reference's window and the quoter's at WARN and at INFO, the
 // reference first in every other round; each side's p50 and p99 are the medians of its windows'

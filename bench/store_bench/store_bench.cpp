@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Median.h"
 #include "StoreSide.h"
 
 namespace {
@@ -117,10 +118,7 @@ Figures runOnce(IStoreSide& side, const std::string& folder, const Workload& w) 
     return f;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using benchsupport::median;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <boost/asio.hpp>
 
 #include "FramedSocket.h"
+#include "Median.h"
 #include "net/bson/bson.h"
 
 namespace rpcbench {
@@ -299,10 +300,7 @@ inline double measureThroughput(const std::vector<Caller*>& callers, int depth =
     return double(after - before) / seconds;
 }
 
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using benchsupport::median;
 
 
 }  // namespace rpcbench

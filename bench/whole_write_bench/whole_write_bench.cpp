@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Median.h"
 #include "store/EncodedEntries.h"
 #include "store/PersistService.h"
 #include "store/RecordJournal.h"
@@ -68,10 +69,7 @@ Figures measure(CPersistService& service, const std::function<bool()>& write, st
     return f;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using benchsupport::median;
 
 }  // namespace
 
