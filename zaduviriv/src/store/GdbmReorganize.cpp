@@ -115,9 +115,6 @@ struct ReorganizeCopy {
 namespace {
 constexpr int kCatchUpPasses = 3;
 constexpr std::size_t kCatchUpAgain = 256;  // keys changed during a pass that make another
-}  // namespace
-
-namespace {
 
 // Gives the copy the key's value in the file now, or its absence; adds the bytes copied.
 bool copyAgain(GDBM_FILE dbf, GDBM_FILE to, const std::string& key, long long& done) {

@@ -1035,15 +1035,11 @@ bool CPersistService::putChanges(const std::string& key, const std::string& stor
             CGdbmContext::Journal& journal = context->m_journals[key];
             if (!journal.known) learnJournal(context, key, journal);
             const bool followsLast = follows(journal);
+            journal.source = changes.source;
+            journal.save = changes.save;
             std::lock_guard<std::mutex> commit(context->m_commitMutex);
-            if (!whole && followsLast && !journal.rewrite && appendEntry(context, key, journal, changes)) {
-                journal.source = changes.source;
-                journal.save = changes.save;
-                return true;
-            }
+            if (!whole && followsLast && !journal.rewrite && appendEntry(context, key, journal, changes)) return true;
             if (whole) {
-                journal.source = changes.source;
-                journal.save = changes.save;
                 // Whole: the journal's deferred entries are dropped, its written ones go once it is written.
                 int remove = journal.entries;
                 for (int seq = 1; seq <= journal.entries; ++seq) context->m_pending.erase(journal::entryKey(key, seq));
