@@ -527,6 +527,57 @@ TEST_F(GdbmEngineTest, CompactionInStepsKeepsChangesMadeBetweenThem) {
     EXPECT_EQ(walk(), model);
 }
 
+// Once every record is copied, a large record stored behind the copy (a record written whole while
+// the copy is flushed) is copied by more steps, not by finish under its caller's lock; a small
+// change is left to finish. Such steps end after a few passes even if large records keep coming.
+TEST_F(GdbmEngineTest, ALargeRecordStoredOnceTheStepsAreDoneIsCopiedByMoreSteps) {
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < 300; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        model[key] = std::string(200, 'a');
+        ASSERT_EQ(store(key, model[key]), 0);
+    }
+    ReorganizeCopy* copy = gdbm_reorganize_begin(m_dbf);
+    ASSERT_NE(copy, nullptr);
+    // Whether the copy's file holds a long run of the byte (a value of it was copied).
+    const auto copyHolds = [copy](char c) {
+        const int fd = gdbm_reorganize_fdesc(copy);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return false;
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return false;
+        return bytes.find(std::string(std::size_t(1) << 16, c)) != std::string::npos;
+    };
+    while (gdbm_reorganize_step(m_dbf, copy, 1 << 16) == 0) {
+    }
+    model["k1"] = "small";
+    ASSERT_EQ(store("k1", model["k1"]), 0);
+    EXPECT_FALSE(gdbm_reorganize_behind(copy));
+
+    int passes = 0;
+    for (int round = 0; round < 8; ++round) {
+        // A key of its own each time: no space that the copy freed is reused.
+        const std::string key = "whole" + std::to_string(round);
+        model[key] = std::string((std::size_t(4) << 20) + 1, char('p' + round));
+        ASSERT_EQ(store(key, model[key]), 0);
+        if (!gdbm_reorganize_behind(copy)) break;
+        ++passes;
+        EXPECT_FALSE(copyHolds(model[key][0]));
+        int rc = 0;
+        while ((rc = gdbm_reorganize_step(m_dbf, copy, 1 << 16)) == 0) {
+        }
+        ASSERT_EQ(rc, 1);
+        EXPECT_TRUE(copyHolds(model[key][0])) << "round " << round << ": the steps copied the record";
+        EXPECT_FALSE(gdbm_reorganize_behind(copy));
+    }
+    EXPECT_GE(passes, 3);
+    EXPECT_LT(passes, 8) << "the passes end";
+    ASSERT_EQ(gdbm_reorganize_finish(m_dbf, copy), 0);
+    EXPECT_EQ(walk(), model);
+    reopen(kOpenWriter);
+    EXPECT_EQ(walk(), model);
+}
+
 // Extents of a file that are reserved but were never written; -1 where the file system can't tell.
 int unwrittenExtents(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

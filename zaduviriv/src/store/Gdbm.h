@@ -100,6 +100,10 @@ void gdbm_reorganize_cancel(GDBM_FILE dbf, ReorganizeCopy* copy);
 // The copy's descriptor: the caller may start or make its flush between steps (never during
 // one), so that finish has little left to flush.
 int gdbm_reorganize_fdesc(const ReorganizeCopy* copy);
+// Whether, once every record is copied, records of many bytes were stored behind the copy since
+// (a record written whole while the copy was flushed): more steps then copy them, to be flushed
+// like the rest, rather than finish with its caller's lock held.
+bool gdbm_reorganize_behind(const ReorganizeCopy* copy);
 
 // With the sync flag: the flush that ends each update is left to the caller, who flushes
 // gdbm_fdesc itself (so that concurrent updates can share one flush); the flushes that order a

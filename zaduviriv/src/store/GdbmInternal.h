@@ -224,8 +224,9 @@ void putBucketAvail(BucketRef bucket, AvElem elem);
 void encodeHeader(const FileHeader& header, std::vector<std::uint8_t>& out);
 void writeDirectory(GDBM_FILE dbf);
 
-// A key stored or deleted: a compaction under way copies it again if it has passed it.
-void noteChanged(GDBM_FILE dbf, const char* key, int size, std::int32_t hash);
+// A key stored (with `bytes` of value) or deleted: a compaction under way copies it again if it
+// has passed it.
+void noteChanged(GDBM_FILE dbf, const char* key, int size, std::int32_t hash, long long bytes);
 
 // Handle teardown without flushing (the file is closed, the lock goes with it).
 void destroyHandle(GDBM_FILE dbf);

@@ -233,7 +233,7 @@ int gdbm_store(GDBM_FILE dbf, datum key, datum content, int flag) {
         setKeyStart(b, elemLoc, key.dptr, key.dsize);
     }
 
-    if (dbf->copying != nullptr) noteChanged(dbf, key.dptr, key.dsize, hash);
+    if (dbf->copying != nullptr) noteChanged(dbf, key.dptr, key.dsize, hash, content.dsize);
     setEntry(dbf->bucket(), elemLoc, fileAdr, key.dsize, content.dsize);
     if (!dbf->file.write(fileAdr, key.dptr, static_cast<std::size_t>(key.dsize), content.dptr,
                          static_cast<std::size_t>(content.dsize), dbf->header.nextBlock)) {
@@ -261,7 +261,7 @@ int gdbm_delete(GDBM_FILE dbf, datum key) {
         setLastError(kErrItemNotFound);
         return -1;
     }
-    if (dbf->copying != nullptr) noteChanged(dbf, key.dptr, key.dsize, hash);
+    if (dbf->copying != nullptr) noteChanged(dbf, key.dptr, key.dsize, hash, 0);
     makeBucketWritable(dbf);
     BucketRef b = dbf->bucket();
     const std::int32_t freeAdr = b.dataPointer(found);

@@ -106,15 +106,23 @@ struct ReorganizeCopy {
     // Once every record is copied, the keys changed behind the copy until then, copied again by
     // the steps that follow (a record written whole meanwhile is copied there, not by finish under
     // its caller's lock with the copy's flush after it), with the next one to copy. Taken again
-    // while many keys changed during the last pass (a record's journal removed), a few times.
+    // while many keys changed during the last pass (a record's journal removed), a few times, or
+    // many bytes (a record written whole), a few times more.
     std::vector<std::string> catchUp;
     std::size_t catchUpAt = 0;
     int catchUpPasses = 0;
+    long long changedBytes = 0;  // stored behind the copy since the last pass began
 };
 
 namespace {
 constexpr int kCatchUpPasses = 3;
 constexpr std::size_t kCatchUpAgain = 256;  // keys changed during a pass that make another
+constexpr int kCatchUpMostPasses = 6;
+constexpr long long kCatchUpAgainBytes = 4 << 20;  // bytes stored during a pass that make another
+
+bool largeBehind(const ReorganizeCopy* copy) {
+    return copy->changedBytes >= kCatchUpAgainBytes && copy->catchUpPasses < kCatchUpMostPasses;
+}
 
 // Gives the copy the key's value in the file now, or its absence; adds the bytes copied.
 bool copyAgain(GDBM_FILE dbf, GDBM_FILE to, const std::string& key, long long& done) {
@@ -130,9 +138,15 @@ bool copyAgain(GDBM_FILE dbf, GDBM_FILE to, const std::string& key, long long& d
 
 }  // namespace
 
-void noteChanged(GDBM_FILE dbf, const char* key, int size, std::int32_t hash) {
+void noteChanged(GDBM_FILE dbf, const char* key, int size, std::int32_t hash, long long bytes) {
     ReorganizeCopy* copy = dbf->copying;
-    if (hash < copy->next) copy->changed.emplace(key, static_cast<std::size_t>(size));
+    if (hash >= copy->next) return;
+    copy->changed.emplace(key, static_cast<std::size_t>(size));
+    copy->changedBytes += bytes;
+}
+
+bool gdbm_reorganize_behind(const ReorganizeCopy* copy) {
+    return copy->next >= kHashEnd && largeBehind(copy);
 }
 
 ReorganizeCopy* gdbm_reorganize_begin(GDBM_FILE dbf) {
@@ -209,12 +223,13 @@ int gdbm_reorganize_step(GDBM_FILE dbf, ReorganizeCopy* copy, long long bytes) {
     }
     const auto passDone = [copy] { return copy->catchUpAt >= copy->catchUp.size(); };
     const auto takePass = [copy, &passDone] {
-        if (!passDone() || copy->catchUpPasses == kCatchUpPasses ||
-            (copy->catchUpPasses > 0 && copy->changed.size() < kCatchUpAgain))
-            return false;
+        if (!passDone()) return false;
+        const bool many = copy->changed.size() >= kCatchUpAgain && copy->catchUpPasses < kCatchUpPasses;
+        if (copy->catchUpPasses > 0 && !many && !largeBehind(copy)) return false;
         copy->catchUp.assign(copy->changed.begin(), copy->changed.end());
         copy->catchUpAt = 0;
         copy->changed.clear();
+        copy->changedBytes = 0;
         ++copy->catchUpPasses;
         return true;
     };

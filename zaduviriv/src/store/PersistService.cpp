@@ -288,10 +288,16 @@ void CPersistService::postCompactionStep(const std::string& storeName, CGdbmCont
             fd = store::gdbm_reorganize_fdesc(context->m_pCopy);
         }
         // Every record is copied: the copy is flushed without the store's lock (only this thread
-        // touches it until it ends), then finished under it with what changed meanwhile.
+        // touches it until it ends), then finished under it with what changed meanwhile, unless
+        // that is a large record (written whole during the flush): more steps copy it first, so
+        // that the end does not copy and flush it with every save of the store waiting.
         while (::fdatasync(fd) != 0 && errno == EINTR) {
         }
         std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
+        if (context->m_pCopy != nullptr && store::gdbm_reorganize_behind(context->m_pCopy)) {
+            postCompactionStep(storeName, context);
+            return;
+        }
         endCompaction(storeName, context);
     });
 }
