@@ -468,6 +468,32 @@ TEST_F(GdbmEngineTest, ReorganizeKeepsRecordsAndCompacts) {
     EXPECT_EQ(walk(), model);
 }
 
+// The replaced file's last descriptor is left to the caller, who closes it without its lock (the
+// close frees the old file); one not taken is closed with the handle, so none is left open.
+TEST_F(GdbmEngineTest, TheReplacedFileIsLeftToItsCallerToClose) {
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(store("k" + std::to_string(i), std::string(300, 'v')), 0);
+    EXPECT_EQ(gdbm_reorganize_retired(m_dbf), -1);
+    ASSERT_EQ(gdbm_reorganize(m_dbf), 0);
+    const int old = gdbm_reorganize_retired(m_dbf);
+    ASSERT_GE(old, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(old, &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u) << "the file that the copy replaced";
+    EXPECT_EQ(gdbm_reorganize_retired(m_dbf), -1);
+    ::close(old);
+
+    const auto before = openDescriptors();
+    ASSERT_EQ(gdbm_reorganize(m_dbf), 0);
+    ASSERT_EQ(gdbm_reorganize(m_dbf), 0);
+    EXPECT_EQ(openDescriptors(), before + 1) << "one replaced file kept, the one before it closed";
+    gdbm_close(m_dbf);
+    m_dbf = nullptr;
+    EXPECT_EQ(openDescriptors(), before - 1) << "the handle's own and the kept one closed";
+}
+
 // A compaction in steps with the file changed between them: new keys (enough to split buckets
 // and double the directory), replacements of sizes that move records, and deletions, behind
 // the copy's position and ahead of it. The copy that takes the file's place holds exactly what

@@ -104,6 +104,10 @@ int gdbm_reorganize_fdesc(const ReorganizeCopy* copy);
 // (a record written whole while the copy was flushed): more steps then copy them, to be flushed
 // like the rest, rather than finish with its caller's lock held.
 bool gdbm_reorganize_behind(const ReorganizeCopy* copy);
+// After a finish that replaced the file: the last descriptor of the old file, now the caller's to
+// close (-1 when none). That close frees the old file's blocks and pages, which takes a while for
+// a large file, so a caller closes it without its locks; the handle closes one not taken.
+int gdbm_reorganize_retired(GDBM_FILE dbf);
 
 // With the sync flag: the flush that ends each update is left to the caller, who flushes
 // gdbm_fdesc itself (so that concurrent updates can share one flush); the flushes that order a

@@ -309,6 +309,7 @@ GDBM_FILE gdbm_open(const char* name, int blockSize, int flags, int mode, GdbmFa
 void destroyHandle(GDBM_FILE dbf) {
     if (dbf->fileLocking && dbf->file.isOpen()) platform::unlockWholeFile(dbf->file.fd());
     dbf->file.close();
+    if (dbf->retiredFd >= 0) ::close(dbf->retiredFd);
     freeHandle(dbf);
 }
 

@@ -156,6 +156,8 @@ struct zaduviriv::store::gdbm_file_info {
     bool bucketAdrsBuilt = false;
     // A compaction in steps under way: the keys changed behind its copy are noted.
     ReorganizeCopy* copying = nullptr;
+    // The last reference to the file that a reorganize replaced, until its owner takes it.
+    int retiredFd = -1;
     // Reused encoding buffers of the header and the directory.
     std::vector<std::uint8_t> headerBuf;
     std::vector<std::uint8_t> dirBuf;

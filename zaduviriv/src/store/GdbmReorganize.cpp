@@ -291,10 +291,20 @@ int gdbm_reorganize_finish(GDBM_FILE dbf, ReorganizeCopy* copy) {
     dbf->heldFree.clear();
     dbf->appendTail = AvElem{0, 0};
     dbf->batching = false;
+    // The old file's last close frees its blocks and pages, a fifth of a second for a file of
+    // hundreds of megabytes: a reference is kept for the caller to close without its lock.
+    if (dbf->retiredFd >= 0) ::close(dbf->retiredFd);
+    dbf->retiredFd = ::dup(to->file.fd());
     destroyHandle(to);
     delete copy;
     getBucket(dbf, 0);
     return 0;
+}
+
+int gdbm_reorganize_retired(GDBM_FILE dbf) {
+    const int fd = dbf->retiredFd;
+    dbf->retiredFd = -1;
+    return fd;
 }
 
 int gdbm_reorganize(GDBM_FILE dbf) {

@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,17 @@ void removeJournal(store::GDBM_FILE file, const std::string& key, int entries) {
     }
     std::sort(rest.begin(), rest.end());
     for (const auto& entry : rest) store::gdbm_delete(file, keyDatum(entry.second));
+}
+
+// Closes the descriptor on a thread of its own: the last close of a replaced store file frees its
+// blocks and pages (a fifth of a second at 800 MB), and every save of the store would wait for it.
+void closeAside(int fd) {
+    if (fd < 0) return;
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
 }
 
 }  // namespace
@@ -363,6 +376,7 @@ void CPersistService::endCompaction(const std::string& storeName, CGdbmContext* 
             context->m_fd = store::gdbm_fdesc(context->m_pFile);
             context->m_durable = context->m_written.load();
             context->m_flushDone.notify_all();
+            closeAside(store::gdbm_reorganize_retired(context->m_pFile));
         }
         context->m_compactedSize = store::gdbm_file_size(context->m_pFile);
         // Only now: growth measured against the size before this compaction queued another one
