@@ -637,10 +637,47 @@ TEST_F(GdbmEngineTest, GrownSpaceIsWrittenBlocks) {
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(store("n" + std::to_string(i), value), 0);
     EXPECT_GT(std::filesystem::file_size(m_path), compacted);
     EXPECT_EQ(unwrittenExtents(m_path), 0);
+    // A large record takes its own range at the end with its bytes (no zeros written first), and
+    // the rest of the growth is zeros: nothing is left unwritten either.
+    const auto before = std::filesystem::file_size(m_path);
+    const std::string large((std::size_t(8) << 20) + 123, 'L');
+    ASSERT_EQ(store("large", large), 0);
+    EXPECT_GT(std::filesystem::file_size(m_path), before + (std::size_t(4) << 20)) << "grown for it";
+    // Records of a megabyte or so, each growing the file by more than itself.
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(store("mid" + std::to_string(i), std::string((1 << 20) + 4000 * i, 'M')), 0);
+    EXPECT_EQ(unwrittenExtents(m_path), 0);
     reopen(kOpenWriter);
     bool found = false;
     EXPECT_EQ(fetchString(m_dbf, "n1999", &found), value);
     EXPECT_TRUE(found);
+    EXPECT_TRUE(fetchString(m_dbf, "large", &found) == large);
+}
+
+// A write of a megabyte or more past the end takes its own range with its bytes; the gap before
+// it and the growth after it are written zeros, so no block is left reserved but unwritten.
+TEST(StoreFileTest, LargeWritePastTheEndLeavesNoUnwrittenBlocks) {
+    TempDir dir;
+    const std::string path = dir.file("grow.dat");
+    zaduviriv::store::CStoreFile file;
+    ASSERT_TRUE(file.open(path, O_RDWR | O_CREAT, 0664));
+    file.setZeroFilledGrowth(true);
+    ASSERT_TRUE(file.writeInitial(std::string(4096, 'h').data(), 4096));
+    if (unwrittenExtents(path) < 0) GTEST_SKIP() << "no extent map on this file system";
+    const std::string first((std::size_t(2) << 20) + 100, 'a'), second((std::size_t(3) << 19) + 7, 'b');
+    const std::int64_t firstAt = 4096 + 8192;
+    ASSERT_TRUE(file.write(firstAt, first.data(), first.size()));
+    const std::int64_t secondAt = file.size();
+    const std::int64_t growTo = secondAt + static_cast<std::int64_t>(second.size()) + (std::int64_t(3) << 20);
+    ASSERT_TRUE(file.write(secondAt, second.data(), second.size(), growTo));
+    EXPECT_GE(file.size(), growTo);
+    ASSERT_TRUE(file.sync());
+    EXPECT_EQ(unwrittenExtents(path), 0);
+    const std::string bytes = readFile(path);
+    EXPECT_EQ(bytes.substr(4096, 8192), std::string(8192, '\0')) << "the gap";
+    EXPECT_TRUE(bytes.substr(static_cast<std::size_t>(firstAt), first.size()) == first);
+    EXPECT_TRUE(bytes.substr(static_cast<std::size_t>(secondAt), second.size()) == second);
+    const std::size_t after = static_cast<std::size_t>(secondAt) + second.size();
+    EXPECT_TRUE(bytes.substr(after) == std::string(bytes.size() - after, '\0')) << "the growth after";
 }
 
 TEST_F(GdbmEngineTest, FailedRenameKeepsOldStoreUsable) {

@@ -21,6 +21,9 @@ namespace {
 // The map reserves address space ahead of the file so that most growth needs no remap.
 constexpr std::size_t kMinMapLength = std::size_t(1) << 20;
 constexpr std::int64_t kMinGrowth = 16 * 1024;
+// A writer's flushes wait while its file grows (the zeros are written and flushed, about a
+// millisecond a megabyte here): an eighth of a file of a gigabyte held them for 130 ms.
+constexpr std::int64_t kMostGrowth = std::int64_t(32) << 20;
 constexpr std::int64_t kGrowthRound = 4096;
 constexpr std::int64_t kZeroChunk = 1 << 20;
 
@@ -135,9 +138,10 @@ bool CStoreFile::read(std::int64_t offset, void* buffer, std::size_t length) {
                       static_cast<char*>(buffer), length, offset);
 }
 
-bool CStoreFile::grow(std::int64_t end, std::int64_t growTo) {
-    // At least an eighth more (16 KiB for small files), so growing stays rare.
-    std::int64_t target = m_size + std::max<std::int64_t>(m_size / 8, kMinGrowth);
+bool CStoreFile::grow(std::int64_t offset, std::int64_t end, std::int64_t growTo) {
+    // An eighth more, so growing stays rare, but at least 16 KiB and at most 32 MiB beyond what
+    // the write needs.
+    std::int64_t target = m_size + std::clamp<std::int64_t>(m_size / 8, kMinGrowth, kMostGrowth);
     target = std::max({target, end, growTo});
     target = (target + kGrowthRound - 1) / kGrowthRound * kGrowthRound;
     // Reserved first (a full disk fails here, not at a flush). Zeros written and left unflushed
@@ -151,18 +155,30 @@ bool CStoreFile::grow(std::int64_t end, std::int64_t growTo) {
         refreshSize();
         return false;
     }
+    // A large write's own range, once reserved, takes its bytes at once: zeros there would double
+    // its writing and flush them under the caller's lock. Its flush writes the block map once.
+    const std::int64_t skipFrom = std::max(offset, m_size);
+    const bool skip = rc == 0 && end - skipFrom >= kZeroChunk;
     if (rc != 0 || m_bZeroFill) {
         static const std::vector<char> zeros(kZeroChunk, 0);
-        for (std::int64_t at = m_size; at < target; at += kZeroChunk) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kZeroChunk, target - at));
+        bool zeroed = false;
+        for (std::int64_t at = m_size; at < target;) {
+            if (skip && at == skipFrom) {
+                at = end;
+                continue;
+            }
+            const std::int64_t upTo = skip && at < skipFrom ? skipFrom : target;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kZeroChunk, upTo - at));
             if (!pwriteAll(m_fd, zeros.data(), n, at)) {
                 // Whatever was added stays zero and unused.
                 refreshSize();
                 return false;
             }
+            zeroed = true;
+            at += static_cast<std::int64_t>(n);
         }
         // Written blocks: the updates' flushes from here on write their own pages only.
-        if (m_bZeroFill && !sync()) {
+        if (m_bZeroFill && zeroed && !sync()) {
             refreshSize();
             return false;
         }
@@ -177,7 +193,7 @@ bool CStoreFile::write(std::int64_t offset, const void* data, std::size_t length
     if (offset < 0) return false;
     if (length == 0) return true;
     const std::int64_t end = offset + static_cast<std::int64_t>(length);
-    if (end > m_size && !grow(end, growTo)) return false;
+    if (end > m_size && !grow(offset, end, growTo)) return false;
     return pwriteAll(m_fd, data, length, offset);
 }
 
@@ -189,7 +205,7 @@ bool CStoreFile::write(std::int64_t offset, const void* first, std::size_t first
     if (offset < 0) return false;
     const std::size_t length = firstLength + secondLength;
     const std::int64_t end = offset + static_cast<std::int64_t>(length);
-    if (end > m_size && !grow(end, growTo)) return false;
+    if (end > m_size && !grow(offset, end, growTo)) return false;
     iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
     ssize_t n;
     do {

@@ -69,7 +69,8 @@ public:
 private:
     // Maps (or remaps) the whole file; false (and plain calls from then on) when it can't.
     bool mapWhole();
-    bool grow(std::int64_t end, std::int64_t growTo);
+    // Grows the file for a write of [offset, end), to growTo at least.
+    bool grow(std::int64_t offset, std::int64_t end, std::int64_t growTo);
 
     int m_fd = -1;
     std::int64_t m_size = 0;
