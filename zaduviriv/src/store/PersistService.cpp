@@ -283,6 +283,13 @@ void CPersistService::startCompaction(const std::string& storeName, bool fold) {
     postCompactionStep(storeName, context);
 }
 
+bool CPersistService::holdsLargeSave(CGdbmContext* context) {
+    std::lock_guard<std::mutex> commit(context->m_commitMutex);
+    return std::any_of(context->m_pending.begin(), context->m_pending.end(), [](const auto& pending) {
+        return !pending.second.entry && pending.second.value.objsize() >= kLargeSave;
+    });
+}
+
 void CPersistService::postCompactionStep(const std::string& storeName, CGdbmContext* context) {
     // Posted, not run in a loop: the flushes queued on this thread run between the steps.
     postCounted([this, storeName, context] {
@@ -302,12 +309,16 @@ void CPersistService::postCompactionStep(const std::string& storeName, CGdbmCont
         }
         // Every record is copied: the copy is flushed without the store's lock (only this thread
         // touches it until it ends), then finished under it with what changed meanwhile, unless
-        // that is a large record (written whole during the flush): more steps copy it first, so
-        // that the end does not copy and flush it with every save of the store waiting.
+        // that is a large record (written whole during the flush, or waiting to be written): more
+        // steps copy it first, so that the end does not write, copy and flush it with every save
+        // of the store waiting.
         while (::fdatasync(fd) != 0 && errno == EINTR) {
         }
-        std::lock_guard<std::recursive_mutex> lock(context->m_mutex);
-        if (context->m_pCopy != nullptr && store::gdbm_reorganize_behind(context->m_pCopy)) {
+        std::unique_lock<std::recursive_mutex> lock(context->m_mutex);
+        const bool largeSave = holdsLargeSave(context);
+        if (context->m_pCopy != nullptr && (largeSave || store::gdbm_reorganize_behind(context->m_pCopy))) {
+            lock.unlock();
+            if (largeSave) flushRound(storeName, context);
             postCompactionStep(storeName, context);
             return;
         }
