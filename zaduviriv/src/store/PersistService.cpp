@@ -65,8 +65,8 @@ std::vector<std::string> allKeys(store::GDBM_FILE file) {
 // Removes a record's journal entries 1..entries. The first goes first, its bucket written, so that
 // what a kill leaves of the journal never applies. The others go in the order of their buckets
 // (the hash's high bits): in a batch each bucket is then written once, not again for every entry
-// whose bucket pushes it out of the engine's small cache. A day's journal of 35,000-45,000 entries
-// took 0.18-0.30 s to remove in sequence, under the store's lock, and 0.07-0.08 s so.
+// whose bucket pushes it out of the engine's small cache. A day's journal of 36,000 entries took
+// 0.18-0.30 s to remove in sequence, under the store's lock; 34,000-56,000 take 0.07-0.16 s so.
 void removeJournal(store::GDBM_FILE file, const std::string& key, int entries) {
     if (entries <= 0) return;
     store::gdbm_delete(file, keyDatum(journal::entryKey(key, 1)));
