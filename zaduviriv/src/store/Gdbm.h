@@ -104,6 +104,9 @@ int gdbm_reorganize_fdesc(const ReorganizeCopy* copy);
 // (a record written whole while the copy was flushed): more steps then copy them, to be flushed
 // like the rest, rather than finish with its caller's lock held.
 bool gdbm_reorganize_behind(const ReorganizeCopy* copy);
+// Bytes stored behind a finished copy that its steps copy again rather than finish: what finish
+// copies and flushes under its caller's lock stays a few milliseconds.
+constexpr long long kReorganizeLargeBytes = 4 << 20;
 // After a finish that replaced the file: the last descriptor of the old file, now the caller's to
 // close (-1 when none). That close frees the old file's blocks and pages, which takes a while for
 // a large file, so a caller closes it without its locks; the handle closes one not taken.

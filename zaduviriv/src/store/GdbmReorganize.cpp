@@ -117,11 +117,10 @@ struct ReorganizeCopy {
 namespace {
 constexpr int kCatchUpPasses = 3;
 constexpr std::size_t kCatchUpAgain = 256;  // keys changed during a pass that make another
-constexpr int kCatchUpMostPasses = 6;
-constexpr long long kCatchUpAgainBytes = 4 << 20;  // bytes stored during a pass that make another
+constexpr int kCatchUpMostPasses = 6;  // passes taken while many bytes were stored during the last
 
 bool largeBehind(const ReorganizeCopy* copy) {
-    return copy->changedBytes >= kCatchUpAgainBytes && copy->catchUpPasses < kCatchUpMostPasses;
+    return copy->changedBytes >= kReorganizeLargeBytes && copy->catchUpPasses < kCatchUpMostPasses;
 }
 
 // Gives the copy the key's value in the file now, or its absence; adds the bytes copied.

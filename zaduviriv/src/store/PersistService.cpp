@@ -286,7 +286,7 @@ void CPersistService::startCompaction(const std::string& storeName, bool fold) {
 bool CPersistService::holdsLargeSave(CGdbmContext* context) {
     std::lock_guard<std::mutex> commit(context->m_commitMutex);
     return std::any_of(context->m_pending.begin(), context->m_pending.end(), [](const auto& pending) {
-        return !pending.second.entry && pending.second.value.objsize() >= kLargeSave;
+        return !pending.second.entry && pending.second.value.objsize() >= store::kReorganizeLargeBytes;
     });
 }
 

@@ -271,10 +271,10 @@ private:
     void endCompaction(const std::string& storeName, CGdbmContext* context);
     // Posted on the worker thread: the next step, with the store's lock taken for it alone.
     void postCompactionStep(const std::string& storeName, CGdbmContext* context);
-    // Whether a deferred save of kLargeSave bytes or more waits to be written (a compaction's end
-    // would write it, copy it and flush it under the store's lock).
+    // Whether a deferred save large enough for a compaction's steps to copy again
+    // (store::kReorganizeLargeBytes) waits to be written: its end would write, copy and flush it
+    // under the store's lock.
     static bool holdsLargeSave(CGdbmContext* context);
-    static constexpr int kLargeSave = 4 << 20;
     // Posts work to the worker thread (gathered while the caller's batch is open), counted so that
     // the thread's idle spin ends as soon as it is queued.
     void postCounted(std::function<void()> work);
