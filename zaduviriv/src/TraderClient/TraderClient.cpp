@@ -9,6 +9,7 @@
 #include "TraderClient/TraderRequestControl.h"
 #include "utils/BsonUtils.h"
 #include "utils/KeySeparator.h"
+#include "utils/LoopThread.h"
 #include "utils/LogCenter.h"
 #include "utils/TimeUtils.h"
 
@@ -103,6 +104,8 @@ void CTraderClient::afterSaved(std::function<void()> effect) {
         // free they run there (an order leaves without waking the client's thread first); a
         // flushing thread never waits for that lock.
         {
+            // Before the lock: what the effects post leaves once it is let go.
+            const utils::PostBatch batch;
             std::unique_lock lock(self->m_clientLock, std::try_to_lock);
             if (lock.owns_lock()) {
                 // The flushing thread runs other owners' waiters next: a throw must not reach it.
@@ -117,6 +120,7 @@ void CTraderClient::afterSaved(std::function<void()> effect) {
         }
         boost::asio::post(*self->m_ioService, [weak, ready = std::move(ready)] {
             if (const std::shared_ptr<CTraderClient> client = weak.lock()) {
+                const utils::PostBatch batch;
                 std::lock_guard lock(client->m_clientLock);
                 ready();
             }
@@ -139,6 +143,7 @@ void CTraderClient::startTimerMs(int64_t milliseconds, const TimerHandler& handl
 }
 
 void CTraderClient::onTimer(const boost::system::error_code& ec, const TimerHandler& handler) {
+    const utils::PostBatch batch;
     std::lock_guard lock(m_clientLock);
     if (handler) handler(ec);
 }
@@ -272,6 +277,10 @@ void CTraderClient::onRequestReply(const bson::BSONObj& result, const bson::BSON
     if (!callback) return;
     KR_LOG(utils::LOG_DEBUG, "%p, %s, %s", static_cast<const void*>(this), utils::bsonToJson(result).c_str(),
            utils::bsonToJson(error).c_str());
+    // What the reply hands to other threads leaves after the lock is let go (a push's batch
+    // inside would close under this lock): a wake-up under it holds up the project's thread,
+    // which takes this lock for every order.
+    const utils::PostBatch batch;
     std::lock_guard lock(m_clientLock);
     callback(result, error, first);
 }
