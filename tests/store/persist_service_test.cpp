@@ -422,6 +422,34 @@ TEST_F(PersistServiceTest, AFlushAskedForInABatchCarriesTheBatchsLaterSaves) {
     EXPECT_EQ(service->get("b", STORE_TRADE_DATA)["v"].numberInt(), 2);
 }
 
+// The waiters of one flush hand their posts to another thread together: it wakes once for them.
+TEST_F(PersistServiceTest, TheWaitersOfOneFlushPostToAThreadAsOne) {
+    auto service = start(kDay1);
+    boost::asio::io_context target;
+    std::vector<int> ran;
+    std::promise<void> served;
+    {
+        // Held open so that the three wait for one flush.
+        const utils::PostBatch batch;
+        ASSERT_TRUE(service->putDeferred("k", STORE_TRADE_DATA, doc("v", 1)));
+        for (int i = 1; i <= 3; ++i)
+            service->whenDurable(STORE_TRADE_DATA, [&, i](bool) {
+                utils::PostBatch::post(target, [&ran, i] { ran.push_back(i); });
+                if (i == 3) served.set_value();
+            });
+    }
+    served.get_future().get();
+    // Posted just after the last waiter has run: the first handler that arrives carries all three.
+    std::size_t handlers = 0;
+    for (int spins = 0; handlers == 0 && spins < 5000; ++spins) {
+        handlers = target.poll();
+        target.restart();
+        if (handlers == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(handlers, 1u);
+    EXPECT_EQ(ran, std::vector<int>({1, 2, 3}));
+}
+
 // What a waiting effect holds goes with its gate's owner, on the owner's side: the store's thread
 // that later finishes the flush must not be the one to release it (an order's timers would be
 // destroyed there after their I/O service).

@@ -475,6 +475,9 @@ bool CPersistService::failed(const CGdbmContext* context, std::uint64_t ticket) 
 }
 
 void CPersistService::runReadyWaiters(CGdbmContext* context) {
+    // What the waiters of one flush hand to other threads leaves once they have all run: a thread
+    // that several of them post to wakes once for the round, not once each.
+    const utils::PostBatch batch;
     // One thread at a time runs them, so they run in ticket order.
     std::unique_lock<std::mutex> commit(context->m_commitMutex);
     if (context->m_bRunningWaiters) return;
