@@ -1,6 +1,7 @@
 #include "store/PersistService.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,17 @@ std::string storeKeyInitInfos(const std::string& traderStoreKey) {
 
 std::string storeKeyFeeRef(const std::string& traderStoreKey) {
     return "trader" + kKeySeparator + traderStoreKey + kKeySeparator + "feeRef";
+}
+
+CGdbmContext::CGdbmContext() {
+    // Held a microsecond or two by every saver and waiter: a short spin before sleeping, as a
+    // sleep and its wake-up cost tens of microseconds. The lock is unused yet, so the C library
+    // may set it up again with that kind (std::condition_variable needs a std::mutex).
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(m_commitMutex.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
 }
 
 CGdbmContext::~CGdbmContext() {

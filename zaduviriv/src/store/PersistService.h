@@ -50,7 +50,7 @@ std::string storeKeyFeeRef(const std::string& traderStoreKey);
 // operation on it. The file is closed with the context.
 class CGdbmContext {
 public:
-    CGdbmContext() = default;
+    CGdbmContext();
     virtual ~CGdbmContext();
     CGdbmContext(const CGdbmContext&) = delete;
     CGdbmContext& operator=(const CGdbmContext&) = delete;
