@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
@@ -638,6 +639,25 @@ double throughput(PathClient& c, const Settings& s, int inFlight = 32, std::vect
     return double(after - before) / seconds;
 }
 
+// Whether the store is being compacted: its copy ("#<file>#") sits in the store's folder until it
+// replaces the file.
+bool compacting(const std::string& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind('#', 0) == 0) return true;
+    return false;
+}
+
+// The traced phases count one order's flushes and writes: the copy of a compaction begun before
+// them would count as the orders' (hundreds of writes and a megabyte an order). They begin once
+// none is under way, after two minutes at most.
+void awaitNoCompaction(const std::string& folder) {
+    const auto start = Clock::now();
+    while (compacting(folder) && Clock::now() - start < 120s) std::this_thread::sleep_for(100ms);
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    if (waited >= 0.1) std::fprintf(stderr, "the traced phase waited %.1f s for a compaction to end\n", waited);
+}
+
 // The store's flushes: fdatasync and fsync calls of the process per order, and the seconds spent
 // in them per order, over `orders` sequential orders, counted by strace attached to it (calls and
 // wall time per call); false without strace.
@@ -1031,8 +1051,10 @@ int main(int argc, char** argv) {
     PathTrace trace;
     if (withProject) {
         projectClient.client->setOrderRequests(orderRequests(1));
+        awaitNoCompaction(storeFolder);
         counted = flushesPerOrder(project.programs().service->pid(), *projectClient.client, s.flushOrders, dir,
                                   flushes, flushSeconds);
+        awaitNoCompaction(storeFolder);
         trace = tracePath(project.programs().service->pid(), *projectClient.client, s.flushOrders, dir);
     }
     const double flushP50 = median(flushSamples);
