@@ -653,7 +653,7 @@ bool compacting(const std::string& folder) {
 // none is under way, after two minutes at most.
 void awaitNoCompaction(const std::string& folder) {
     const auto start = Clock::now();
-    while (compacting(folder) && Clock::now() - start < 120s) std::this_thread::sleep_for(100ms);
+    nettest::waitUntil([&] { return !compacting(folder); }, 120s);
     const double waited = std::chrono::duration<double>(Clock::now() - start).count();
     if (waited >= 0.1) std::fprintf(stderr, "the traced phase waited %.1f s for a compaction to end\n", waited);
 }
